@@ -1,0 +1,28 @@
+// The few operating-system services the probe needs. Each family of systems
+// implements them in one source file of its own; nothing else in the program
+// includes an operating-system header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Wide enough for a POSIX descriptor and a Windows HANDLE alike.
+using file_ref = std::intptr_t;
+inline constexpr file_ref no_file = -1;
+
+// read_file's answer for a handle that names a directory: on the platform the
+// probe was made for, a directory cannot be opened as a file at all.
+inline constexpr long not_a_file = -2;
+
+// Opens a file for reading. Never waits: a FIFO without a writer opens at
+// once. Returns no_file when the file cannot be opened.
+file_ref open_file(const char* name);
+
+// Reads up to size bytes into buf and never waits for more to arrive.
+// Returns the count, 0 at the end, -1 on error, or not_a_file.
+long read_file(file_ref file, char* buf, std::size_t size);
+
+void close_file(file_ref file);
+
+// The size in bytes that the heap in use reports for a live block.
+std::size_t block_size(void* block);
