@@ -1,0 +1,324 @@
+// The built probe, run as a user runs it: in a fresh directory, with
+// "usedtxt" made, changed and removed from outside.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string slurp(const fs::path& path)
+{
+	std::ifstream in(path, std::ios::binary);
+	std::ostringstream text;
+	text << in.rdbuf();
+	return text.str();
+}
+
+enum class output { file, full, closed };
+
+struct launch {
+	std::vector<std::string> args;
+	std::vector<std::string> env;	// NAME=value, added to the test's own
+	output out = output::file;
+};
+
+struct outcome {
+	int status = -1;	// exit status, or -1 when the probe did not exit
+	std::string out;
+	std::string err;
+};
+
+struct field_line {
+	std::string used, len, c;
+};
+
+// Each number stands right-aligned in at least its width and widens the
+// field when it is longer.
+::testing::AssertionResult fits(const std::string& field, std::size_t width)
+{
+	std::size_t digits = field.size() - field.find_first_not_of(' ');
+	if (field.size() == std::max(width, digits))
+		return ::testing::AssertionSuccess();
+	return ::testing::AssertionFailure() << '"' << field << "\" is not right-aligned in " << width;
+}
+
+// The separator line, then eight report lines; empty when the shape is off.
+std::vector<field_line> report(const std::string& out)
+{
+	static const std::regex line(
+		R"(used\[( *-?[0-9]+)\]    len\[( *[0-9]+)\]   c\[( *[0-9]+)\]\n)");
+	std::vector<field_line> lines;
+	if (out.rfind("--------\n", 0) != 0) {
+		ADD_FAILURE() << "no separator line:\n" << out;
+		return lines;
+	}
+	auto at = out.cbegin() + 9;
+	for (std::smatch m; std::regex_search(at, out.cend(), m, line,
+					      std::regex_constants::match_continuous);
+	     at = m[0].second) {
+		lines.push_back({m[1], m[2], m[3]});
+		EXPECT_TRUE(fits(m[1], 5));
+		EXPECT_TRUE(fits(m[2], 5));
+		EXPECT_TRUE(fits(m[3], 8));
+	}
+	if (lines.size() != 8 || at != out.cend()) {
+		ADD_FAILURE() << "not eight report lines:\n" << out;
+		lines.clear();
+	}
+	return lines;
+}
+
+std::string trimmed(const std::string& field) { return field.substr(field.find_first_not_of(' ')); }
+
+class probe_run : public testing::Test {
+protected:
+	void SetUp() override
+	{
+		std::string pattern = (fs::temp_directory_path() / "heap_probe.XXXXXX").string();
+		ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+		root = pattern;
+		cwd = root / "run";
+		fs::create_directory(cwd);
+		usedtxt = cwd / "usedtxt";
+	}
+
+	void TearDown() override { fs::remove_all(root); }
+
+	// Standard input is a pipe that nobody writes: a probe that read it
+	// would wait for ever and fail on the time limit.
+	pid_t start(const launch& how)
+	{
+		int in[2];
+		EXPECT_EQ(pipe(in), 0);
+		stdin_writer = in[1];
+		std::vector<char*> argv{const_cast<char*>(HEAP_PROBE)};
+		for (const auto& a : how.args)
+			argv.push_back(const_cast<char*>(a.c_str()));
+		argv.push_back(nullptr);
+		std::string out = (root / "out").string(), err = (root / "err").string();
+		pid_t pid = fork();
+		if (pid == 0) {
+			for (const auto& e : how.env)
+				putenv(const_cast<char*>(e.c_str()));
+			int o = how.out == output::full ? open("/dev/full", O_WRONLY)
+						     : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+			int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+			if (chdir(cwd.c_str()) != 0 || dup2(in[0], 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0)
+				_exit(126);
+			if (how.out == output::closed)
+				close(1);
+			close(in[0]);
+			close(in[1]);
+			close(o);
+			close(e);
+			execv(argv[0], argv.data());
+			_exit(127);
+		}
+		close(in[0]);
+		return pid;
+	}
+
+	outcome finish(pid_t pid)
+	{
+		outcome r;
+		auto deadline = std::chrono::steady_clock::now() + 60s;
+		int status;
+		while (waitpid(pid, &status, WNOHANG) == 0) {
+			if (std::chrono::steady_clock::now() > deadline) {
+				kill(pid, SIGKILL);
+				waitpid(pid, &status, 0);
+				ADD_FAILURE() << "the probe did not end";
+				status = -1;
+				break;
+			}
+			std::this_thread::sleep_for(2ms);
+		}
+		close(stdin_writer);
+		if (status != -1 && WIFEXITED(status))
+			r.status = WEXITSTATUS(status);
+		r.out = slurp(root / "out");
+		r.err = slurp(root / "err");
+		return r;
+	}
+
+	outcome run(const launch& how = {}) { return finish(start(how)); }
+
+	// Watches the run directory from before the probe starts, so that a test
+	// knows when a poll has opened "usedtxt", read it and let it go.
+	int watch()
+	{
+		int fd = inotify_init1(IN_NONBLOCK);
+		EXPECT_GE(fd, 0);
+		EXPECT_GE(inotify_add_watch(fd, cwd.c_str(), IN_CLOSE_NOWRITE), 0);
+		return fd;
+	}
+
+	static void wait_for_closes(int watch, int count)
+	{
+		auto deadline = std::chrono::steady_clock::now() + 20s;
+		alignas(inotify_event) char buf[4096];
+		while (count > 0 && std::chrono::steady_clock::now() < deadline) {
+			pollfd p{watch, POLLIN, 0};
+			if (::poll(&p, 1, 100) <= 0)
+				continue;
+			long n = read(watch, buf, sizeof buf);
+			for (long at = 0; at < n;) {
+				auto* ev = reinterpret_cast<inotify_event*>(buf + at);
+				if (ev->len && std::string(ev->name) == "usedtxt")
+					--count;
+				at += sizeof *ev + ev->len;
+			}
+		}
+		EXPECT_LE(count, 0) << "no poll read usedtxt";
+	}
+
+	fs::path root, cwd, usedtxt;
+	int stdin_writer = -1;
+};
+
+TEST_F(probe_run, without_usedtxt_reports_used_0_whatever_the_arguments)
+{
+	const std::vector<std::vector<std::string>> arguments{{}, {"--help"}, {"usedtxt", "-", "42"}};
+	for (const auto& args : arguments) {
+		SCOPED_TRACE(testing::Message() << args.size() << " arguments");
+		auto r = run({args, {}});
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.err, "");
+		auto lines = report(r.out);
+		for (const auto& l : lines) {
+			EXPECT_EQ(l.used, "    0");
+			EXPECT_EQ(l.len, lines[0].len);
+			EXPECT_NE(trimmed(l.c), "0");
+		}
+	}
+}
+
+enum class kind { file, fifo, fifo_without_writer };
+
+struct used_case {
+	const char* name;
+	kind what;
+	std::string text;
+	std::string used;
+};
+
+void PrintTo(const used_case& c, std::ostream* os) { *os << c.name; }
+
+class used_value : public probe_run, public testing::WithParamInterface<used_case> {};
+
+// "usedtxt" is there when the probe starts and goes once a poll has read it.
+TEST_P(used_value, comes_from_the_first_integer_read)
+{
+	const auto& c = GetParam();
+	int writer = -1;
+	if (c.what == kind::file) {
+		std::ofstream(usedtxt, std::ios::binary) << c.text;
+	} else {
+		ASSERT_EQ(mkfifo(usedtxt.c_str(), 0644), 0);
+		if (c.what == kind::fifo) {
+			// Read and write, so that opening it here does not wait either.
+			writer = open(usedtxt.c_str(), O_RDWR);
+			ASSERT_EQ(write(writer, c.text.data(), c.text.size()), static_cast<long>(c.text.size()));
+		}
+	}
+	int w = watch();
+	pid_t pid = start({});
+	// Two closes without a writer show that polls of a FIFO do not wait.
+	wait_for_closes(w, c.what == kind::fifo_without_writer ? 2 : 1);
+	fs::remove(usedtxt);
+	auto r = finish(pid);
+	close(w);
+	if (writer >= 0)
+		close(writer);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	for (const auto& l : report(r.out))
+		EXPECT_EQ(l.used, c.used);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, used_value, testing::Values(
+	used_case{"integer", kind::file, "42\n", "   42"},
+	used_case{"negative", kind::file, "-17", "  -17"},
+	used_case{"wider_than_five", kind::file, "1234567", "1234567"},
+	used_case{"first_of_several", kind::file, "7 8 9\n", "    7"},
+	used_case{"text", kind::file, "abc\n", "    0"},
+	used_case{"empty", kind::file, "", "    0"},
+	used_case{"past_32_bits", kind::file, "2147483648\n", "    0"},
+	used_case{"far_past_32_bits", kind::file, "-99999999999", "    0"},
+	used_case{"fifo", kind::fifo, "42\n", "   42"},
+	used_case{"fifo_without_writer", kind::fifo_without_writer, "", "    0"}),
+	[](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(probe_run, directory_named_usedtxt_counts_as_a_miss)
+{
+	fs::create_directory(usedtxt);
+	auto r = run();
+	EXPECT_EQ(r.status, 0);
+	for (const auto& l : report(r.out))
+		EXPECT_EQ(l.used, "    0");
+}
+
+TEST_F(probe_run, lost_output_fails_with_one_line)
+{
+	const std::vector<std::pair<output, std::string>> cases{
+		{output::full, "heap_probe: write error: No space left on device\n"},
+		{output::closed, "heap_probe: write error: Bad file descriptor\n"}};
+	for (const auto& [out, message] : cases) {
+		auto r = run({{}, {}, out});
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.err, message);
+	}
+}
+
+// The heap sees 100,000 blocks from polls and 8 from the report, and
+// nothing else once polling has begun; the report shows those very blocks.
+TEST_F(probe_run, makes_only_its_own_heap_calls_and_reports_them_truly)
+{
+	auto counts = root / "heapcount";
+	auto r = run({{}, {"LD_PRELOAD=" HEAPCOUNT, "HEAPCOUNT_OUT=" + counts.string()}});
+	EXPECT_EQ(r.status, 0);
+	std::istringstream in(slurp(counts));
+	std::string word;
+	unsigned long one_byte = 0, other_after = 0;
+	in >> word >> one_byte >> word >> other_after;
+	EXPECT_EQ(one_byte, 100008u);
+	EXPECT_EQ(other_after, 0u);
+	for (const auto& l : report(r.out)) {
+		std::string c, len;
+		in >> word >> c >> len;
+		EXPECT_EQ(trimmed(l.c), c);
+		EXPECT_EQ(trimmed(l.len), len);
+	}
+}
+
+TEST_F(probe_run, asks_a_preloaded_heap_for_the_block_size)
+{
+	auto r = run({{}, {"LD_PRELOAD=libjemalloc.so.2"}});
+	if (r.err.find("cannot be preloaded") != std::string::npos)
+		GTEST_SKIP() << "jemalloc is not installed";
+	EXPECT_EQ(r.status, 0);
+	// jemalloc's smallest size class is 8 bytes; the C library's is larger.
+	for (const auto& l : report(r.out))
+		EXPECT_EQ(l.len, "    8");
+}
+
+}
