@@ -37,6 +37,7 @@ enum class output { file, full, closed };
 
 struct launch {
 	std::vector<std::string> args;
+	std::vector<std::string> launcher;	// runs the probe, as strace does
 	std::vector<std::string> env;	// NAME=value, added to the test's own
 	output out = output::file;
 };
@@ -110,7 +111,10 @@ protected:
 		int in[2];
 		EXPECT_EQ(pipe(in), 0);
 		stdin_writer = in[1];
-		std::vector<char*> argv{const_cast<char*>(HEAP_PROBE)};
+		std::vector<char*> argv;
+		for (const auto& a : how.launcher)
+			argv.push_back(const_cast<char*>(a.c_str()));
+		argv.push_back(const_cast<char*>(HEAP_PROBE));
 		for (const auto& a : how.args)
 			argv.push_back(const_cast<char*>(a.c_str()));
 		argv.push_back(nullptr);
@@ -130,7 +134,7 @@ protected:
 			close(in[1]);
 			close(o);
 			close(e);
-			execv(argv[0], argv.data());
+			execvp(argv[0], argv.data());
 			_exit(127);
 		}
 		close(in[0]);
@@ -161,6 +165,20 @@ protected:
 	}
 
 	outcome run(const launch& how = {}) { return finish(start(how)); }
+
+	void write_usedtxt(const std::string& text) { std::ofstream(usedtxt, std::ios::binary) << text; }
+
+	// Starts the probe with "usedtxt" in place, and removes it once polls
+	// have read it that many times.
+	outcome run_reading(const launch& how, int reads = 1)
+	{
+		int w = watch();
+		pid_t pid = start(how);
+		wait_for_closes(w, reads);
+		fs::remove(usedtxt);
+		close(w);
+		return finish(pid);
+	}
 
 	// Watches the run directory from before the probe starts, so that a test
 	// knows when a poll has opened "usedtxt", read it and let it go.
@@ -200,7 +218,7 @@ TEST_F(probe_run, without_usedtxt_reports_used_0_whatever_the_arguments)
 	const std::vector<std::vector<std::string>> arguments{{}, {"--help"}, {"usedtxt", "-", "42"}};
 	for (const auto& args : arguments) {
 		SCOPED_TRACE(testing::Message() << args.size() << " arguments");
-		auto r = run({args, {}});
+		auto r = run({args, {}, {}});
 		EXPECT_EQ(r.status, 0);
 		EXPECT_EQ(r.err, "");
 		auto lines = report(r.out);
@@ -231,7 +249,7 @@ TEST_P(used_value, comes_from_the_first_integer_read)
 	const auto& c = GetParam();
 	int writer = -1;
 	if (c.what == kind::file) {
-		std::ofstream(usedtxt, std::ios::binary) << c.text;
+		write_usedtxt(c.text);
 	} else {
 		ASSERT_EQ(mkfifo(usedtxt.c_str(), 0644), 0);
 		if (c.what == kind::fifo) {
@@ -240,13 +258,8 @@ TEST_P(used_value, comes_from_the_first_integer_read)
 			ASSERT_EQ(write(writer, c.text.data(), c.text.size()), static_cast<long>(c.text.size()));
 		}
 	}
-	int w = watch();
-	pid_t pid = start({});
-	// Two closes without a writer show that polls of a FIFO do not wait.
-	wait_for_closes(w, c.what == kind::fifo_without_writer ? 2 : 1);
-	fs::remove(usedtxt);
-	auto r = finish(pid);
-	close(w);
+	// Two reads without a writer show that polls of a FIFO do not wait.
+	auto r = run_reading({}, c.what == kind::fifo_without_writer ? 2 : 1);
 	if (writer >= 0)
 		close(writer);
 	EXPECT_EQ(r.status, 0);
@@ -283,36 +296,81 @@ TEST_F(probe_run, lost_output_fails_with_one_line)
 		{output::full, "heap_probe: write error: No space left on device\n"},
 		{output::closed, "heap_probe: write error: Bad file descriptor\n"}};
 	for (const auto& [out, message] : cases) {
-		auto r = run({{}, {}, out});
+		auto r = run({{}, {}, {}, out});
 		EXPECT_EQ(r.status, 1);
 		EXPECT_EQ(r.err, message);
 	}
 }
 
-// The heap sees 100,000 blocks from polls and 8 from the report, and
-// nothing else once polling has begun; the report shows those very blocks.
+// The heap sees one block per poll but the last and eight for the report,
+// nothing else once polling has begun, and the report shows those very blocks.
 TEST_F(probe_run, makes_only_its_own_heap_calls_and_reports_them_truly)
 {
 	auto counts = root / "heapcount";
-	auto r = run({{}, {"LD_PRELOAD=" HEAPCOUNT, "HEAPCOUNT_OUT=" + counts.string()}});
-	EXPECT_EQ(r.status, 0);
-	std::istringstream in(slurp(counts));
-	std::string word;
-	unsigned long one_byte = 0, other_after = 0;
-	in >> word >> one_byte >> word >> other_after;
-	EXPECT_EQ(one_byte, 100008u);
-	EXPECT_EQ(other_after, 0u);
-	for (const auto& l : report(r.out)) {
-		std::string c, len;
-		in >> word >> c >> len;
-		EXPECT_EQ(trimmed(l.c), c);
-		EXPECT_EQ(trimmed(l.len), len);
+	launch how{{}, {}, {"LD_PRELOAD=" HEAPCOUNT, "HEAPCOUNT_OUT=" + counts.string()}};
+	for (bool file : {false, true}) {
+		SCOPED_TRACE(file ? "usedtxt read, then removed" : "no usedtxt");
+		if (file)
+			write_usedtxt("42\n");
+		auto r = file ? run_reading(how) : run(how);
+		EXPECT_EQ(r.status, 0);
+		std::istringstream in(slurp(counts));
+		std::string word;
+		unsigned long one_byte = 0, other_after = 0;
+		in >> word >> one_byte >> word >> other_after;
+		if (file)
+			EXPECT_GT(one_byte, 100008u);	// each poll that read the file adds one
+		else
+			EXPECT_EQ(one_byte, 100008u);
+		EXPECT_EQ(other_after, 0u);
+		for (const auto& l : report(r.out)) {
+			std::string c, len;
+			in >> word >> c >> len;
+			EXPECT_EQ(trimmed(l.c), c);
+			EXPECT_EQ(trimmed(l.len), len);
+		}
 	}
+}
+
+// One system call for a poll that misses, three for one that reads the
+// file; brk and mmap between them are the heap's, growing.
+TEST_F(probe_run, polls_make_one_system_call_per_miss_and_three_per_read)
+{
+	if (std::system("strace -V > /dev/null 2>&1") != 0)
+		GTEST_SKIP() << "strace is not installed";
+	auto log = root / "strace";
+	write_usedtxt("7\n");
+	auto r = run_reading({{}, {"strace", "-qq", "-o", log.string()}, {}}, 3);
+	EXPECT_EQ(r.status, 0);
+	std::ifstream in(log);
+	std::vector<std::vector<std::string>> polls;	// each poll's calls, by name
+	for (std::string line; std::getline(in, line);) {
+		std::string name = line.substr(0, line.find('('));
+		if (line.find("\"usedtxt\"") != std::string::npos)
+			polls.push_back({});
+		else if (polls.empty() || name == "brk" || name == "mmap" || name == "munmap")
+			continue;
+		polls.back().push_back(line.find(" = -1 ") != std::string::npos ? "miss" : name);
+	}
+	ASSERT_FALSE(polls.empty());
+	polls.pop_back();	// the last poll is followed by the report's output
+	long misses = 1, reads = 0;
+	using calls = std::vector<std::string>;
+	for (const auto& p : polls) {
+		if (p == calls{"miss"})
+			++misses;
+		else if (p == calls{"openat", "read", "close"})
+			++reads;
+		else
+			ADD_FAILURE() << "a poll made " << testing::PrintToString(p);
+	}
+	EXPECT_EQ(misses, 100001);
+	EXPECT_GE(reads, 3);
 }
 
 TEST_F(probe_run, asks_a_preloaded_heap_for_the_block_size)
 {
-	auto r = run({{}, {"LD_PRELOAD=libjemalloc.so.2"}});
+	auto r = run({{}, {}, {"LD_PRELOAD=libjemalloc.so.2"}});
 	if (r.err.find("cannot be preloaded") != std::string::npos)
 		GTEST_SKIP() << "jemalloc is not installed";
 	EXPECT_EQ(r.status, 0);

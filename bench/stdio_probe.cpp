@@ -1,0 +1,3 @@
+#include "reference.h"
+
+int main() { return reference_main(poll_stdio); }

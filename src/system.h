@@ -1,0 +1,15 @@
+// The real system behind the run: the platform layer and the C library's heap.
+#pragma once
+
+#include <cstddef>
+#include <cstdlib>
+
+#include "platform.h"
+
+struct real_system {
+	file_ref open(const char* name) { return open_file(name); }
+	long read(file_ref f, char* buf, std::size_t size) { return read_file(f, buf, size); }
+	void close(file_ref f) { close_file(f); }
+	void* alloc(std::size_t size) { return std::malloc(size); }
+	std::size_t block_size(void* block) { return ::block_size(block); }
+};
