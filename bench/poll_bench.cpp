@@ -95,9 +95,10 @@ class ratio_reporter : public benchmark::ConsoleReporter {
 public:
 	void ReportRuns(const std::vector<Run>& runs) override
 	{
+		// One figure a benchmark: its run, or with repetitions their median.
 		for (const auto& r : runs)
-			if (!r.error_occurred)
-				time[r.benchmark_name()] = r.GetAdjustedRealTime();
+			if (!r.error_occurred && (r.aggregate_name.empty() || r.aggregate_name == "median"))
+				time[r.run_name.str()] = r.GetAdjustedRealTime();
 		ConsoleReporter::ReportRuns(runs);
 	}
 
