@@ -1,5 +1,7 @@
 // The built probe, run as a user runs it: in a fresh directory, with
-// "usedtxt" made, changed and removed from outside.
+// "usedtxt" made, changed and removed from outside. The probe is the one
+// this build made, or the build that HEAP_PROBE names, started through
+// HEAP_PROBE_LAUNCHER when that is set (wine, for a Windows build).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -24,6 +26,39 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+struct target {
+	std::string probe = HEAP_PROBE;
+	std::vector<std::string> launcher;
+	bool native = true;	// this build's own probe: preloading and tracing work
+	bool windows = false;
+	std::string eol = "\n";
+};
+
+const target& probe_under_test()
+{
+	static const target t = [] {
+		target t;
+		if (const char* probe = std::getenv("HEAP_PROBE")) {
+			t.probe = probe;
+			t.native = false;
+		}
+		std::istringstream words(std::getenv("HEAP_PROBE_LAUNCHER") ? std::getenv("HEAP_PROBE_LAUNCHER") : "");
+		for (std::string w; words >> w;)
+			t.launcher.push_back(w);
+		t.windows = t.probe.ends_with(".exe");
+		if (t.windows)
+			t.eol = "\r\n";	// the C run-time's text mode
+		return t;
+	}();
+	return t;
+}
+
+#define NATIVE_ONLY(why)                                      \
+	do {                                                  \
+		if (!probe_under_test().native)               \
+			GTEST_SKIP() << "needs this build's own probe: " why; \
+	} while (0)
 
 std::string slurp(const fs::path& path)
 {
@@ -65,14 +100,15 @@ struct field_line {
 // The separator line, then eight report lines; empty when the shape is off.
 std::vector<field_line> report(const std::string& out)
 {
+	const std::string& eol = probe_under_test().eol;
 	static const std::regex line(
-		R"(used\[( *-?[0-9]+)\]    len\[( *[0-9]+)\]   c\[( *[0-9]+)\]\n)");
+		R"(used\[( *-?[0-9]+)\]    len\[( *[0-9]+)\]   c\[( *[0-9]+)\])" + eol);
 	std::vector<field_line> lines;
-	if (out.rfind("--------\n", 0) != 0) {
+	if (out.rfind("--------" + eol, 0) != 0) {
 		ADD_FAILURE() << "no separator line:\n" << out;
 		return lines;
 	}
-	auto at = out.cbegin() + 9;
+	auto at = out.cbegin() + 8 + eol.size();
 	for (std::smatch m; std::regex_search(at, out.cend(), m, line,
 					      std::regex_constants::match_continuous);
 	     at = m[0].second) {
@@ -111,10 +147,13 @@ protected:
 		int in[2];
 		EXPECT_EQ(pipe(in), 0);
 		stdin_writer = in[1];
+		const target& t = probe_under_test();
 		std::vector<char*> argv;
 		for (const auto& a : how.launcher)
 			argv.push_back(const_cast<char*>(a.c_str()));
-		argv.push_back(const_cast<char*>(HEAP_PROBE));
+		for (const auto& a : t.launcher)
+			argv.push_back(const_cast<char*>(a.c_str()));
+		argv.push_back(const_cast<char*>(t.probe.c_str()));
 		for (const auto& a : how.args)
 			argv.push_back(const_cast<char*>(a.c_str()));
 		argv.push_back(nullptr);
@@ -247,6 +286,8 @@ class used_value : public probe_run, public testing::WithParamInterface<used_cas
 TEST_P(used_value, comes_from_the_first_integer_read)
 {
 	const auto& c = GetParam();
+	if (c.what != kind::file && probe_under_test().windows)
+		GTEST_SKIP() << "Windows has no FIFOs";
 	int writer = -1;
 	if (c.what == kind::file) {
 		write_usedtxt(c.text);
@@ -293,12 +334,11 @@ TEST_F(probe_run, directory_named_usedtxt_counts_as_a_miss)
 TEST_F(probe_run, lost_output_fails_with_one_line)
 {
 	const std::vector<std::pair<output, std::string>> cases{
-		{output::full, "heap_probe: write error: No space left on device\n"},
-		{output::closed, "heap_probe: write error: Bad file descriptor\n"}};
-	for (const auto& [out, message] : cases) {
+		{output::full, "No space left on device"}, {output::closed, "Bad file descriptor"}};
+	for (const auto& [out, reason] : cases) {
 		auto r = run({{}, {}, {}, out});
 		EXPECT_EQ(r.status, 1);
-		EXPECT_EQ(r.err, message);
+		EXPECT_EQ(r.err, "heap_probe: write error: " + reason + probe_under_test().eol);
 	}
 }
 
@@ -306,6 +346,7 @@ TEST_F(probe_run, lost_output_fails_with_one_line)
 // nothing else once polling has begun, and the report shows those very blocks.
 TEST_F(probe_run, makes_only_its_own_heap_calls_and_reports_them_truly)
 {
+	NATIVE_ONLY("the counting heap is built for this build's word size");
 	auto counts = root / "heapcount";
 	launch how{{}, {}, {"LD_PRELOAD=" HEAPCOUNT, "HEAPCOUNT_OUT=" + counts.string()}};
 	for (bool file : {false, true}) {
@@ -336,6 +377,7 @@ TEST_F(probe_run, makes_only_its_own_heap_calls_and_reports_them_truly)
 // file; brk and mmap between them are the heap's, growing.
 TEST_F(probe_run, polls_make_one_system_call_per_miss_and_three_per_read)
 {
+	NATIVE_ONLY("system calls differ by word size and system");
 	if (std::system("strace -V > /dev/null 2>&1") != 0)
 		GTEST_SKIP() << "strace is not installed";
 	auto log = root / "strace";
@@ -370,6 +412,7 @@ TEST_F(probe_run, polls_make_one_system_call_per_miss_and_three_per_read)
 
 TEST_F(probe_run, asks_a_preloaded_heap_for_the_block_size)
 {
+	NATIVE_ONLY("jemalloc is installed for this build's word size");
 	auto r = run({{}, {}, {"LD_PRELOAD=libjemalloc.so.2"}});
 	if (r.err.find("cannot be preloaded") != std::string::npos)
 		GTEST_SKIP() << "jemalloc is not installed";

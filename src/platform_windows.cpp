@@ -1,0 +1,35 @@
+// Windows. Win32 file calls rather than stdio streams or the C run-time's
+// descriptors, which allocate on the heap that the probe is measuring.
+#include "platform.h"
+
+#include <malloc.h>
+#include <windows.h>
+
+file_ref open_file(const char* name)
+{
+	// Sharing everything lets a driving process rewrite or delete the file
+	// while a poll has it open. A directory fails to open here.
+	HANDLE h = CreateFileA(name, GENERIC_READ,
+			       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+			       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+	return h == INVALID_HANDLE_VALUE ? no_file : reinterpret_cast<file_ref>(h);
+}
+
+long read_file(file_ref file, char* buf, std::size_t size)
+{
+	DWORD n;
+	if (!ReadFile(reinterpret_cast<HANDLE>(file), buf, static_cast<DWORD>(size), &n, nullptr))
+		return -1;
+	return static_cast<long>(n);
+}
+
+void close_file(file_ref file)
+{
+	// Nothing was written through the handle, so a failed close loses nothing.
+	(void)CloseHandle(reinterpret_cast<HANDLE>(file));
+}
+
+std::size_t block_size(void* block)
+{
+	return _msize(block);
+}
