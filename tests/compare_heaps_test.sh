@@ -3,7 +3,8 @@
 # usage: compare_heaps_test.sh PROBE
 set -uo pipefail
 probe=$(realpath "$1")
-tool=$(dirname "$0")/../tools/compare-heaps
+root=$(realpath "$(dirname "$0")/..")
+tool=$root/tools/compare-heaps
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 passed=0 failed=0
@@ -19,7 +20,7 @@ check() { # what, got, want
 
 # "size gap" from a direct run: each one value, or lo..hi where they differ
 direct() {
-	(cd "$work" && LD_PRELOAD=$1 "$probe") | awk -F'[][]' '
+	(cd "$work" && LD_PRELOAD=$1 WINEDEBUG=-all "${run[@]}") | tr -d '\r' | awk -F'[][]' '
 		function span(lo, hi) { return lo == hi ? lo : lo ".." hi }
 		NR == 2 { lo = hi = $4 + 0 }
 		NR > 1 { if ($4 < lo) lo = $4 + 0; if ($4 > hi) hi = $4 + 0 }
@@ -30,11 +31,14 @@ direct() {
 
 table=$("$tool" "$probe")
 check "the tool's status" "$?" 0
-check "rows" "$(wc -l <<< "$table")" 5
+check "rows for the system heap and three others" "$(grep -c -E '^(system|jemalloc|tcmalloc|mimalloc) ' <<< "$table")" 4
 while read -r name version size gap first; do
+	run=("$probe")
 	case $name in
 	heap) continue ;;
 	system) lib= ;;
+	system-32-bit) lib= run=("$root/build/linux-m32/heap_probe") ;;
+	windows-wine) lib= run=(wine "$root/build/mingw-i686/heap_probe.exe") ;;
 	jemalloc) lib=libjemalloc.so.2 ;;
 	tcmalloc) lib=libtcmalloc_minimal.so.4 ;;
 	mimalloc) lib=libmimalloc.so.2 ;;
