@@ -1,263 +1,16 @@
-// The built probe, run as a user runs it: in a fresh directory, with
-// "usedtxt" made, changed and removed from outside. The probe is the one
-// this build made, or the build that HEAP_PROBE names, started through
-// HEAP_PROBE_LAUNCHER when that is set (wine, for a Windows build).
-#include <gtest/gtest.h>
+// The probe end to end: what it reads, what it survives, what it costs.
+#include "probe_harness.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/inotify.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <regex>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
-
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+#include <algorithm>
 
 namespace {
-
-struct target {
-	std::string probe = HEAP_PROBE;
-	std::vector<std::string> launcher;
-	bool native = true;	// this build's own probe: preloading and tracing work
-	bool windows = false;
-	std::string eol = "\n";
-};
-
-const target& probe_under_test()
-{
-	static const target t = [] {
-		target t;
-		if (const char* probe = std::getenv("HEAP_PROBE")) {
-			t.probe = probe;
-			t.native = false;
-		}
-		std::istringstream words(std::getenv("HEAP_PROBE_LAUNCHER") ? std::getenv("HEAP_PROBE_LAUNCHER") : "");
-		for (std::string w; words >> w;)
-			t.launcher.push_back(w);
-		t.windows = t.probe.ends_with(".exe");
-		if (t.windows)
-			t.eol = "\r\n";	// the C run-time's text mode
-		return t;
-	}();
-	return t;
-}
-
-#define NATIVE_ONLY(why)                                      \
-	do {                                                  \
-		if (!probe_under_test().native)               \
-			GTEST_SKIP() << "needs this build's own probe: " why; \
-	} while (0)
-
-std::string slurp(const fs::path& path)
-{
-	std::ifstream in(path, std::ios::binary);
-	std::ostringstream text;
-	text << in.rdbuf();
-	return text.str();
-}
-
-enum class output { file, full, closed };
-
-struct launch {
-	std::vector<std::string> args;
-	std::vector<std::string> launcher;	// runs the probe, as strace does
-	std::vector<std::string> env;	// NAME=value, added to the test's own
-	output out = output::file;
-};
-
-struct outcome {
-	int status = -1;	// exit status, or -1 when the probe did not exit
-	std::string out;
-	std::string err;
-};
-
-struct field_line {
-	std::string used, len, c;
-};
-
-// Each number stands right-aligned in at least its width and widens the
-// field when it is longer.
-::testing::AssertionResult fits(const std::string& field, std::size_t width)
-{
-	std::size_t digits = field.size() - field.find_first_not_of(' ');
-	if (field.size() == std::max(width, digits))
-		return ::testing::AssertionSuccess();
-	return ::testing::AssertionFailure() << '"' << field << "\" is not right-aligned in " << width;
-}
-
-// The separator line, then eight report lines; empty when the shape is off.
-std::vector<field_line> report(const std::string& out)
-{
-	const std::string& eol = probe_under_test().eol;
-	static const std::regex line(
-		R"(used\[( *-?[0-9]+)\]    len\[( *[0-9]+)\]   c\[( *[0-9]+)\])" + eol);
-	std::vector<field_line> lines;
-	if (out.rfind("--------" + eol, 0) != 0) {
-		ADD_FAILURE() << "no separator line:\n" << out;
-		return lines;
-	}
-	auto at = out.cbegin() + 8 + eol.size();
-	for (std::smatch m; std::regex_search(at, out.cend(), m, line,
-					      std::regex_constants::match_continuous);
-	     at = m[0].second) {
-		lines.push_back({m[1], m[2], m[3]});
-		EXPECT_TRUE(fits(m[1], 5));
-		EXPECT_TRUE(fits(m[2], 5));
-		EXPECT_TRUE(fits(m[3], 8));
-	}
-	if (lines.size() != 8 || at != out.cend()) {
-		ADD_FAILURE() << "not eight report lines:\n" << out;
-		lines.clear();
-	}
-	return lines;
-}
-
-std::string trimmed(const std::string& field) { return field.substr(field.find_first_not_of(' ')); }
-
-class probe_run : public testing::Test {
-protected:
-	void SetUp() override
-	{
-		std::string pattern = (fs::temp_directory_path() / "heap_probe.XXXXXX").string();
-		ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-		root = pattern;
-		cwd = root / "run";
-		fs::create_directory(cwd);
-		usedtxt = cwd / "usedtxt";
-	}
-
-	void TearDown() override { fs::remove_all(root); }
-
-	// Standard input is a pipe that nobody writes: a probe that read it
-	// would wait for ever and fail on the time limit.
-	pid_t start(const launch& how)
-	{
-		int in[2];
-		EXPECT_EQ(pipe(in), 0);
-		stdin_writer = in[1];
-		const target& t = probe_under_test();
-		std::vector<char*> argv;
-		for (const auto& a : how.launcher)
-			argv.push_back(const_cast<char*>(a.c_str()));
-		for (const auto& a : t.launcher)
-			argv.push_back(const_cast<char*>(a.c_str()));
-		argv.push_back(const_cast<char*>(t.probe.c_str()));
-		for (const auto& a : how.args)
-			argv.push_back(const_cast<char*>(a.c_str()));
-		argv.push_back(nullptr);
-		std::string out = (root / "out").string(), err = (root / "err").string();
-		pid_t pid = fork();
-		if (pid == 0) {
-			for (const auto& e : how.env)
-				putenv(const_cast<char*>(e.c_str()));
-			int o = how.out == output::full ? open("/dev/full", O_WRONLY)
-						     : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-			int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-			if (chdir(cwd.c_str()) != 0 || dup2(in[0], 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0)
-				_exit(126);
-			if (how.out == output::closed)
-				close(1);
-			close(in[0]);
-			close(in[1]);
-			close(o);
-			close(e);
-			execvp(argv[0], argv.data());
-			_exit(127);
-		}
-		close(in[0]);
-		return pid;
-	}
-
-	outcome finish(pid_t pid)
-	{
-		outcome r;
-		auto deadline = std::chrono::steady_clock::now() + 60s;
-		int status;
-		while (waitpid(pid, &status, WNOHANG) == 0) {
-			if (std::chrono::steady_clock::now() > deadline) {
-				kill(pid, SIGKILL);
-				waitpid(pid, &status, 0);
-				ADD_FAILURE() << "the probe did not end";
-				status = -1;
-				break;
-			}
-			std::this_thread::sleep_for(2ms);
-		}
-		close(stdin_writer);
-		if (status != -1 && WIFEXITED(status))
-			r.status = WEXITSTATUS(status);
-		r.out = slurp(root / "out");
-		r.err = slurp(root / "err");
-		return r;
-	}
-
-	outcome run(const launch& how = {}) { return finish(start(how)); }
-
-	void write_usedtxt(const std::string& text) { std::ofstream(usedtxt, std::ios::binary) << text; }
-
-	// Starts the probe with "usedtxt" in place, and removes it once polls
-	// have read it that many times.
-	outcome run_reading(const launch& how, int reads = 1)
-	{
-		int w = watch();
-		pid_t pid = start(how);
-		wait_for_closes(w, reads);
-		fs::remove(usedtxt);
-		close(w);
-		return finish(pid);
-	}
-
-	// Watches the run directory from before the probe starts, so that a test
-	// knows when a poll has opened "usedtxt", read it and let it go.
-	int watch()
-	{
-		int fd = inotify_init1(IN_NONBLOCK);
-		EXPECT_GE(fd, 0);
-		EXPECT_GE(inotify_add_watch(fd, cwd.c_str(), IN_CLOSE_NOWRITE), 0);
-		return fd;
-	}
-
-	static void wait_for_closes(int watch, int count)
-	{
-		auto deadline = std::chrono::steady_clock::now() + 20s;
-		alignas(inotify_event) char buf[4096];
-		while (count > 0 && std::chrono::steady_clock::now() < deadline) {
-			pollfd p{watch, POLLIN, 0};
-			if (::poll(&p, 1, 100) <= 0)
-				continue;
-			long n = read(watch, buf, sizeof buf);
-			for (long at = 0; at < n;) {
-				auto* ev = reinterpret_cast<inotify_event*>(buf + at);
-				if (ev->len && std::string(ev->name) == "usedtxt")
-					--count;
-				at += sizeof *ev + ev->len;
-			}
-		}
-		EXPECT_LE(count, 0) << "no poll read usedtxt";
-	}
-
-	fs::path root, cwd, usedtxt;
-	int stdin_writer = -1;
-};
 
 TEST_F(probe_run, without_usedtxt_reports_used_0_whatever_the_arguments)
 {
 	const std::vector<std::vector<std::string>> arguments{{}, {"--help"}, {"usedtxt", "-", "42"}};
 	for (const auto& args : arguments) {
 		SCOPED_TRACE(testing::Message() << args.size() << " arguments");
-		auto r = run({args, {}, {}});
+		auto r = run({.args = args});
 		EXPECT_EQ(r.status, 0);
 		EXPECT_EQ(r.err, "");
 		auto lines = report(r.out);
@@ -322,56 +75,163 @@ INSTANTIATE_TEST_SUITE_P(cases, used_value, testing::Values(
 	used_case{"fifo_without_writer", kind::fifo_without_writer, "", "    0"}),
 	[](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(probe_run, directory_named_usedtxt_counts_as_a_miss)
+enum class unopenable { directory, symlink_loop, no_read_permission };
+
+struct miss_case {
+	const char* name;
+	unopenable what;
+};
+
+void PrintTo(const miss_case& c, std::ostream* os) { *os << c.name; }
+
+class not_a_readable_file : public probe_run, public testing::WithParamInterface<miss_case> {};
+
+// Each stays in place for the whole run: every poll counts a miss, and the
+// run ends as if there were no "usedtxt".
+TEST_P(not_a_readable_file, counts_as_a_miss)
 {
-	fs::create_directory(usedtxt);
-	auto r = run();
+	launch how;
+	switch (GetParam().what) {
+	case unopenable::directory:
+		fs::create_directory(usedtxt);
+		break;
+	case unopenable::symlink_loop:
+		fs::create_symlink("usedtxt", usedtxt);
+		break;
+	case unopenable::no_read_permission:
+		write_usedtxt("42\n");
+		fs::permissions(usedtxt, fs::perms::none);
+		if (geteuid() != 0)
+			break;
+		// Root reads the file anyway, so the probe runs as nobody, from a
+		// copy that nobody may run, in directories that nobody may enter.
+		if (!probe_under_test().launcher.empty())
+			GTEST_SKIP() << "the launcher's own files belong to root";
+		if (std::system("setpriv --version > /dev/null 2>&1") != 0)
+			GTEST_SKIP() << "setpriv is not installed";
+		how.launcher = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+		how.probe = (root / "heap_probe").string();
+		fs::copy_file(probe_under_test().probe, how.probe);
+		for (const auto& dir : {root, cwd})
+			fs::permissions(dir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+		break;
+	}
+	auto r = run(how);
 	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
 	for (const auto& l : report(r.out))
 		EXPECT_EQ(l.used, "    0");
 }
+
+INSTANTIATE_TEST_SUITE_P(cases, not_a_readable_file, testing::Values(
+	miss_case{"directory", unopenable::directory},
+	miss_case{"symlink_loop", unopenable::symlink_loop},
+	miss_case{"no_read_permission", unopenable::no_read_permission}),
+	[](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(probe_run, lost_output_fails_with_one_line)
 {
 	const std::vector<std::pair<output, std::string>> cases{
 		{output::full, "No space left on device"}, {output::closed, "Bad file descriptor"}};
 	for (const auto& [out, reason] : cases) {
-		auto r = run({{}, {}, {}, out});
+		auto r = run({.out = out});
 		EXPECT_EQ(r.status, 1);
 		EXPECT_EQ(r.err, "heap_probe: write error: " + reason + probe_under_test().eol);
 	}
+}
+
+// What the counting heap saw, from the file it writes at exit.
+struct heap_counts {
+	unsigned long one_byte = 0, other_after = 0;
+	std::vector<std::pair<std::string, std::string>> blocks;	// c and len
+};
+
+heap_counts read_counts(const fs::path& path)
+{
+	heap_counts h;
+	std::istringstream in(slurp(path));
+	std::string word, c, len;
+	in >> word >> h.one_byte >> word >> h.other_after;
+	while (in >> word >> c >> len)
+		h.blocks.emplace_back(c, len);
+	return h;
+}
+
+launch counted(const fs::path& counts, std::vector<std::string> env = {})
+{
+	env.push_back("LD_PRELOAD=" HEAPCOUNT);
+	env.push_back("HEAPCOUNT_OUT=" + counts.string());
+	return {.env = env};
 }
 
 // The heap sees one block per poll but the last and eight for the report,
 // nothing else once polling has begun, and the report shows those very blocks.
 TEST_F(probe_run, makes_only_its_own_heap_calls_and_reports_them_truly)
 {
-	NATIVE_ONLY("the counting heap is built for this build's word size");
+	PRELOADS_A_HEAP("the counting heap is built for this build's word size");
 	auto counts = root / "heapcount";
-	launch how{{}, {}, {"LD_PRELOAD=" HEAPCOUNT, "HEAPCOUNT_OUT=" + counts.string()}};
 	for (bool file : {false, true}) {
 		SCOPED_TRACE(file ? "usedtxt read, then removed" : "no usedtxt");
 		if (file)
 			write_usedtxt("42\n");
-		auto r = file ? run_reading(how) : run(how);
+		auto r = file ? run_reading(counted(counts)) : run(counted(counts));
 		EXPECT_EQ(r.status, 0);
-		std::istringstream in(slurp(counts));
-		std::string word;
-		unsigned long one_byte = 0, other_after = 0;
-		in >> word >> one_byte >> word >> other_after;
+		auto heap = read_counts(counts);
 		if (file)
-			EXPECT_GT(one_byte, 100008u);	// each poll that read the file adds one
+			EXPECT_GT(heap.one_byte, 100008u);	// each poll that read the file adds one
 		else
-			EXPECT_EQ(one_byte, 100008u);
-		EXPECT_EQ(other_after, 0u);
-		for (const auto& l : report(r.out)) {
-			std::string c, len;
-			in >> word >> c >> len;
-			EXPECT_EQ(trimmed(l.c), c);
-			EXPECT_EQ(trimmed(l.len), len);
+			EXPECT_EQ(heap.one_byte, 100008u);
+		EXPECT_EQ(heap.other_after, 0u);
+		auto lines = report(r.out);
+		ASSERT_EQ(heap.blocks.size(), lines.size());
+		for (std::size_t i = 0; i < lines.size(); ++i) {
+			EXPECT_EQ(trimmed(lines[i].c), heap.blocks[i].first);
+			EXPECT_EQ(trimmed(lines[i].len), heap.blocks[i].second);
 		}
 	}
 }
+
+struct fault_case {
+	const char* name;
+	unsigned long from;	// the first one-byte allocation to fail, from 1
+	std::string count;	// how many fail; empty for all the rest
+	std::vector<int> failed_lines;	// report lines, from 1, whose block fails
+};
+
+void PrintTo(const fault_case& c, std::ostream* os) { *os << c.name; }
+
+class heap_fault : public probe_run, public testing::WithParamInterface<fault_case> {};
+
+// Without "usedtxt" the polls allocate blocks 1 to 100,000 and the report
+// 100,001 to 100,008. A heap that runs out stops nothing: the polls go on
+// allocating, and each report block that could not be had reads 0 and 0.
+TEST_P(heap_fault, is_survived_and_shown_in_the_report)
+{
+	PRELOADS_A_HEAP("the failing heap is built for this build's word size");
+	const auto& c = GetParam();
+	auto counts = root / "heapcount";
+	std::vector<std::string> env{"HEAPCOUNT_FAIL_FROM=" + std::to_string(c.from)};
+	if (!c.count.empty())
+		env.push_back("HEAPCOUNT_FAIL_COUNT=" + c.count);
+	auto r = run(counted(counts, env));
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(read_counts(counts).one_byte, 100008u);
+	auto lines = report(r.out);
+	for (std::size_t i = 0; i < lines.size(); ++i) {
+		SCOPED_TRACE(testing::Message() << "line " << i + 1);
+		bool failed = std::count(c.failed_lines.begin(), c.failed_lines.end(), i + 1) > 0;
+		EXPECT_EQ(lines[i].used, "    0");
+		EXPECT_EQ(trimmed(lines[i].len) == "0", failed);
+		EXPECT_EQ(trimmed(lines[i].c) == "0", failed);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, heap_fault, testing::Values(
+	fault_case{"for_a_while_in_the_polls", 50001, "1000", {}},
+	fault_case{"from_the_polls_on", 50001, "", {1, 2, 3, 4, 5, 6, 7, 8}},
+	fault_case{"once_in_the_report", 100004, "1", {4}}),
+	[](const auto& info) { return std::string(info.param.name); });
 
 // One system call for a poll that misses, three for one that reads the
 // file; brk and mmap between them are the heap's, growing.
@@ -382,7 +242,7 @@ TEST_F(probe_run, polls_make_one_system_call_per_miss_and_three_per_read)
 		GTEST_SKIP() << "strace is not installed";
 	auto log = root / "strace";
 	write_usedtxt("7\n");
-	auto r = run_reading({{}, {"strace", "-qq", "-o", log.string()}, {}}, 3);
+	auto r = run_reading({.launcher = {"strace", "-qq", "-o", log.string()}}, 3);
 	EXPECT_EQ(r.status, 0);
 	std::ifstream in(log);
 	std::vector<std::vector<std::string>> polls;	// each poll's calls, by name
@@ -412,8 +272,8 @@ TEST_F(probe_run, polls_make_one_system_call_per_miss_and_three_per_read)
 
 TEST_F(probe_run, asks_a_preloaded_heap_for_the_block_size)
 {
-	NATIVE_ONLY("jemalloc is installed for this build's word size");
-	auto r = run({{}, {}, {"LD_PRELOAD=libjemalloc.so.2"}});
+	PRELOADS_A_HEAP("jemalloc is installed for this build's word size");
+	auto r = run({.env = {"LD_PRELOAD=libjemalloc.so.2"}});
 	if (r.err.find("cannot be preloaded") != std::string::npos)
 		GTEST_SKIP() << "jemalloc is not installed";
 	EXPECT_EQ(r.status, 0);

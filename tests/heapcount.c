@@ -1,7 +1,10 @@
 /* A heap for the tests, loaded with LD_PRELOAD: the C library's own, with
  * each call counted. At exit it writes to $HEAPCOUNT_OUT the number of
  * one-byte allocations, the number of any other heap calls made after the
- * first of them, and the address and usable size of the last eight. */
+ * first of them, and the address and usable size of the last eight.
+ * To show how the probe takes a heap that runs out, one-byte allocations
+ * number $HEAPCOUNT_FAIL_FROM on (counted from 1) fail, $HEAPCOUNT_FAIL_COUNT
+ * of them or all when that is unset. */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <inttypes.h>
@@ -20,6 +23,22 @@ void __libc_free(void *block);
 static unsigned long one_byte;
 static unsigned long other_after;
 static void *last[8];
+static unsigned long fail_from, fail_count = (unsigned long)-1;
+
+__attribute__((constructor)) static void setup(void)
+{
+	const char *from = getenv("HEAPCOUNT_FAIL_FROM");
+	const char *count = getenv("HEAPCOUNT_FAIL_COUNT");
+	if (from)
+		fail_from = strtoul(from, NULL, 10);
+	if (count)
+		fail_count = strtoul(count, NULL, 10);
+}
+
+static int fails(unsigned long n)
+{
+	return fail_from > 0 && n >= fail_from && n - fail_from < fail_count;
+}
 
 static void other(void)
 {
@@ -29,11 +48,16 @@ static void other(void)
 
 void *malloc(size_t size)
 {
-	void *block = __libc_malloc(size);
-	if (size == 1)
-		last[one_byte++ % 8] = block;
-	else
+	if (size != 1) {
 		other();
+		return __libc_malloc(size);
+	}
+	void *block = NULL;
+	if (fails(++one_byte))
+		errno = ENOMEM;
+	else
+		block = __libc_malloc(size);
+	last[(one_byte - 1) % 8] = block;
 	return block;
 }
 
@@ -87,7 +111,7 @@ __attribute__((destructor)) static void report(void)
 	for (unsigned long i = 0; i < 8 && i < one_byte; ++i) {
 		void *block = last[(one_byte + i) % 8];
 		n += snprintf(text + n, sizeof text - n, "block %" PRIdPTR " %zu\n",
-			      (intptr_t)block, malloc_usable_size(block));
+			      (intptr_t)block, block ? malloc_usable_size(block) : 0);
 	}
 	int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
 	if (fd < 0 || write(fd, text, (size_t)n) != n)

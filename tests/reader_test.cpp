@@ -1,38 +1,12 @@
-#include "reader.h"
+#include "scanf_reference.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
 
 namespace {
-
-// Serves text the way a regular file does: full reads up to the end.
-struct file_text {
-	std::string text;
-	std::size_t at = 0;
-	int reads = 0;
-
-	long operator()(char* buf, std::size_t size)
-	{
-		++reads;
-		std::size_t n = std::min(size, text.size() - at);
-		std::memcpy(buf, text.data() + at, n);
-		at += n;
-		return static_cast<long>(n);
-	}
-};
-
-std::optional<std::int32_t> read_text(const std::string& text)
-{
-	file_text file{text};
-	return read_int(std::ref(file));
-}
 
 std::string repeat(std::size_t n, char c) { return std::string(n, c); }
 
@@ -111,21 +85,6 @@ TEST(reader, keeps_what_it_has_at_a_read_error)
 	};
 	EXPECT_EQ(read_int(fail_after_head), 1234);
 	EXPECT_EQ(read_int([](char*, std::size_t) { return -1L; }), std::nullopt);
-}
-
-// What "%d" gives where the first integer fits in 32 bits, and nothing
-// where it does not; strtoll, which reads the same syntax, tells which.
-std::optional<std::int32_t> reference(const std::string& text)
-{
-	const char* start = text.c_str();
-	char* end;
-	errno = 0;
-	long long wide = std::strtoll(start, &end, 10);
-	if (end == start || errno == ERANGE || wide < INT32_MIN || wide > INT32_MAX)
-		return std::nullopt;
-	int v;
-	EXPECT_EQ(std::sscanf(start, "%d", &v), 1) << start;
-	return v;
 }
 
 TEST(reader, agrees_with_scanf)

@@ -1,0 +1,269 @@
+// Runs the built probe as a user runs it: in a fresh directory, with
+// "usedtxt" made, changed and removed from outside. The probe is the one
+// this build made, or the build that HEAP_PROBE names, started through
+// HEAP_PROBE_LAUNCHER when that is set (wine, for a Windows build).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct target {
+	std::string probe = HEAP_PROBE;
+	std::vector<std::string> launcher;
+	bool native = true;	// this build's own probe: preloading and tracing work
+#ifdef HEAP_PROBE_SANITIZED
+	bool sanitized = true;	// its heap is the sanitizer's, which no preload replaces
+#else
+	bool sanitized = false;
+#endif
+	bool windows = false;
+	std::string eol = "\n";
+};
+
+inline const target& probe_under_test()
+{
+	static const target t = [] {
+		target t;
+		if (const char* probe = std::getenv("HEAP_PROBE")) {
+			t.probe = probe;
+			t.native = false;
+		}
+		std::istringstream words(std::getenv("HEAP_PROBE_LAUNCHER") ? std::getenv("HEAP_PROBE_LAUNCHER") : "");
+		for (std::string w; words >> w;)
+			t.launcher.push_back(w);
+		t.windows = t.probe.ends_with(".exe");
+		if (t.windows)
+			t.eol = "\r\n";	// the C run-time's text mode
+		return t;
+	}();
+	return t;
+}
+
+#define NATIVE_ONLY(why)                                      \
+	do {                                                  \
+		if (!probe_under_test().native)               \
+			GTEST_SKIP() << "needs this build's own probe: " why; \
+	} while (0)
+
+#define PRELOADS_A_HEAP(why)                                  \
+	do {                                                  \
+		NATIVE_ONLY(why);                             \
+		if (probe_under_test().sanitized)             \
+			GTEST_SKIP() << "the sanitizer's heap cannot be replaced"; \
+	} while (0)
+
+inline std::string slurp(const fs::path& path)
+{
+	std::ifstream in(path, std::ios::binary);
+	std::ostringstream text;
+	text << in.rdbuf();
+	return text.str();
+}
+
+enum class output { file, full, closed };
+
+// Set by name: launch{.env = {...}}. Every member has an initializer, so
+// that the compilers take the ones left out as meant.
+struct launch {
+	std::vector<std::string> args = {};
+	std::vector<std::string> launcher = {};	// runs the probe, as strace does
+	std::vector<std::string> env = {};	// NAME=value, added to the test's own
+	output out = output::file;
+	std::string probe = {};	// a copy to run in place of the probe under test
+};
+
+struct outcome {
+	int status = -1;	// exit status, or -1 when the probe did not exit
+	std::string out;
+	std::string err;
+};
+
+struct field_line {
+	std::string used, len, c;
+};
+
+// Each number stands right-aligned in at least its width and widens the
+// field when it is longer.
+inline ::testing::AssertionResult fits(const std::string& field, std::size_t width)
+{
+	std::size_t digits = field.size() - field.find_first_not_of(' ');
+	if (field.size() == std::max(width, digits))
+		return ::testing::AssertionSuccess();
+	return ::testing::AssertionFailure() << '"' << field << "\" is not right-aligned in " << width;
+}
+
+// The separator line, then eight report lines; empty when the shape is off.
+inline std::vector<field_line> report(const std::string& out)
+{
+	const std::string& eol = probe_under_test().eol;
+	static const std::regex line(
+		R"(used\[( *-?[0-9]+)\]    len\[( *[0-9]+)\]   c\[( *[0-9]+)\])" + eol);
+	std::vector<field_line> lines;
+	if (out.rfind("--------" + eol, 0) != 0) {
+		ADD_FAILURE() << "no separator line:\n" << out;
+		return lines;
+	}
+	auto at = out.cbegin() + 8 + eol.size();
+	for (std::smatch m; std::regex_search(at, out.cend(), m, line,
+					      std::regex_constants::match_continuous);
+	     at = m[0].second) {
+		lines.push_back({m[1], m[2], m[3]});
+		EXPECT_TRUE(fits(m[1], 5));
+		EXPECT_TRUE(fits(m[2], 5));
+		EXPECT_TRUE(fits(m[3], 8));
+	}
+	if (lines.size() != 8 || at != out.cend()) {
+		ADD_FAILURE() << "not eight report lines:\n" << out;
+		lines.clear();
+	}
+	return lines;
+}
+
+inline std::string trimmed(const std::string& field) { return field.substr(field.find_first_not_of(' ')); }
+
+class probe_run : public testing::Test {
+protected:
+	void SetUp() override
+	{
+		std::string pattern = (fs::temp_directory_path() / "heap_probe.XXXXXX").string();
+		ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+		root = pattern;
+		cwd = root / "run";
+		fs::create_directory(cwd);
+		usedtxt = cwd / "usedtxt";
+	}
+
+	void TearDown() override { fs::remove_all(root); }
+
+	// Standard input is a pipe that nobody writes: a probe that read it
+	// would wait for ever and fail on the time limit.
+	pid_t start(const launch& how)
+	{
+		int in[2];
+		EXPECT_EQ(pipe(in), 0);
+		stdin_writer = in[1];
+		const target& t = probe_under_test();
+		std::vector<char*> argv;
+		for (const auto& a : how.launcher)
+			argv.push_back(const_cast<char*>(a.c_str()));
+		for (const auto& a : t.launcher)
+			argv.push_back(const_cast<char*>(a.c_str()));
+		argv.push_back(const_cast<char*>(how.probe.empty() ? t.probe.c_str() : how.probe.c_str()));
+		for (const auto& a : how.args)
+			argv.push_back(const_cast<char*>(a.c_str()));
+		argv.push_back(nullptr);
+		std::string out = (root / "out").string(), err = (root / "err").string();
+		pid_t pid = fork();
+		if (pid == 0) {
+			for (const auto& e : how.env)
+				putenv(const_cast<char*>(e.c_str()));
+			int o = how.out == output::full ? open("/dev/full", O_WRONLY)
+						     : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+			int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+			if (chdir(cwd.c_str()) != 0 || dup2(in[0], 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0)
+				_exit(126);
+			if (how.out == output::closed)
+				close(1);
+			close(in[0]);
+			close(in[1]);
+			close(o);
+			close(e);
+			execvp(argv[0], argv.data());
+			_exit(127);
+		}
+		close(in[0]);
+		return pid;
+	}
+
+	outcome finish(pid_t pid)
+	{
+		outcome r;
+		auto deadline = std::chrono::steady_clock::now() + 60s;
+		int status;
+		while (waitpid(pid, &status, WNOHANG) == 0) {
+			if (std::chrono::steady_clock::now() > deadline) {
+				kill(pid, SIGKILL);
+				waitpid(pid, &status, 0);
+				ADD_FAILURE() << "the probe did not end";
+				status = -1;
+				break;
+			}
+			std::this_thread::sleep_for(2ms);
+		}
+		close(stdin_writer);
+		if (status != -1 && WIFEXITED(status))
+			r.status = WEXITSTATUS(status);
+		r.out = slurp(root / "out");
+		r.err = slurp(root / "err");
+		return r;
+	}
+
+	outcome run(const launch& how = {}) { return finish(start(how)); }
+
+	void write_usedtxt(const std::string& text) { std::ofstream(usedtxt, std::ios::binary) << text; }
+
+	// Starts the probe with "usedtxt" in place, and removes it once polls
+	// have read it that many times.
+	outcome run_reading(const launch& how, int reads = 1)
+	{
+		int w = watch();
+		pid_t pid = start(how);
+		wait_for_closes(w, reads);
+		fs::remove(usedtxt);
+		close(w);
+		return finish(pid);
+	}
+
+	// Watches the run directory from before the probe starts, so that a test
+	// knows when a poll has opened "usedtxt", read it and let it go.
+	int watch()
+	{
+		int fd = inotify_init1(IN_NONBLOCK);
+		EXPECT_GE(fd, 0);
+		EXPECT_GE(inotify_add_watch(fd, cwd.c_str(), IN_CLOSE_NOWRITE), 0);
+		return fd;
+	}
+
+	static void wait_for_closes(int watch, int count)
+	{
+		auto deadline = std::chrono::steady_clock::now() + 20s;
+		alignas(inotify_event) char buf[4096];
+		while (count > 0 && std::chrono::steady_clock::now() < deadline) {
+			pollfd p{watch, POLLIN, 0};
+			if (::poll(&p, 1, 100) <= 0)
+				continue;
+			long n = read(watch, buf, sizeof buf);
+			for (long at = 0; at < n;) {
+				auto* ev = reinterpret_cast<inotify_event*>(buf + at);
+				if (ev->len && std::string(ev->name) == "usedtxt")
+					--count;
+				at += sizeof *ev + ev->len;
+			}
+		}
+		EXPECT_LE(count, 0) << "no poll read usedtxt";
+	}
+
+	fs::path root, cwd, usedtxt;
+	int stdin_writer = -1;
+};
+
