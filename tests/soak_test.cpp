@@ -3,9 +3,8 @@
 #include "probe_harness.h"
 #include "probe.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <random>
 #include <set>
@@ -117,9 +116,9 @@ memory_sample sample(pid_t pid)
 	// are the 12th and 13th of them.
 	std::string stat = slurp(proc + "/stat");
 	std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-	std::string field;
-	for (int i = 0; i < 11 && fields >> field;)
-		++i;
+	std::string skipped;
+	for (int i = 0; i < 11; ++i)
+		fields >> skipped;
 	long user = 0, system = 0;
 	if (fields >> user >> system)
 		s.cpu_ticks = user + system;
