@@ -12,10 +12,12 @@ std::int32_t mem_used = 0;
 int main()
 {
 	real_system sys;
-	run(sys, mem_used, stdout);
+	int error = run(sys, mem_used, stdout);
+	if (std::fflush(stdout) != 0 && error == 0)
+		error = errno;
 	// A report that never reached its reader must not end in success.
-	if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-		std::fprintf(stderr, "heap_probe: write error: %s\n", std::strerror(errno));
+	if (error != 0) {
+		std::fprintf(stderr, "heap_probe: write error: %s\n", std::strerror(error));
 		return 1;
 	}
 	return 0;

@@ -17,10 +17,9 @@ file_ref open_file(const char* name)
 
 long read_file(file_ref file, char* buf, std::size_t size)
 {
-	ssize_t n;
-	do
-		n = read(static_cast<int>(file), buf, size);
-	while (n < 0 && errno == EINTR);
+	// No retry on EINTR: the probe catches no signal, and neither a regular
+	// file nor a non-blocking FIFO makes the call wait.
+	ssize_t n = read(static_cast<int>(file), buf, size);
 	if (n < 0)
 		return errno == EISDIR ? not_a_file : -1;
 	return static_cast<long>(n);

@@ -6,6 +6,7 @@
 //   block_size(block) -> std::size_t
 #pragma once
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstddef>
 #include <cstdint>
@@ -50,13 +51,19 @@ void poll(System& sys, std::int32_t& misses, std::int32_t& used)
 		used = *value;
 }
 
+// Returns the reason the first write or flush failed, 0 when none did.
 template <class System>
-void run(System& sys, std::int32_t& misses, std::FILE* out)
+int run(System& sys, std::int32_t& misses, std::FILE* out)
 {
-	std::fputs("--------\n", out);
-	// A driving process sees the line as polling begins; a failed write
-	// shows in the stream's error state, which the caller looks at.
-	std::fflush(out);
+	int error = 0;
+	// errno is taken at once: the polls' failed opens overwrite it.
+	auto check = [&](bool ok) {
+		if (!ok && error == 0)
+			error = errno;
+	};
+	check(std::fputs("--------\n", out) >= 0);
+	// A driving process sees the line as polling begins.
+	check(std::fflush(out) == 0);
 
 	std::int32_t used = 0;
 	std::int32_t held = 0;
@@ -79,7 +86,8 @@ void run(System& sys, std::int32_t& misses, std::FILE* out)
 		void* b = block;
 		// A block that could not be had is reported as size 0 at 0.
 		auto len = static_cast<std::int32_t>(b ? sys.block_size(b) : 0);
-		std::fprintf(out, "used[%5" PRId32 "]    len[%5" PRId32 "]   c[%8" PRIdPTR "]\n",
-			     used, len, reinterpret_cast<std::intptr_t>(b));
+		check(std::fprintf(out, "used[%5" PRId32 "]    len[%5" PRId32 "]   c[%8" PRIdPTR "]\n",
+				   used, len, reinterpret_cast<std::intptr_t>(b)) >= 0);
 	}
+	return error;
 }

@@ -3,7 +3,6 @@
 // wraps: a number outside the 32-bit range counts as no number at all.
 #pragma once
 
-#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -32,29 +31,19 @@ public:
 			if (c < '0' || c > '9')
 				return false;
 			at = digits;
-			return digit(c);
+			magnitude = magnitude * 10 + (c - '0');
+			// Once past the range, no further digit brings it back.
+			return magnitude <= max_magnitude;
 		}
 		return false;
 	}
 
 	std::optional<std::int32_t> value() const
 	{
-		if (at != digits || too_long)
+		std::int64_t v = negative ? -magnitude : magnitude;
+		if (at != digits || v < INT32_MIN || v > INT32_MAX)
 			return std::nullopt;
-		// from_chars takes a minus sign but no plus sign, so the sign is
-		// put back only when it is a minus.
-		char text[1 + sizeof kept];
-		char* end = text;
-		if (negative)
-			*end++ = '-';
-		for (std::size_t i = 0; i < kept_len; ++i)
-			*end++ = kept[i];
-		if (kept_len == 0)
-			*end++ = '0';
-		std::int32_t v;
-		if (std::from_chars(text, end, v).ec != std::errc())
-			return std::nullopt;
-		return v;
+		return static_cast<std::int32_t>(v);
 	}
 
 private:
@@ -63,23 +52,12 @@ private:
 		return c == ' ' || (c >= '\t' && c <= '\r');
 	}
 
-	bool digit(char c)
-	{
-		if (c == '0' && kept_len == 0)
-			return true;	// leading zeros add nothing
-		if (kept_len == sizeof kept) {
-			too_long = true;	// eleven significant digits never fit
-			return false;
-		}
-		kept[kept_len++] = c;
-		return true;
-	}
+	// The magnitude of INT32_MIN, the largest a 32-bit integer can have.
+	static constexpr std::int64_t max_magnitude = std::int64_t{1} << 31;
 
 	enum { space, sign, digits } at = space;
 	bool negative = false;
-	bool too_long = false;
-	char kept[10];
-	std::size_t kept_len = 0;
+	std::int64_t magnitude = 0;
 };
 
 // read(buf, size) returns the count read, 0 at the end or a negative value

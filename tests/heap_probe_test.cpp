@@ -140,6 +140,51 @@ TEST_F(probe_run, lost_output_fails_with_one_line)
 	}
 }
 
+// The first write fails on a full non-blocking pipe; by the time the report
+// is flushed the pipe has drained and errno belongs to a failed open of
+// "usedtxt". The reason given must be the write's.
+TEST_F(probe_run, lost_output_gives_the_reason_of_the_first_failed_write)
+{
+	if (!probe_under_test().launcher.empty())
+		GTEST_SKIP() << "the launcher stands between the probe and the pipe";
+	int pipe_ends[2];
+	ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC | O_NONBLOCK), 0);
+	char fill[4096] = {};
+	while (write(pipe_ends[1], fill, sizeof fill) > 0)
+		;
+	ASSERT_EQ(errno, EAGAIN);
+	pid_t pid = start({.out = output::descriptor, .fd = pipe_ends[1]});
+	close(pipe_ends[1]);
+	std::this_thread::sleep_for(30ms);
+	while (read(pipe_ends[0], fill, sizeof fill) > 0)
+		;
+	auto r = finish(pid);
+	close(pipe_ends[0]);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "heap_probe: write error: Resource temporarily unavailable" + probe_under_test().eol);
+}
+
+// A 32-bit address at or above 2^31 fills the signed field as a negative
+// number, as on the system the probe was made for.
+TEST_F(probe_run, prints_an_address_past_2_31_as_a_negative_number)
+{
+	const char* heap = std::getenv("HEAP_PROBE_HIGH_HEAP");
+	if (!heap)
+		GTEST_SKIP() << "needs the 32-bit build and a heap that maps its blocks high";
+	auto r = run({.env = {std::string("LD_PRELOAD=") + heap}});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	auto lines = report(r.out);
+	for (std::size_t i = 0; i < lines.size(); ++i) {
+		EXPECT_EQ(lines[i].len, "   16");
+		long c = std::stol(lines[i].c);
+		EXPECT_LT(c, 0);
+		if (i > 0) {
+			EXPECT_EQ(c - std::stol(lines[i - 1].c), 16);
+		}
+	}
+}
+
 // What the counting heap saw, from the file it writes at exit.
 struct heap_counts {
 	unsigned long one_byte = 0, other_after = 0;

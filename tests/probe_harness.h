@@ -14,7 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -80,7 +82,7 @@ inline std::string slurp(const fs::path& path)
 	return text.str();
 }
 
-enum class output { file, full, closed };
+enum class output { file, full, closed, descriptor };
 
 // Set by name: launch{.env = {...}}. Every member has an initializer, so
 // that the compilers take the ones left out as meant.
@@ -89,6 +91,7 @@ struct launch {
 	std::vector<std::string> launcher = {};	// runs the probe, as strace does
 	std::vector<std::string> env = {};	// NAME=value, added to the test's own
 	output out = output::file;
+	int fd = -1;	// standard output, with output::descriptor
 	std::string probe = {};	// a copy to run in place of the probe under test
 };
 
@@ -117,7 +120,7 @@ inline std::vector<field_line> report(const std::string& out)
 {
 	const std::string& eol = probe_under_test().eol;
 	static const std::regex line(
-		R"(used\[( *-?[0-9]+)\]    len\[( *[0-9]+)\]   c\[( *[0-9]+)\])" + eol);
+		R"(used\[( *-?[0-9]+)\]    len\[( *[0-9]+)\]   c\[( *-?[0-9]+)\])" + eol);
 	std::vector<field_line> lines;
 	if (out.rfind("--------" + eol, 0) != 0) {
 		ADD_FAILURE() << "no separator line:\n" << out;
@@ -160,7 +163,10 @@ protected:
 	pid_t start(const launch& how)
 	{
 		int in[2];
-		EXPECT_EQ(pipe(in), 0);
+		if (pipe(in) != 0) {
+			ADD_FAILURE() << "pipe: " << std::strerror(errno);
+			return -1;
+		}
 		stdin_writer = in[1];
 		const target& t = probe_under_test();
 		std::vector<char*> argv;
@@ -174,11 +180,19 @@ protected:
 		argv.push_back(nullptr);
 		std::string out = (root / "out").string(), err = (root / "err").string();
 		pid_t pid = fork();
+		if (pid < 0) {
+			ADD_FAILURE() << "fork: " << std::strerror(errno);
+			close(in[0]);
+			close(in[1]);
+			stdin_writer = -1;
+			return pid;
+		}
 		if (pid == 0) {
 			for (const auto& e : how.env)
 				putenv(const_cast<char*>(e.c_str()));
-			int o = how.out == output::full ? open("/dev/full", O_WRONLY)
-						     : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+			int o = how.out == output::descriptor ? dup(how.fd)
+				: how.out == output::full   ? open("/dev/full", O_WRONLY)
+							    : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 			int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 			if (chdir(cwd.c_str()) != 0 || dup2(in[0], 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0)
 				_exit(126);
@@ -198,6 +212,8 @@ protected:
 	outcome finish(pid_t pid)
 	{
 		outcome r;
+		if (pid < 0)
+			return r;	// start has reported it
 		auto deadline = std::chrono::steady_clock::now() + 60s;
 		int status;
 		while (waitpid(pid, &status, WNOHANG) == 0) {

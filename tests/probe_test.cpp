@@ -94,7 +94,7 @@ result run_fake(fake_system sys)
 	char* text = nullptr;
 	std::size_t size = 0;
 	std::FILE* out = open_memstream(&text, &size);
-	run(r.sys, r.misses, out);
+	EXPECT_EQ(run(r.sys, r.misses, out), 0);
 	std::fclose(out);
 	for (char *line = text, *end; (end = std::strchr(line, '\n')); line = end + 1)
 		r.lines.emplace_back(line, end);
