@@ -1,0 +1,110 @@
+"""The probe and the tool as a user gets them: installed into a prefix of
+their own, and unpacked from the Debian package; the manual pages lint
+clean and render. Nothing is installed onto the machine.
+
+usage: install_test.py BUILD_DIR CMAKE CPACK [unittest arguments]"""
+
+import glob
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
+BUILD = CMAKE = CPACK = None
+REPORT = re.compile(r"--------\n(used\[ *0\]    len\[ *\d+\]   c\[ *-?\d+\]\n){8}")
+
+
+def run(command, **kw):
+    return subprocess.run(command, capture_output=True, text=True, timeout=600, **kw)
+
+
+def probe_in_an_empty_directory(test, probe):
+    with tempfile.TemporaryDirectory() as cwd:
+        r = run([probe], cwd=cwd)
+        test.assertEqual(r.returncode, 0, r.stderr)
+        test.assertRegex(r.stdout, REPORT)
+        test.assertEqual(os.listdir(cwd), [])
+
+
+class installed(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.prefix = tempfile.TemporaryDirectory()
+        cls.install = run([CMAKE, "--install", BUILD, "--prefix", cls.prefix.name])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.prefix.cleanup()
+
+    def test_puts_each_file_in_its_place(self):
+        self.assertEqual(self.install.returncode, 0, self.install.stderr)
+        for path in ("bin/heap_probe", "bin/compare-heaps", "share/man/man1/heap_probe.1",
+                     "share/man/man1/compare-heaps.1", "share/doc/heap-probe/README.md",
+                     "share/doc/heap-probe/docs/heaps.svg"):
+            self.assertTrue(os.path.isfile(os.path.join(self.prefix.name, path)), path)
+        for program in ("heap_probe", "compare-heaps"):
+            self.assertTrue(os.access(os.path.join(self.prefix.name, "bin", program), os.X_OK))
+
+    def test_probe_runs_in_an_empty_directory(self):
+        probe_in_an_empty_directory(self, os.path.join(self.prefix.name, "bin", "heap_probe"))
+
+    def test_tool_finds_the_probe_beside_it_from_any_directory(self):
+        tool = os.path.join(self.prefix.name, "bin", "compare-heaps")
+        with tempfile.TemporaryDirectory() as cwd:
+            env = dict(os.environ, PATH="/usr/bin:/bin:/usr/sbin:/sbin")
+            r = run([tool, "--heap", "system"], cwd=cwd, env=env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = r.stdout.splitlines()
+        # Installed, there is no source tree: only the native build has a row.
+        self.assertEqual(len(lines), 2, r.stdout)
+        self.assertRegex(lines[1], r"^linux-x86_64 +system .* ascending .* ok$")
+
+
+class manual_pages(unittest.TestCase):
+    PAGES = [os.path.join(ROOT, "man", p) for p in ("heap_probe.1", "compare-heaps.1")]
+
+    def test_lint_clean(self):
+        if not shutil.which("mandoc"):
+            self.skipTest("mandoc is not installed")
+        r = run(["mandoc", "-Tlint", "-Wwarning", *self.PAGES])
+        self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""))
+
+    def test_render_with_every_section(self):
+        if not shutil.which("man"):
+            self.skipTest("man is not installed")
+        for page in self.PAGES:
+            with self.subTest(os.path.basename(page)):
+                r = run(["man", "-l", page], env=dict(os.environ, MANWIDTH="80"))
+                self.assertEqual(r.returncode, 0, r.stderr)
+                for section in ("NAME", "SYNOPSIS", "DESCRIPTION", "EXIT STATUS", "EXAMPLES", "SEE ALSO"):
+                    self.assertRegex(r.stdout, rf"(?m)^{section}$")
+
+
+class debian_package(unittest.TestCase):
+    def test_unpacks_and_runs(self):
+        if not shutil.which("dpkg-deb") or not shutil.which("dpkg-shlibdeps"):
+            self.skipTest("dpkg-deb and dpkg-shlibdeps (dpkg-dev) are needed")
+        with tempfile.TemporaryDirectory() as work:
+            r = run([CPACK, "-G", "DEB", "-B", work, "--config", os.path.join(BUILD, "CPackConfig.cmake")])
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            arch = run(["dpkg", "--print-architecture"]).stdout.strip()
+            [deb] = glob.glob(os.path.join(work, "heap-probe_*.deb"))
+            self.assertRegex(os.path.basename(deb), rf"^heap-probe_\d+\.\d+\.\d+_{arch}\.deb$")
+            depends = run(["dpkg-deb", "-f", deb, "Depends"]).stdout
+            self.assertRegex(depends, r"\blibc6 \(>= [\d.]+\)")
+            self.assertRegex(depends, r"\bpython3\b")
+            root = os.path.join(work, "root")
+            self.assertEqual(run(["dpkg-deb", "-x", deb, root]).returncode, 0)
+            for path in ("usr/bin/compare-heaps", "usr/share/man/man1/heap_probe.1",
+                         "usr/share/man/man1/compare-heaps.1", "usr/share/doc/heap-probe/README.md"):
+                self.assertTrue(os.path.isfile(os.path.join(root, path)), path)
+            probe_in_an_empty_directory(self, os.path.join(root, "usr", "bin", "heap_probe"))
+
+
+if __name__ == "__main__":
+    BUILD, CMAKE, CPACK = sys.argv[1:4]
+    unittest.main(argv=sys.argv[:1] + sys.argv[4:], verbosity=2)
