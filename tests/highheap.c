@@ -25,7 +25,8 @@ static int ours(const void *block)
 
 __attribute__((constructor)) static void setup(void)
 {
-	libc_usable_size = (size_t(*)(void *))dlsym(RTLD_NEXT, "malloc_usable_size");
+	/* POSIX's way to take a function from dlsym; a cast is not ISO C. */
+	*(void **)&libc_usable_size = dlsym(RTLD_NEXT, "malloc_usable_size");
 	for (uintptr_t hint = 0x90000000u; hint < 0xf0000000u && !region; hint += 0x10000000u) {
 		void *at = mmap((void *)hint, region_size, PROT_READ | PROT_WRITE,
 				MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
