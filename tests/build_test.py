@@ -1,0 +1,53 @@
+"""The end-to-end suite against another build of the probe, started through
+the build's launcher as compare-heaps starts it; a Windows build must also
+import no DLL beyond KERNEL32.dll and msvcrt.dll. A build that is not built,
+or whose launcher is not installed, is skipped with the reason.
+
+usage: build_test.py BUILD HEAP_PROBE_TESTS [NAME=VALUE...]"""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "tools"))
+import compare_heaps as ch  # noqa: E402
+
+SKIP = 77
+
+
+def skip(why):
+    print(f"skipped: {why}")
+    sys.exit(SKIP)
+
+
+def main(name, tests, extra):
+    build = ch.BUILDS[name]
+    problem = ch.probe_problem(build.probe, build)
+    if problem:
+        skip(f"{problem[0].value}: {problem[1]}")
+    if build.launcher and not shutil.which(build.launcher[0], path=ch.SYSTEM_PATH):
+        skip(f"{build.launcher[0]} is not installed")
+    env = dict(ch.clean_env(), HEAP_PROBE=build.probe, HEAP_PROBE_LAUNCHER=" ".join(build.launcher),
+               **dict(e.split("=", 1) for e in extra))
+    session = ch.Session(tempfile.mkdtemp(prefix="build_test."))
+    try:
+        if build.windows:
+            dlls = subprocess.run(["objdump", "-p", build.probe], capture_output=True, text=True).stdout
+            dlls = sorted(line.split()[-1] for line in dlls.splitlines() if "DLL Name:" in line)
+            if dlls != ["KERNEL32.dll", "msvcrt.dll"]:
+                print(f"{build.probe} imports {' '.join(dlls)}")
+                return 1
+            env.update(ch.Wine(ch.wine_version() or "wine").ready(session))
+            env.update(HEAP_PROBE=build.probe, HEAP_PROBE_LAUNCHER=" ".join(build.launcher))
+        return subprocess.run([tests], env=env).returncode
+    except ch.Failure as e:
+        print(f"{name}: {e}")
+        return 1
+    finally:
+        session.stop()
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1], sys.argv[2], sys.argv[3:]))
