@@ -1,220 +1,466 @@
-"""tools/compare-heaps against direct runs of the probe under the same heaps,
-with heaps that kill the probe or that the loader refuses, and with fake
-probes whose canned reports show how the tool reads what a probe prints.
+"""compare-heaps as its users run it: every heap and build against direct
+runs, as an ordinary user, with heaps that kill the probe, that the loader
+refuses or that report no size, with fake probes that print the kept
+reports or misbehave, with bad input, and stopped by a signal.
 
-usage: compare_heaps_test.py PROBE KILLHEAP [unittest arguments]"""
+usage: compare_heaps_test.py PROBE KILLHEAP NOSIZEHEAP [unittest arguments]"""
 
+import glob
 import json
 import os
 import re
+import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
-TOOL = os.path.join(ROOT, "tools", "compare-heaps")
-PROBE = KILLHEAP = None
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+import compare_heaps as ch  # noqa: E402
 
-# Where each build's probe is, and how to start it.
-BUILDS = {
-    "linux-x86_64": None,  # PROBE
-    "linux-i686": "build/linux-m32/heap_probe",
-    "windows-i686": "build/mingw-i686/heap_probe.exe",
-    "windows-x86_64": "build/mingw-x86_64/heap_probe.exe",
-}
-# The shared libraries each heap other than the system's goes by.
-SONAMES = {
-    "jemalloc": ["libjemalloc.so.2"],
-    "tcmalloc-minimal": ["libtcmalloc_minimal.so.4"],
-    "tcmalloc": ["libtcmalloc.so.4"],
-    "tcmalloc-debug": ["libtcmalloc_debug.so.4"],
-    "mimalloc": ["libmimalloc.so.2"],
-    "tbbmalloc": ["libtbbmalloc_proxy.so.2"],
-    "efence": ["libefence.so.0"],
-    "duma": ["libduma.so.0", "libduma.so.0.0.0"],
-}
-LIBRARY_DIRS = {
-    "linux-x86_64": ["/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu", "/lib", "/usr/lib", "/lib64"],
-    "linux-i686": ["/lib/i386-linux-gnu", "/usr/lib/i386-linux-gnu", "/lib", "/usr/lib", "/lib32"],
-}
+TOOL = os.path.join(ROOT, "tools", "compare_heaps.py")
+REPORTS = os.path.join(ROOT, "tests", "reports")
+PROBE = KILLHEAP = NOSIZEHEAP = None
+Outcome = ch.Outcome
 
 
-def tool(*args, env=None):
-    return subprocess.run([TOOL, *args], capture_output=True, text=True, env=env, timeout=900)
+def tool(*args, env=None, timeout=900, **kw):
+    return subprocess.run([TOOL, *args], capture_output=True, text=True, env=env, timeout=timeout, **kw)
 
 
-def probe_of(build):
-    return PROBE if build == "linux-x86_64" else os.path.join(ROOT, BUILDS[build])
+def has_matplotlib():
+    return subprocess.run(["/usr/bin/python3", "-c", "import matplotlib"], capture_output=True).returncode == 0
+
+
+def chart_args(work):
+    """--chart and --strips into work, where matplotlib is there to draw them."""
+    if not has_matplotlib():
+        return []
+    return ["--chart", os.path.join(work, "bars.svg"), "--strips", os.path.join(work, "strips.svg")]
+
+
+def svg_ids(path, kind):
+    with open(path) as f:
+        return sorted(re.findall(rf'id="{kind}-([^"]+)"', f.read()))
 
 
 def direct_run(command, env):
-    """(sizes, addresses) read from the probe's own report, here by splitting
-    each line at its brackets."""
+    """The (size, address) pairs of one run of the probe, outside the tool."""
     with tempfile.TemporaryDirectory() as cwd:
-        out = subprocess.run(command, cwd=cwd, env=env, capture_output=True, text=True,
-                             timeout=300).stdout
-    lines = out.replace("\r\n", "\n").splitlines()
-    assert lines[0] == "--------" and len(lines) == 9, out
-    fields = [re.split(r"[][]", line) for line in lines[1:]]
-    return [int(f[3]) for f in fields], [int(f[5]) for f in fields]
+        out = subprocess.run(command, cwd=cwd, env=env, capture_output=True, text=True, timeout=300).stdout
+    return [(size, c) for _, size, c in ch.parse_report(out)]
 
 
 def elf_class(path):
-    """32 or 64, from readelf."""
+    """32 or 64 by readelf, which the tool does not use."""
     out = subprocess.run(["readelf", "-h", path], capture_output=True, text=True).stdout
     return 64 if "ELF64" in out else 32 if "ELF32" in out else None
+
+
+def installed_for(heap, build):
+    """Whether a library of the heap is in Debian's folders for the build, by readelf."""
+    wanted = 64 if build.elf[0] == ch.ELF64 else 32
+    for name in heap.libraries:
+        paths = glob.glob(name) if "/" in name else [
+            os.path.join(d, name) for d in (f"/lib/{build.triple}", f"/usr/lib/{build.triple}")]
+        if any(os.path.isfile(p) and elf_class(p) == wanted for p in paths):
+            return True
+    return False
 
 
 class every_heap(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.TemporaryDirectory()
-        cls.chart = os.path.join(cls.work.name, "heaps.svg")
-        cls.result = tool("--json", "--chart", cls.chart, PROBE)
-        cls.rows = json.loads(cls.result.stdout)
-        # One Wine prefix for the direct runs of both Windows builds.
-        cls.wine = dict(os.environ, WINEPREFIX=os.path.join(cls.work.name, "wine"), WINEDEBUG="-all")
+        cls.charts = chart_args(cls.work.name)
+        cls.result = tool("--json", *cls.charts, PROBE)
+        cls.rows = [ch.Row.from_json(d) for d in json.loads(cls.result.stdout)]
 
     @classmethod
     def tearDownClass(cls):
-        if os.path.isdir(cls.wine["WINEPREFIX"]):
-            subprocess.run(["wineserver", "-k"], env=cls.wine)
         cls.work.cleanup()
 
-    def test_exits_0_with_a_row_for_every_heap_of_each_linux_build(self):
-        self.assertEqual(self.result.returncode, 0, self.result.stderr)
-        names = ["system", *SONAMES.keys()]
-        names.insert(names.index("efence"), "scudo")
-        for build in ("linux-x86_64", "linux-i686"):
-            heaps = [r["heap"] for r in self.rows if r["build"] == build]
-            if heaps != ["system"] or os.path.exists(probe_of(build)):
-                self.assertEqual(heaps, names, build)
+    def built(self, build):
+        return build is ch.NATIVE or os.path.exists(build.probe)
 
-    def test_ok_rows_agree_with_direct_runs(self):
-        ok = [r for r in self.rows if r["outcome"] == "ok"]
-        self.assertTrue(any(r["heap"] == "system" and r["build"] == "linux-x86_64" for r in ok))
-        for row in ok:
-            with self.subTest(build=row["build"], heap=row["heap"]):
-                if row["build"].startswith("windows"):
-                    if not os.path.isdir(self.wine["WINEPREFIX"]):
-                        subprocess.run(["wineboot", "-i"], env=self.wine, capture_output=True, timeout=300)
-                    command, env = ["wine", probe_of(row["build"])], self.wine
+    def test_exits_0_with_a_row_for_every_heap_of_each_build_that_is_built(self):
+        self.assertEqual(self.result.returncode, 0, self.result.stderr)
+        for build in ch.BUILDS.values():
+            heaps = [r.heap for r in self.rows if r.build == build.name]
+            if self.built(build):
+                self.assertEqual(heaps, [h.name for h in ch.HEAPS.values() if ch.applies(h, build)], build.name)
+            else:
+                self.assertEqual(heaps, [None], build.name)
+
+    def test_every_installed_heap_runs(self):
+        for row in self.rows:
+            build, heap = ch.BUILDS[row.build], ch.HEAPS.get(row.heap)
+            if build.windows or heap is None or not heap.libraries:
+                continue
+            with self.subTest(build=row.build, heap=row.heap):
+                if not installed_for(heap, build):
+                    self.assertIs(row.outcome, Outcome.NOT_INSTALLED)
+                elif heap.maps_per_block:
+                    # Unless the user has raised vm.max_map_count, the kernel stops it.
+                    self.assertIn(row.outcome, (Outcome.OK, Outcome.NO_SIZE, Outcome.KILLED_BEFORE))
                 else:
-                    env = dict(os.environ)
-                    if row["heap"] != "system":
-                        env["LD_PRELOAD"] = row["library"]
-                    command = [probe_of(row["build"])]
-                sizes, addresses = direct_run(command, env)
-                gaps = [b - a for a, b in zip(addresses, addresses[1:])]
-                self.assertEqual(row["size"], sizes)
-                self.assertEqual(row["gaps"], [b - a for a, b in zip(row["addresses"], row["addresses"][1:])])
-                if row["placement"] == "scattered":
+                    self.assertIn(row.outcome, (Outcome.OK, Outcome.NO_SIZE), row.text())
+
+    def test_rows_with_numbers_agree_with_direct_runs(self):
+        ran = [r for r in self.rows if r.outcome in (Outcome.OK, Outcome.NO_SIZE)]
+        self.assertTrue(any(r.heap == "system" and r.build == ch.NATIVE.name for r in ran))
+        for row in ran:
+            build, heap = ch.BUILDS[row.build], ch.HEAPS[row.heap]
+            if build.windows:
+                continue  # the Windows builds' own tests run them through the same launcher
+            with self.subTest(build=row.build, heap=row.heap):
+                probe = PROBE if build is ch.NATIVE else build.probe
+                env = dict(ch.clean_env(), **dict(heap.env))
+                if heap.libraries:
+                    env["LD_PRELOAD"] = row.library
+                command = [*heap.launcher, probe]
+                pairs = direct_run(command, env)
+                sizes = [s for s, _ in pairs]
+                gaps = ch.gaps_of([c for _, c in pairs])
+                self.assertEqual(row.size, None if set(sizes) == {-1} else sizes)
+                self.assertEqual(row.outcome is Outcome.NO_SIZE, set(sizes) == {-1})
+                if row.placement == "scattered":
                     self.assertGreater(len(set(gaps)), 2, "a scattering heap placed blocks evenly")
                 else:
-                    self.assertEqual(row["gaps"], gaps)
-                    self.assertEqual(row["placement"], "ascending" if gaps[0] > 0 else "descending")
+                    self.assertEqual(row.gaps, gaps)
+                self.assertEqual(row.slot, ch.slot_of(row.gaps))
 
-    def test_not_installed_only_where_no_library_of_the_builds_class_is(self):
-        for row in self.rows:
-            if row["outcome"] != "not installed" or row["heap"] == "scudo":
-                continue
-            with self.subTest(build=row["build"], heap=row["heap"]):
-                wanted = 64 if row["build"] == "linux-x86_64" else 32
-                for d in LIBRARY_DIRS[row["build"]]:
-                    for soname in SONAMES[row["heap"]]:
-                        path = os.path.join(d, soname)
-                        if os.path.exists(path):
-                            self.assertNotEqual(elf_class(path), wanted, path)
+    def test_charts_draw_every_row_with_numbers_and_no_other(self):
+        if not self.charts:
+            self.skipTest("matplotlib is not installed (Debian's python3-matplotlib)")
+        bars = sorted(f"{r.build}-{r.heap}" for r in self.rows if r.outcome.has_numbers)
+        strips = sorted(f"{r.build}-{r.heap}" for r in self.rows if r.outcome.has_numbers and r.size)
+        self.assertEqual(svg_ids(self.charts[1], "bar"), bars)
+        self.assertEqual(svg_ids(self.charts[3], "strip"), strips)
 
-    def test_chart_has_one_strip_per_row_that_ran(self):
-        with open(self.chart) as f:
-            svg = f.read()
-        strips = sorted(re.findall(r'id="strip-([^"]+)"', svg))
-        want = sorted(f"{r['build']}-{r['heap']}" for r in self.rows if r["addresses"])
-        self.assertEqual(strips, want)
+    def test_from_renders_the_saved_rows_without_running(self):
+        saved = os.path.join(self.work.name, "rows.json")
+        with open(saved, "w") as f:
+            f.write(self.result.stdout)
+        again = tool("--json", "--from", saved, "--build", ch.NATIVE.name)
+        self.assertEqual(again.returncode, 0, again.stderr)
+        mine = [r for r in json.loads(self.result.stdout) if r["build"] == ch.NATIVE.name]
+        self.assertEqual(json.loads(again.stdout), mine)
+
+
+class as_an_ordinary_user(unittest.TestCase):
+    def test_finds_the_same_heaps_as_root_with_debians_default_path(self):
+        if os.geteuid() != 0 or not shutil.which("setpriv"):
+            self.skipTest("needs root and setpriv to run as nobody")
+        with tempfile.TemporaryDirectory() as work:
+            # Installed the way the package installs it: the tool with the probe beside it.
+            os.chmod(work, 0o755)
+            shutil.copy(TOOL, os.path.join(work, "compare-heaps"))
+            shutil.copy(PROBE, os.path.join(work, "heap_probe"))
+            runs = {}
+            for who, prefix in (("root", []), ("nobody", ["setpriv", "--reuid=nobody", "--regid=nogroup",
+                                                          "--clear-groups"])):
+                env = {"PATH": "/usr/local/bin:/usr/bin:/bin", "HOME": "/nonexistent", "LANG": "C.UTF-8"}
+                r = subprocess.run([*prefix, os.path.join(work, "compare-heaps"), "--json"], cwd="/",
+                                   env=env, capture_output=True, text=True, timeout=600)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                runs[who] = [(d["heap"], d["outcome"], d["version"]) for d in json.loads(r.stdout)]
+            self.assertEqual(runs["nobody"], runs["root"])
+            self.assertTrue(all(version for heap, outcome, version in runs["root"] if outcome == "ok"))
 
 
 class unruly_heaps(unittest.TestCase):
-    def test_a_heap_that_kills_the_probe_and_one_the_loader_refuses_are_rows(self):
+    """Heaps given by hand: each gets its own outcome, numbers only when the
+    heap it names did the allocating."""
+
+    def test_each_gets_its_own_outcome(self):
+        jemalloc = ch.find_library(["libjemalloc.so.2"], ch.NATIVE, ch.loader_cache())
+        other_class = ch.find_library(["libc.so.6"], ch.BUILDS["linux-i686"], ch.loader_cache())
         with tempfile.TemporaryDirectory() as work:
-            not_a_library = os.path.join(work, "libnot.so")
-            with open(not_a_library, "w") as f:
+            not_elf = os.path.join(work, "libnot.so")
+            with open(not_elf, "w") as f:
                 f.write("not a library\n")
-            chart = os.path.join(work, "heaps.png")
-            r = tool("--json", "--chart", chart, "--build", "linux-x86_64", "--heap", "system",
-                     "--heap", f"killer={KILLHEAP}", "--heap", f"refused={not_a_library}",
-                     "--heap", "jemalloc", PROBE)
+            odd_folder = os.path.join(work, "a folder: with a colon")
+            os.mkdir(odd_folder)
+            odd_path = os.path.join(odd_folder, "libno size.so")
+            shutil.copy(NOSIZEHEAP, odd_path)
+            cases = [
+                ("killer", KILLHEAP, Outcome.KILLED_BEFORE, "by SIGSEGV: killheap: out of blocks", False),
+                ("not-elf", not_elf, Outcome.REFUSED, "is not an ELF shared object", False),
+                ("folder", work, Outcome.REFUSED, "is not a file", False),
+                ("missing", "/nonexistent/libheap.so", Outcome.NOT_INSTALLED, "no file", False),
+                ("nosize", NOSIZEHEAP, Outcome.NO_SIZE, "has no malloc_usable_size; len shows -1", True),
+                ("odd-path", odd_path, Outcome.NO_SIZE, "has no malloc_usable_size", True),
+            ]
+            if other_class:
+                cases.append(("other-class", other_class, Outcome.WRONG_ARCHITECTURE,
+                              "is ELF32 i386; the build is ELF64 x86-64", False))
+            if jemalloc:
+                cases.append(("by-soname", "libjemalloc.so.2", Outcome.OK, None, True))
+            charts = chart_args(work)
+            heaps = [a for name, lib, *_ in cases for a in ("--heap", f"{name}={lib}")]
+            r = tool("--json", *charts, "--build", ch.NATIVE.name, "--heap", "system", *heaps, PROBE)
             self.assertEqual(r.returncode, 0, r.stderr)
-            rows = {row["heap"]: row for row in json.loads(r.stdout)}
-            self.assertEqual(list(rows), ["system", "killer", "refused", "jemalloc"])
-            self.assertEqual(rows["killer"]["outcome"],
-                             "killed by SIGSEGV before its report: killheap: out of blocks")
-            self.assertIsNone(rows["killer"]["size"])
-            self.assertRegex(rows["refused"]["outcome"], r"^refused by the loader: .*libnot\.so.*cannot be preloaded")
-            self.assertEqual(rows["system"]["outcome"], "ok")
-            self.assertIn(rows["jemalloc"]["outcome"], ("ok", "not installed"))
-            with open(chart, "rb") as f:
-                self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+            rows = {d["heap"]: d for d in json.loads(r.stdout)}
+            self.assertEqual(list(rows), ["system"] + [c[0] for c in cases])
+            for name, _, outcome, detail, numbers in cases:
+                with self.subTest(name):
+                    row = rows[name]
+                    self.assertEqual(row["outcome"], outcome.value, row["detail"])
+                    if detail:
+                        self.assertIn(detail, row["detail"])
+                    self.assertEqual(row["addresses"] is not None, numbers)
+                    if outcome is Outcome.NO_SIZE:
+                        self.assertIsNone(row["size"])
+                        self.assertGreater(row["slot"], 0)
+                    elif not numbers:
+                        self.assertEqual((row["size"], row["gaps"], row["slot"], row["placement"]),
+                                         (None, None, None, None))
+            self.assertIsNone(rows["folder"]["version"])
+            if charts:
+                strips = svg_ids(charts[3], "strip")
+                self.assertEqual(strips, [f"{ch.NATIVE.name}-{n}" for n in ["system", "by-soname"][:len(strips)]])
 
-    def test_a_missing_probe_fails_the_tool(self):
-        r = tool("/nowhere/heap_probe")
-        self.assertEqual(r.returncode, 1)
-        self.assertRegex(r.stderr, r"^compare-heaps: no probe at /nowhere/heap_probe")
+
+def fake_probe(work, output, then=""):
+    """A probe that prints the given text, then runs the shell commands."""
+    fake, canned = os.path.join(work, "heap_probe"), os.path.join(work, "canned")
+    with open(canned, "w", newline="") as f:
+        f.write(output)
+    with open(fake, "w") as f:
+        f.write(f"#!/bin/sh\ntouch '{work}/started'\ncat '{canned}'\n{then}\n")
+    os.chmod(fake, 0o755)
+    return fake
 
 
-def report(addresses, eol="\n"):
-    lines = ["--------"] + [f"used[{0:5d}]    len[{8:5d}]   c[{a:8d}]" for a in addresses]
-    return eol.join(lines) + eol
+def run_fake(work, output, then="", *args):
+    r = tool("--json", "--build", ch.NATIVE.name, "--heap", "system", *args, fake_probe(work, output, then))
+    return r, json.loads(r.stdout)[0] if r.stdout.startswith("[") else None
 
+
+def read(path):
+    with open(path, newline="") as f:
+        return f.read()
+
+
+class kept_reports(unittest.TestCase):
+    """The reports kept under tests/reports, printed by a fake probe."""
+
+    def test_each_is_read_as_it_is(self):
+        names = sorted(os.listdir(REPORTS))
+        self.assertTrue(any(n.startswith("ok_") for n in names) and any(n.startswith("bad_") for n in names))
+        for name in names:
+            with self.subTest(name), tempfile.TemporaryDirectory() as work:
+                text = read(os.path.join(REPORTS, name))
+                r, row = run_fake(work, text)
+                if name.startswith("bad_"):
+                    self.assertEqual(row["outcome"], "malformed")
+                    self.assertIsNone(row["addresses"])
+                    self.assertEqual(r.returncode, 1)  # the system heap's row failed
+                    continue
+                fields = ch.parse_report(text)
+                self.assertEqual(row["addresses"], [c for _, _, c in fields])
+                sizes = [s for _, s, _ in fields]
+                self.assertEqual(row["size"], None if set(sizes) == {-1} else sizes)
+                self.assertEqual(row["outcome"], "no size" if set(sizes) == {-1} else "ok")
+
+
+REPORT = read(os.path.join(REPORTS, "ok_lf.txt")) if os.path.isdir(REPORTS) else ""
 
 # What a fake probe prints, the shell commands it runs after, and what the
 # tool makes of its run.
-FAKES = [
-    ("negative_addresses", report(range(-2**31, -2**31 + 128, 16)), "",
-     "ok", list(range(-2**31, -2**31 + 128, 16)), "ascending"),
-    ("crlf_line_ends", report(range(4096, 4096 + 64, 8), "\r\n"), "",
-     "ok", list(range(4096, 4096 + 64, 8)), "ascending"),
-    ("descending_with_one_jump", report([800, 792, 784, 776, 8, 0, -8, -16]), "",
-     "ok", [800, 792, 784, 776, 8, 0, -8, -16], "descending"),
-    ("uneven_steps_one_way", report([0, 16, 48, 64, 144, 160, 1024, 1040]), "",
-     "ok", [0, 16, 48, 64, 144, 160, 1024, 1040], "scattered"),
-    ("too_many_lines", report(range(0, 72, 8)), "",
-     "malformed report: 9 report lines, not 8", None, None),
-    ("a_torn_line", "--------\nused[    0]    len[    8]   c[12", "",
-     "malformed report: 1 report lines, not 8", None, None),
-    ("crash", "--------\n", "echo 'fake: giving up' >&2; kill -SEGV $$",
-     "killed by SIGSEGV before its report: fake: giving up", None, None),
-    ("crash_after_the_report", report(range(0, 64, 8)), "kill -ABRT $$",
-     "killed by SIGABRT after its report", list(range(0, 64, 8)), "ascending"),
-    ("failure", "", "echo 'fake: no' >&2; exit 3", "exited with status 3: fake: no", None, None),
-    ("hang", "", "exec sleep 30", "timed out after 1 s", None, None),
+MISBEHAVING = [
+    ("descending_with_one_jump", "steps", "", [800, 792, 784, 776, 8, 0, -8, -16], "ok", "descending"),
+    ("uneven_steps_one_way", "steps", "", [0, 16, 48, 64, 144, 160, 1024, 1040], "ok", "scattered"),
+    ("crash_before_the_report", "--------\n", "echo 'fake: giving up' >&2; kill -SEGV $$", None,
+     "killed before its report", None),
+    ("crash_after_the_report", REPORT, "kill -ABRT $$", "report", "killed after its report", "ascending"),
+    ("failure", "", "echo 'fake: no' >&2; exit 3", None, "exited", None),
+    ("hang", "", "exec sleep 30", None, "timed out", None),
+    ("floods_standard_output", "", "exec yes", None, "malformed", None),
+    ("floods_standard_error", "", "exec yes >&2", None, "timed out", None),
 ]
 
 
-class canned_reports(unittest.TestCase):
-    def test_each_is_read_as_it_is(self):
+def steps(addresses):
+    return "--------\n" + "".join(f"used[{0:5d}]    len[{8:5d}]   c[{a:8d}]\n" for a in addresses)
+
+
+class misbehaving_probes(unittest.TestCase):
+    def test_each_gets_its_outcome_and_only_the_numbers_it_printed(self):
+        for name, output, then, addresses, outcome, placement in MISBEHAVING:
+            with self.subTest(name), tempfile.TemporaryDirectory() as work:
+                if output == "steps":
+                    output = steps(addresses)
+                r, row = run_fake(work, output, then, "--time-limit", "1")
+                self.assertEqual(r.returncode, 0 if outcome == "ok" else 1, r.stderr)
+                self.assertEqual(row["outcome"], outcome, row["detail"])
+                if addresses == "report":
+                    addresses = [c for _, _, c in ch.parse_report(REPORT)]
+                self.assertEqual(row["addresses"], addresses)
+                self.assertEqual(row["placement"], placement)
+
+    def test_runs_repeat_or_say_what_varied(self):
         with tempfile.TemporaryDirectory() as work:
-            fake, canned = os.path.join(work, "heap_probe"), os.path.join(work, "canned")
-            for name, output, then, outcome, addresses, placement in FAKES:
+            # Each run moves the blocks by 4096 bytes; the second run also changes a gap.
+            then = f"n=$(ls '{work}' | grep -c ran); touch '{work}/ran'$n"
+            fake = fake_probe(work, "", then + "; echo '--------'; i=0; while [ $i -lt 8 ]; do "
+                              "c=$((4096 * n + 16 * i + (n == 1 && i == 7))); "
+                              "printf 'used[%5d]    len[%5d]   c[%8d]\\n' 0 8 $c; i=$((i + 1)); done")
+            r = tool("--json", "--runs", "2", "--build", ch.NATIVE.name, "--heap", "system", fake)
+            [row] = json.loads(r.stdout)
+            self.assertEqual(len(row["runs"]), 2)
+            self.assertEqual(row["repeats"], "slot, gaps, placement varied")
+            for d in os.listdir(work):
+                if d.startswith("ran"):
+                    os.remove(os.path.join(work, d))
+            fake = fake_probe(work, "", then.replace("n == 1 && i == 7", "0") + "; echo '--------'; i=0; "
+                              "while [ $i -lt 8 ]; do c=$((4096 * n + 16 * i)); "
+                              "printf 'used[%5d]    len[%5d]   c[%8d]\\n' 0 8 $c; i=$((i + 1)); done")
+            r = tool("--json", "--runs", "3", "--build", ch.NATIVE.name, "--heap", "system", fake)
+            [row] = json.loads(r.stdout)
+            self.assertEqual(row["repeats"], "yes, addresses moved")
+
+
+# Command lines that fail at once, with one line and without a run.
+BAD_INPUT = [
+    ("time_limit_0", ["--time-limit", "0", "{probe}"], 2, "'0' is not a positive number"),
+    ("time_limit_negative", ["--time-limit", "-1", "{probe}"], 2, "is not a positive number"),
+    ("time_limit_nan", ["--time-limit", "nan", "{probe}"], 2, "is not a positive number"),
+    ("time_limit_inf", ["--time-limit", "inf", "{probe}"], 2, "is not a positive number"),
+    ("runs_0", ["--runs", "0", "{probe}"], 2, "is not a count"),
+    ("heap_without_library", ["--heap", "x=", "{probe}"], 2, "no library after '='"),
+    ("library_without_heap", ["--heap", "=/lib/libx.so", "{probe}"], 2, "a heap needs a name"),
+    ("system_with_a_library", ["--heap", "system=/lib/libx.so", "{probe}"], 2, "system is a known heap"),
+    ("heap_twice", ["--heap", "jemalloc", "--heap", "jemalloc", "{probe}"], 2, "given twice"),
+    ("unknown_heap", ["--heap", "nosuch", "{probe}"], 2, "unknown heap nosuch"),
+    ("unknown_build", ["--build", "nosuch", "{probe}"], 2, "invalid choice"),
+    ("nothing_selected", ["--build", "windows-i686", "--heap", "jemalloc"], 2, "nothing selected"),
+    ("chart_extension", ["--chart", "{work}/heaps.txt", "{probe}"], 2, "must end in .svg or .png"),
+    ("chart_empty_name", ["--chart", "", "{probe}"], 2, "must end in .svg or .png"),
+    ("chart_missing_folder", ["--chart", "{work}/no/heaps.svg", "{probe}"], 1, "no folder"),
+    ("chart_onto_a_directory", ["--strips", "{work}/dir.svg", "{probe}"], 1, "is a directory"),
+    ("from_missing_file", ["--from", "{work}/none.json"], 1, "No such file"),
+    ("from_not_json", ["--from", "{work}/canned"], 1, "not rows saved by --json"),
+    ("from_with_a_probe", ["--from", "{work}/canned", "{probe}"], 2, "takes no PROBE"),
+    ("probe_a_directory", ["{work}"], 1, "is a directory, not a probe"),
+    ("probe_a_windows_program", ["{work}/fake.exe"], 1, "is a Windows program"),
+    ("probe_without_interpreter", ["{work}/script"], 1, "its interpreter /nonexistent/sh is missing"),
+    ("probe_of_the_other_class", ["{work}/probe32"], 1, "is ELF32 i386, not a linux-x86_64 probe"),
+]
+
+
+class bad_input(unittest.TestCase):
+    def test_gets_one_line_before_any_run(self):
+        for name, args, status, message in BAD_INPUT:
+            with self.subTest(name), tempfile.TemporaryDirectory() as work:
+                probe = fake_probe(work, REPORT)
+                os.mkdir(os.path.join(work, "dir.svg"))
+                with open(os.path.join(work, "fake.exe"), "wb") as f:
+                    f.write(b"MZ\x90\x00")
+                with open(os.path.join(work, "script"), "w") as f:
+                    f.write("#!/nonexistent/sh\n")
+                probe32 = ch.BUILDS["linux-i686"].probe
+                if "{work}/probe32" in args:
+                    if not os.path.exists(probe32):
+                        continue  # the 32-bit build is not built
+                    shutil.copy(probe32, os.path.join(work, "probe32"))
+                for path in ("script", "fake.exe"):
+                    os.chmod(os.path.join(work, path), 0o755)
+                r = tool(*(a.format(work=work, probe=probe) for a in args), timeout=60)
+                self.assertEqual(r.returncode, status, r.stderr)
+                self.assertRegex(r.stderr, rf"^compare-heaps: .*{re.escape(message)}.*\n$")
+                self.assertFalse(os.path.exists(os.path.join(work, "started")), "a probe ran")
+
+    def test_the_world_around_it_that_fails(self):
+        with tempfile.TemporaryDirectory() as work:
+            probe = fake_probe(work, REPORT)
+            fake_mpl = os.path.join(work, "matplotlib")
+            os.mkdir(fake_mpl)
+            with open(os.path.join(fake_mpl, "__init__.py"), "w") as f:
+                f.write("raise ImportError('no matplotlib here')\n")
+            cases = [
+                ("no_temporary_directory", dict(os.environ, TMPDIR="/nonexistent"), [],
+                 1, "no writable temporary directory"),
+                ("no_matplotlib", dict(os.environ, PYTHONPATH=work), ["--chart", f"{work}/x.svg"],
+                 1, "the charts need matplotlib"),
+            ]
+            for name, env, args, status, message in cases:
                 with self.subTest(name):
-                    with open(canned, "w", newline="") as f:
-                        f.write(output)
-                    with open(fake, "w") as f:
-                        f.write(f"#!/bin/sh\ncat '{canned}'\n{then}\n")
-                    os.chmod(fake, 0o755)
-                    r = tool("--json", "--build", "linux-x86_64", "--heap", "system", "--time-limit", "1", fake)
-                    # A probe that fails under the system heap fails the tool.
-                    self.assertEqual(r.returncode, 0 if outcome == "ok" else 1, r.stderr)
-                    [row] = json.loads(r.stdout)
-                    self.assertEqual(row["outcome"], outcome)
-                    self.assertEqual(row["addresses"], addresses)
-                    self.assertEqual(row["placement"], placement)
-                    if addresses:
-                        self.assertEqual(row["size"], [8] * 8)
-                        self.assertEqual(row["gaps"], [b - a for a, b in zip(addresses, addresses[1:])])
+                    r = tool(*args, "--heap", "system", "--build", ch.NATIVE.name, probe, env=env, timeout=60)
+                    self.assertEqual(r.returncode, status, r.stderr)
+                    self.assertRegex(r.stderr, rf"^compare-heaps: {re.escape(message)}.*\n$")
+                    self.assertFalse(os.path.exists(os.path.join(work, "started")), "a probe ran")
+            with self.subTest("standard_output_full"), open("/dev/full", "w") as full:
+                r = subprocess.run([TOOL, "--heap", "system", "--build", ch.NATIVE.name, probe], stdout=full,
+                                   stderr=subprocess.PIPE, text=True, timeout=60)
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.stderr, "compare-heaps: cannot write standard output: No space left on device\n")
+                self.assertFalse(os.path.exists(os.path.join(work, "started")), "a probe ran")
+
+
+def processes_with(text):
+    """The processes whose environment holds the text."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if text.encode() in f.read():
+                    found.append(pid)
+        except OSError:
+            pass
+    return found
+
+
+class stopped(unittest.TestCase):
+    """Ctrl-C (SIGINT to the process group) or SIGTERM: the tool ends every
+    process it started and removes its files, within 2 seconds."""
+
+    def stop(self, args, started, signum):
+        with tempfile.TemporaryDirectory() as tmp:
+            env = dict(os.environ, TMPDIR=tmp)
+            p = subprocess.Popen([TOOL, *args], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 text=True, start_new_session=True)
+            deadline = time.monotonic() + 120
+            while not started(tmp) and time.monotonic() < deadline and p.poll() is None:
+                time.sleep(0.05)
+            self.assertTrue(started(tmp), "the run did not get going")
+            os.killpg(p.pid, signum)
+            try:
+                out, err = p.communicate(timeout=2)
+            except subprocess.TimeoutExpired:
+                os.killpg(p.pid, signal.SIGKILL)
+                p.communicate()
+                self.fail("still running 2 s after the signal")
+            self.assertEqual(p.returncode, 128 + signum, err)
+            self.assertRegex(err, rf"^compare-heaps: stopped by {signal.Signals(signum).name}; \d+ of \d+ rows finished\n$")
+            time.sleep(0.2)
+            self.assertEqual(processes_with(f"TMPDIR={tmp}"), [])
+            self.assertEqual(os.listdir(tmp), [])
+            return out
+
+    def test_a_hanging_probe(self):
+        for signum in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal.Signals(signum).name), tempfile.TemporaryDirectory() as work:
+                probe = fake_probe(work, "", "exec sleep 300")
+                out = self.stop(["--json", "--build", ch.NATIVE.name, "--heap", "system", probe],
+                                lambda tmp: os.path.exists(os.path.join(work, "started")), signum)
+                self.assertEqual(json.loads(out), [])
+
+    def test_in_the_wine_phase(self):
+        build = ch.BUILDS["windows-i686"]
+        if not os.path.exists(build.probe) or not shutil.which("wine"):
+            self.skipTest("needs the windows-i686 build and Wine")
+
+        def wine_running(tmp):
+            return any("wine" in open(f"/proc/{pid}/cmdline", "rb").read().decode("utf-8", "replace")
+                       for pid in processes_with(f"TMPDIR={tmp}") if os.path.exists(f"/proc/{pid}"))
+        self.stop(["--build", build.name, PROBE], wine_running, signal.SIGINT)
 
 
 if __name__ == "__main__":
-    PROBE, KILLHEAP = (os.path.realpath(a) for a in sys.argv[1:3])
-    unittest.main(argv=sys.argv[:1] + sys.argv[3:], verbosity=2)
+    PROBE, KILLHEAP, NOSIZEHEAP = (os.path.realpath(a) for a in sys.argv[1:4])
+    unittest.main(argv=sys.argv[:1] + sys.argv[4:], verbosity=2)

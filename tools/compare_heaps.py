@@ -158,6 +158,10 @@ class Malformed(ValueError):
     pass
 
 
+class OutputLost(Exception):
+    """Standard output cannot be written."""
+
+
 def parse_report(text):
     """The eight (used, len, c) of a report, LF or CRLF; Malformed says what is off."""
     lines = text.split("\n")
@@ -815,8 +819,11 @@ class Printer:
                        for h in self.headings]
 
     def write(self, text):
-        sys.stdout.write(text)
-        sys.stdout.flush()
+        try:
+            sys.stdout.write(text)
+            sys.stdout.flush()
+        except OSError as e:
+            raise OutputLost(e)
 
     def begin(self):
         if self.form == "json":
@@ -1188,7 +1195,7 @@ def main(argv):
             for row in finished:
                 printer.row(row)
             printer.end()
-        except OSError:
+        except OutputLost:
             pass
         name = signal.Signals(e.args[0]).name
         print(f"compare-heaps: stopped by {name}; {printed + len(finished)} of {len(jobs)} rows finished",
@@ -1216,12 +1223,11 @@ if __name__ == "__main__":
     except Failure as e:
         print(f"compare-heaps: {e}", file=sys.stderr)
         sys.exit(1)
-    except BrokenPipeError:
-        # A reader that goes ends the tool quietly, as it ends Unix tools.
+    except OutputLost as lost:
+        e = lost.args[0]
+        # What is still buffered cannot be written either.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        sys.exit(141)
-    except OSError as e:
-        if e.filename is None:
-            print(f"compare-heaps: cannot write standard output: {e.strerror}", file=sys.stderr)
-            sys.exit(1)
-        raise
+        if isinstance(e, BrokenPipeError):
+            sys.exit(141)  # a reader that goes ends the tool quietly, as it ends Unix tools
+        print(f"compare-heaps: cannot write standard output: {e.strerror}", file=sys.stderr)
+        sys.exit(1)
