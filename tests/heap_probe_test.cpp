@@ -5,6 +5,35 @@
 
 namespace {
 
+// The reports kept in tests/reports, which the tool's tests read as well,
+// through the harness's own parser: each ok_ file is a report with the line
+// end its name gives, and with the other one is not; no bad_ file is one.
+TEST(kept_reports, are_taken_or_rejected_by_the_parser_as_named)
+{
+	int ok = 0, bad = 0;
+	for (const auto& entry : fs::directory_iterator(HEAP_PROBE_REPORTS)) {
+		std::string name = entry.path().filename().string();
+		SCOPED_TRACE(name);
+		bool crlf = name.find("crlf") != std::string::npos;
+		std::string text = slurp(entry.path());
+		auto r = parse_report(text, crlf ? "\r\n" : "\n");
+		if (name.starts_with("ok_")) {
+			++ok;
+			EXPECT_EQ(r.failure, "");
+			EXPECT_EQ(r.lines.size(), 8u);
+			EXPECT_NE(parse_report(text, crlf ? "\n" : "\r\n").failure, "");
+		} else if (name.starts_with("bad_")) {
+			++bad;
+			EXPECT_NE(r.failure, "");
+			EXPECT_TRUE(r.lines.empty());
+		} else {
+			ADD_FAILURE() << "named neither ok_ nor bad_";
+		}
+	}
+	EXPECT_GT(ok, 0);
+	EXPECT_GT(bad, 0);
+}
+
 TEST_F(probe_run, without_usedtxt_reports_used_0_whatever_the_arguments)
 {
 	const std::vector<std::vector<std::string>> arguments{{}, {"--help"}, {"usedtxt", "-", "42"}};
