@@ -24,5 +24,6 @@ long read_file(file_ref file, char* buf, std::size_t size);
 
 void close_file(file_ref file);
 
-// The size in bytes that the heap in use reports for a live block.
+// The size in bytes that the heap in use reports for a live block, or
+// (std::size_t)-1 when that heap reports no size, which the report shows as -1.
 std::size_t block_size(void* block);

@@ -3,8 +3,11 @@
 #include "platform.h"
 
 #include <cerrno>
+#include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 file_ref open_file(const char* name)
@@ -32,9 +35,47 @@ void close_file(file_ref file)
 	(void)close(static_cast<int>(file));
 }
 
+namespace {
+
+// Straight to the descriptor in one call: a stream could allocate on the
+// heap between two report blocks. A lost note changes nothing in the report,
+// so its failure is not the run's.
+void note_no_size(const char* heap)
+{
+	static const char head[] = "heap_probe: ";
+	static const char tail[] = " has no malloc_usable_size; len shows -1\n";
+	iovec line[] = {
+		{const_cast<char*>(head), sizeof head - 1},
+		{const_cast<char*>(heap), std::strlen(heap)},
+		{const_cast<char*>(tail), sizeof tail - 1},
+	};
+	(void)writev(2, line, 3);
+}
+
+// A heap loaded with LD_PRELOAD that replaces malloc but not
+// malloc_usable_size leaves the C library's query, which reads a header that
+// the heap's blocks never had: a wrong size, or a fault. The two must come
+// from one object. A static build has no loader to ask, and there the query
+// linked in is the heap's own.
+bool heap_gives_sizes()
+{
+	void* alloc = dlsym(RTLD_DEFAULT, "malloc");
+	void* query = dlsym(RTLD_DEFAULT, "malloc_usable_size");
+	Dl_info heap, asked;
+	if (!alloc || !query || !dladdr(alloc, &heap) || !dladdr(query, &asked))
+		return true;
+	if (heap.dli_fbase == asked.dli_fbase)
+		return true;
+	note_no_size(heap.dli_fname);
+	return false;
+}
+
+}
+
 std::size_t block_size(void* block)
 {
 	// Resolved at run time, so a heap loaded with LD_PRELOAD answers for
-	// its own blocks.
-	return malloc_usable_size(block);
+	// its own blocks; whether it can is asked once.
+	static const bool gives_sizes = heap_gives_sizes();
+	return gives_sizes ? malloc_usable_size(block) : static_cast<std::size_t>(-1);
 }

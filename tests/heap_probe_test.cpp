@@ -5,6 +5,35 @@
 
 namespace {
 
+// The reports kept in tests/reports, which the tool's tests read as well,
+// through the harness's own parser: each ok_ file is a report with the line
+// end its name gives, and with the other one is not; no bad_ file is one.
+TEST(kept_reports, are_taken_or_rejected_by_the_parser_as_named)
+{
+	int ok = 0, bad = 0;
+	for (const auto& entry : fs::directory_iterator(HEAP_PROBE_REPORTS)) {
+		std::string name = entry.path().filename().string();
+		SCOPED_TRACE(name);
+		bool crlf = name.find("crlf") != std::string::npos;
+		std::string text = slurp(entry.path());
+		auto r = parse_report(text, crlf ? "\r\n" : "\n");
+		if (name.starts_with("ok_")) {
+			++ok;
+			EXPECT_EQ(r.failure, "");
+			EXPECT_EQ(r.lines.size(), 8u);
+			EXPECT_NE(parse_report(text, crlf ? "\n" : "\r\n").failure, "");
+		} else if (name.starts_with("bad_")) {
+			++bad;
+			EXPECT_NE(r.failure, "");
+			EXPECT_TRUE(r.lines.empty());
+		} else {
+			ADD_FAILURE() << "named neither ok_ nor bad_";
+		}
+	}
+	EXPECT_GT(ok, 0);
+	EXPECT_GT(bad, 0);
+}
+
 TEST_F(probe_run, without_usedtxt_reports_used_0_whatever_the_arguments)
 {
 	const std::vector<std::vector<std::string>> arguments{{}, {"--help"}, {"usedtxt", "-", "42"}};
@@ -315,16 +344,48 @@ TEST_F(probe_run, polls_make_one_system_call_per_miss_and_three_per_read)
 	EXPECT_GE(reads, 3);
 }
 
-TEST_F(probe_run, asks_a_preloaded_heap_for_the_block_size)
+struct preload_case {
+	const char* name;
+	std::string library;	// as LD_PRELOAD names it
+	std::string len;
+	bool has_size_query;
+};
+
+void PrintTo(const preload_case& c, std::ostream* os) { *os << c.name; }
+
+class preloaded_heap : public probe_run, public testing::WithParamInterface<preload_case> {};
+
+// A heap without a size query of its own gets none asked: the C library's
+// would read a header that its blocks never had. Our own such heap places
+// each block just after an unreadable page, where that read faults.
+TEST_P(preloaded_heap, is_asked_for_the_block_size_only_when_it_can_answer)
 {
-	PRELOADS_A_HEAP("jemalloc is installed for this build's word size");
-	auto r = run({.env = {"LD_PRELOAD=libjemalloc.so.2"}});
+	PRELOADS_A_HEAP("the heaps are installed and built for this build's word size");
+	const auto& c = GetParam();
+	auto r = run({.env = {"LD_PRELOAD=" + c.library}});
 	if (r.err.find("cannot be preloaded") != std::string::npos)
-		GTEST_SKIP() << "jemalloc is not installed";
+		GTEST_SKIP() << c.library << " is not installed";
 	EXPECT_EQ(r.status, 0);
-	// jemalloc's smallest size class is 8 bytes; the C library's is larger.
-	for (const auto& l : report(r.out))
-		EXPECT_EQ(l.len, "    8");
+	if (c.has_size_query) {
+		EXPECT_EQ(r.err, "");
+	} else {
+		// The loader names the library by the path it found it at.
+		std::string note = c.library + " has no malloc_usable_size; len shows -1\n";
+		EXPECT_TRUE(r.err.starts_with("heap_probe: /") && r.err.ends_with(note)
+			    && std::count(r.err.begin(), r.err.end(), '\n') == 1) << r.err;
+	}
+	auto lines = report(r.out);
+	for (const auto& l : lines) {
+		EXPECT_EQ(l.len, c.len);
+		EXPECT_NE(trimmed(l.c), "0");
+	}
 }
+
+INSTANTIATE_TEST_SUITE_P(cases, preloaded_heap, testing::Values(
+	// jemalloc's smallest size class is 8 bytes; the C library's is larger.
+	preload_case{"jemalloc", "libjemalloc.so.2", "    8", true},
+	preload_case{"dmalloc", "libdmalloc.so.5", "   -1", false},
+	preload_case{"without_a_size_query", NOSIZEHEAP, "   -1", false}),
+	[](const auto& info) { return std::string(info.param.name); });
 
 }

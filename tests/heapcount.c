@@ -6,6 +6,7 @@
  * number $HEAPCOUNT_FAIL_FROM on (counted from 1) fail, $HEAPCOUNT_FAIL_COUNT
  * of them or all when that is unset. */
 #define _GNU_SOURCE
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <inttypes.h>
 #include <errno.h>
@@ -24,9 +25,12 @@ static unsigned long one_byte;
 static unsigned long other_after;
 static void *last[8];
 static unsigned long fail_from, fail_count = (unsigned long)-1;
+static size_t (*libc_usable_size)(void *);
 
 __attribute__((constructor)) static void setup(void)
 {
+	/* POSIX's way to take a function from dlsym; a cast is not ISO C. */
+	*(void **)&libc_usable_size = dlsym(RTLD_NEXT, "malloc_usable_size");
 	const char *from = getenv("HEAPCOUNT_FAIL_FROM");
 	const char *count = getenv("HEAPCOUNT_FAIL_COUNT");
 	if (from)
@@ -99,6 +103,13 @@ int posix_memalign(void **block, size_t align, size_t size)
 void *valloc(size_t size)
 {
 	return memalign((size_t)sysconf(_SC_PAGESIZE), size);
+}
+
+/* Its blocks are the C library's, and so is their size; without a query of
+ * its own the probe would take it for a heap that reports none. */
+size_t malloc_usable_size(void *block)
+{
+	return libc_usable_size(block);
 }
 
 __attribute__((destructor)) static void report(void)

@@ -107,39 +107,51 @@ struct field_line {
 
 // Each number stands right-aligned in at least its width and widens the
 // field when it is longer.
-inline ::testing::AssertionResult fits(const std::string& field, std::size_t width)
+inline bool fits(const std::string& field, std::size_t width)
 {
 	std::size_t digits = field.size() - field.find_first_not_of(' ');
-	if (field.size() == std::max(width, digits))
-		return ::testing::AssertionSuccess();
-	return ::testing::AssertionFailure() << '"' << field << "\" is not right-aligned in " << width;
+	return field.size() == std::max(width, digits);
 }
 
-// The separator line, then eight report lines; empty when the shape is off.
-inline std::vector<field_line> report(const std::string& out)
+struct parsed_report {
+	std::vector<field_line> lines;	// empty when the shape is off
+	std::string failure;	// what is off, empty when nothing is
+};
+
+// The separator line, then eight report lines, each ended by eol. The tests
+// keep a strict parser of their own, apart from the one in compare-heaps, so
+// that the format is checked by something that shares no code with the tool.
+inline parsed_report parse_report(const std::string& out, const std::string& eol)
 {
-	const std::string& eol = probe_under_test().eol;
-	static const std::regex line(
-		R"(used\[( *-?[0-9]+)\]    len\[( *[0-9]+)\]   c\[( *-?[0-9]+)\])" + eol);
-	std::vector<field_line> lines;
+	const std::regex line(
+		R"(used\[( *-?[0-9]+)\]    len\[( *-?[0-9]+)\]   c\[( *-?[0-9]+)\])" + eol);
+	parsed_report r;
 	if (out.rfind("--------" + eol, 0) != 0) {
-		ADD_FAILURE() << "no separator line:\n" << out;
-		return lines;
+		r.failure = "no separator line:\n" + out;
+		return r;
 	}
 	auto at = out.cbegin() + 8 + eol.size();
 	for (std::smatch m; std::regex_search(at, out.cend(), m, line,
 					      std::regex_constants::match_continuous);
 	     at = m[0].second) {
-		lines.push_back({m[1], m[2], m[3]});
-		EXPECT_TRUE(fits(m[1], 5));
-		EXPECT_TRUE(fits(m[2], 5));
-		EXPECT_TRUE(fits(m[3], 8));
+		r.lines.push_back({m[1], m[2], m[3]});
+		if (!fits(m[1], 5) || !fits(m[2], 5) || !fits(m[3], 8))
+			r.failure = "a field out of its column: " + m[0].str();
 	}
-	if (lines.size() != 8 || at != out.cend()) {
-		ADD_FAILURE() << "not eight report lines:\n" << out;
-		lines.clear();
-	}
-	return lines;
+	if (r.failure.empty() && (r.lines.size() != 8 || at != out.cend()))
+		r.failure = "not eight report lines:\n" + out;
+	if (!r.failure.empty())
+		r.lines.clear();
+	return r;
+}
+
+// The probe under test's report, or a failure of the test and no lines.
+inline std::vector<field_line> report(const std::string& out)
+{
+	auto r = parse_report(out, probe_under_test().eol);
+	if (!r.failure.empty())
+		ADD_FAILURE() << r.failure;
+	return r.lines;
 }
 
 inline std::string trimmed(const std::string& field) { return field.substr(field.find_first_not_of(' ')); }
