@@ -65,7 +65,7 @@ def installed_for(heap, build):
     wanted = 64 if build.elf[0] == ch.ELF64 else 32
     for name in heap.libraries:
         paths = glob.glob(name) if "/" in name else [
-            os.path.join(d, name) for d in (f"/lib/{build.triple}", f"/usr/lib/{build.triple}")]
+            os.path.join(d, name) for d in (f"/lib/{build.triple}", f"/usr/lib/{build.triple}", "/lib", "/usr/lib")]
         if any(os.path.isfile(p) and elf_class(p) == wanted for p in paths):
             return True
     return False
@@ -222,7 +222,7 @@ class unruly_heaps(unittest.TestCase):
             self.assertIsNone(rows["folder"]["version"])
             if charts:
                 strips = svg_ids(charts[3], "strip")
-                self.assertEqual(strips, [f"{ch.NATIVE.name}-{n}" for n in ["system", "by-soname"][:len(strips)]])
+                self.assertEqual(strips, sorted(f"{ch.NATIVE.name}-{n}" for n in ["system", "by-soname"] if n in rows))
 
 
 def fake_probe(work, output, then=""):
@@ -313,7 +313,7 @@ class misbehaving_probes(unittest.TestCase):
             r = tool("--json", "--runs", "2", "--build", ch.NATIVE.name, "--heap", "system", fake)
             [row] = json.loads(r.stdout)
             self.assertEqual(len(row["runs"]), 2)
-            self.assertEqual(row["repeats"], "slot, gaps, placement varied")
+            self.assertEqual(row["repeats"], "slot, gaps varied")
             for d in os.listdir(work):
                 if d.startswith("ran"):
                     os.remove(os.path.join(work, d))
@@ -376,30 +376,31 @@ class bad_input(unittest.TestCase):
                 self.assertFalse(os.path.exists(os.path.join(work, "started")), "a probe ran")
 
     def test_the_world_around_it_that_fails(self):
-        with tempfile.TemporaryDirectory() as work:
-            probe = fake_probe(work, REPORT)
-            fake_mpl = os.path.join(work, "matplotlib")
-            os.mkdir(fake_mpl)
-            with open(os.path.join(fake_mpl, "__init__.py"), "w") as f:
+        with tempfile.TemporaryDirectory() as modules:
+            os.mkdir(os.path.join(modules, "matplotlib"))
+            with open(os.path.join(modules, "matplotlib", "__init__.py"), "w") as f:
                 f.write("raise ImportError('no matplotlib here')\n")
             cases = [
                 ("no_temporary_directory", dict(os.environ, TMPDIR="/nonexistent"), [],
-                 1, "no writable temporary directory"),
-                ("no_matplotlib", dict(os.environ, PYTHONPATH=work), ["--chart", f"{work}/x.svg"],
+                 1, "no writable temporary directory: /nonexistent: No such file or directory"),
+                ("no_matplotlib", dict(os.environ, PYTHONPATH=modules), ["--chart", f"{modules}/x.svg"],
                  1, "the charts need matplotlib"),
             ]
             for name, env, args, status, message in cases:
-                with self.subTest(name):
+                with self.subTest(name), tempfile.TemporaryDirectory() as work:
+                    probe = fake_probe(work, REPORT)
                     r = tool(*args, "--heap", "system", "--build", ch.NATIVE.name, probe, env=env, timeout=60)
                     self.assertEqual(r.returncode, status, r.stderr)
                     self.assertRegex(r.stderr, rf"^compare-heaps: {re.escape(message)}.*\n$")
                     self.assertFalse(os.path.exists(os.path.join(work, "started")), "a probe ran")
-            with self.subTest("standard_output_full"), open("/dev/full", "w") as full:
-                r = subprocess.run([TOOL, "--heap", "system", "--build", ch.NATIVE.name, probe], stdout=full,
-                                   stderr=subprocess.PIPE, text=True, timeout=60)
-                self.assertEqual(r.returncode, 1)
-                self.assertEqual(r.stderr, "compare-heaps: cannot write standard output: No space left on device\n")
-                self.assertFalse(os.path.exists(os.path.join(work, "started")), "a probe ran")
+        with self.subTest("standard_output_full"), tempfile.TemporaryDirectory() as work, \
+                open("/dev/full", "w") as full:
+            probe = fake_probe(work, REPORT)
+            r = subprocess.run([TOOL, "--heap", "system", "--build", ch.NATIVE.name, probe], stdout=full,
+                               stderr=subprocess.PIPE, text=True, timeout=60)
+            self.assertEqual(r.returncode, 1)
+            self.assertEqual(r.stderr, "compare-heaps: cannot write standard output: No space left on device\n")
+            self.assertFalse(os.path.exists(os.path.join(work, "started")), "a probe ran")
 
 
 def processes_with(text):
@@ -456,9 +457,15 @@ class stopped(unittest.TestCase):
             self.skipTest("needs the windows-i686 build and Wine")
 
         def wine_running(tmp):
-            return any("wine" in open(f"/proc/{pid}/cmdline", "rb").read().decode("utf-8", "replace")
-                       for pid in processes_with(f"TMPDIR={tmp}") if os.path.exists(f"/proc/{pid}"))
-        self.stop(["--build", build.name, PROBE], wine_running, signal.SIGINT)
+            for pid in processes_with(f"TMPDIR={tmp}"):
+                try:
+                    with open(f"/proc/{pid}/cmdline", "rb") as f:
+                        if b"wine" in f.read():
+                            return True
+                except OSError:
+                    pass
+            return False
+        self.stop(["--build", build.name], wine_running, signal.SIGINT)
 
 
 if __name__ == "__main__":

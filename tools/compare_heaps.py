@@ -343,13 +343,25 @@ class Session:
             running = list(self.running)
         for p in running:
             kill_group(p.pid)
-        self.end_wine()
+        self.end_wine(at_once=True)
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def end_wine(self):
-        if self.wine_env is not None:
-            quiet(["wineserver", "-k"], self.wine_env, 5)
-            self.wine_env = None
+    def end_wine(self, at_once=False):
+        """Ends the Wine server and every Wine process of the run. They are
+        known by the TMPDIR they were given, which is the run's own."""
+        if self.wine_env is None:
+            return
+        if not at_once:
+            quiet(["wineserver", "-k"], self.wine_env, 30)
+        mark = f"TMPDIR={self.tmp}\0".encode()
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{pid}/environ", "rb") as f:
+                    if mark in f.read():
+                        os.kill(int(pid), signal.SIGKILL)
+            except OSError:
+                pass
+        self.wine_env = None
 
 
 def kill_group(pid):
@@ -434,6 +446,14 @@ def elf_info(path):
     dynamic = phentsize > 0 and any(int.from_bytes(table[i:i + 4], order) == PT_INTERP
                                     for i in range(0, len(table) - 3, phentsize))
     return head[4], num(18, 2), dynamic
+
+
+def is_script(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read(2) == b"#!"
+    except OSError:
+        return False
 
 
 def describe(kind):
@@ -651,7 +671,7 @@ def plan(probes, heaps, custom, cache):
         if problem:
             jobs.append(Job(Row(build.name, None, outcome=problem[0], detail=problem[1])))
             continue
-        static = not build.windows and not elf_info(probe)[2]
+        static = not build.windows and not is_script(probe) and not elf_info(probe)[2]
         for name in chosen:
             jobs.append(linux_job(build, probe, name, custom, cache, static) if not build.windows
                         else windows_job(build, probe, HEAPS[name]))
@@ -662,7 +682,7 @@ def probe_problem(probe, build):
     if not os.path.exists(probe):
         how = f"cmake --preset {build.preset} && cmake --build --preset {build.preset}"
         return Outcome.NOT_BUILT, f"no {os.path.relpath(probe, ROOT)} ({how})"
-    if build.windows:
+    if build.windows or is_script(probe):
         return None
     info = elf_info(probe)
     if info is None or info[:2] != build.elf:
@@ -750,6 +770,8 @@ def run_job(session, job, wine, runs, limit):
         if "LD_PRELOAD" in run_env:
             run_env["LD_PRELOAD"] = preloadable(run_env["LD_PRELOAD"], work)
         status, out, err, overflow = capture(session, command, cwd, run_env, limit)
+        if session.stopping:
+            raise Stopped()  # the run was ended by the tool, not by its heap
         shutil.rmtree(work, ignore_errors=True)
         numbers = judge(row, status, out, err, overflow, limit)
         if runs > 1 and i > 0 and not row.outcome.has_numbers:
@@ -1166,10 +1188,12 @@ def main(argv):
         row = job.row
         row.version = wine.version if job.wine and wine else versions.get(row.library)
 
+    # TMPDIR as given, as mktemp(1) takes it, rather than Python's fallbacks.
+    folder = os.environ.get("TMPDIR") or "/tmp"
     try:
-        tmp = tempfile.mkdtemp(prefix="compare-heaps.")
+        tmp = tempfile.mkdtemp(prefix="compare-heaps.", dir=folder)
     except OSError as e:
-        raise Failure(f"no writable temporary directory: {e.strerror}: {e.filename or tempfile.gettempdir()}")
+        raise Failure(f"no writable temporary directory: {folder}: {e.strerror}")
     session = Session(tmp)
     for signum in (signal.SIGINT, signal.SIGTERM):
         signal.signal(signum, on_signal)
@@ -1208,7 +1232,8 @@ def main(argv):
         pool.shutdown(wait=False, cancel_futures=True)
     for _, path, draw in charts:
         draw(plt, rows, path)
-    broken = [r for j, r in zip(jobs, rows) if j.command and r.heap == "system" and not r.outcome.has_numbers]
+    broken = [r for j, r in zip(jobs, rows) if j.command and r.heap == "system"
+              and r.outcome not in (Outcome.OK, Outcome.NO_SIZE)]
     if broken:
         raise Failure("; ".join(f"the {r.build} probe fails under the system heap: {r.text()}" for r in broken))
     return 0
