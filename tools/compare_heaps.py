@@ -82,6 +82,8 @@ HEAPS = {h.name: h for h in (
 
 # The builds, each made by the preset of its name into build/<preset>/ (the
 # native one by "release"). elf is the (class, machine) its probe must have.
+# A build for another processor runs under qemu-user, on the loader and C
+# library under root, where its heaps are looked for too.
 @dataclasses.dataclass(frozen=True)
 class Build:
     name: str
@@ -89,6 +91,8 @@ class Build:
     elf: tuple = None
     triple: str = ""  # where Debian puts its libraries: /usr/lib/<triple>
     launcher: tuple = ()
+    root: str = "/"
+    why_no_heaps: str = None  # why none but the system heap can be installed
 
     @property
     def windows(self):
@@ -106,6 +110,18 @@ BUILDS = {b.name: b for b in (
     Build("linux-i686", "linux-i686", (ELF32, 3), "i386-linux-gnu"),
     Build("windows-i686", "windows-i686", launcher=("wine",)),
     Build("windows-x86_64", "windows-x86_64", launcher=("wine",)),
+    Build("linux-aarch64", "linux-aarch64", (ELF64, 183), "aarch64-linux-gnu", ("qemu-aarch64-static", "-L", "/")),
+    Build("linux-armhf", "linux-armhf", (ELF32, 40), "arm-linux-gnueabihf", ("qemu-arm-static", "-L", "/")),
+    Build("linux-ppc64le", "linux-ppc64le", (ELF64, 21), "powerpc64le-linux-gnu",
+          ("qemu-ppc64le-static", "-L", "/")),
+    # Debian's cross C library: a multiarch one would need these architectures in Debian 12's archives.
+    Build("linux-riscv64", "linux-riscv64", (ELF64, 243), "riscv64-linux-gnu",
+          ("qemu-riscv64-static", "-L", "/usr/riscv64-linux-gnu"), "/usr/riscv64-linux-gnu",
+          "riscv64 is not an architecture of Debian 12, so no heap but the C library's is packaged"),
+    Build("linux-s390x", "linux-s390x", (ELF64, 22), "s390x-linux-gnu",
+          ("qemu-s390x-static", "-L", "/usr/s390x-linux-gnu"), "/usr/s390x-linux-gnu",
+          "Debian 12's security archive has no s390x, so its libc6:s390x lags the host's and "
+          "its heaps cannot be installed beside it"),
 )}
 NATIVE = BUILDS["linux-x86_64"]
 
@@ -482,8 +498,8 @@ def find_library(names, build, cache):
         if "/" in name:
             paths = sorted(glob.glob(name), reverse=True)
         else:
-            dirs = [f"/lib/{build.triple}", f"/usr/lib/{build.triple}"] if build.triple else []
-            paths = cache.get(name, []) + [os.path.join(d, name) for d in dirs]
+            dirs = [f"lib/{build.triple}", f"usr/lib/{build.triple}", "lib"]
+            paths = cache.get(name, []) + [os.path.join(build.root, d, name) for d in dirs]
         for path in paths:
             info = elf_info(path)
             if info and info[:2] == build.elf:
@@ -657,6 +673,8 @@ class Job:
 
 
 def applies(heap, build):
+    if heap.launcher and build.launcher:
+        return False  # a launcher heap runs this processor's programs only
     return heap.system == "any" or heap.system == ("windows" if build.windows else "linux")
 
 
@@ -672,6 +690,10 @@ def plan(probes, heaps, custom, cache):
             jobs.append(Job(Row(build.name, None, outcome=problem[0], detail=problem[1])))
             continue
         static = not build.windows and not is_script(probe) and not elf_info(probe)[2]
+        if build.launcher and not shutil.which(build.launcher[0], path=SYSTEM_PATH):
+            jobs += [Job(Row(build.name, name, outcome=Outcome.CANNOT_RUN,
+                             detail=f"{build.launcher[0]} is not installed")) for name in chosen]
+            continue
         for name in chosen:
             jobs.append(linux_job(build, probe, name, custom, cache, static) if not build.windows
                         else windows_job(build, probe, HEAPS[name]))
@@ -718,7 +740,7 @@ def linux_job(build, probe, name, custom, cache, static):
     else:
         library = find_library(heap.libraries, build, cache)
         if library is None:
-            row.outcome = Outcome.NOT_INSTALLED
+            row.outcome, row.detail = Outcome.NOT_INSTALLED, build.why_no_heaps
             return job
     problem = library_problem(library, build)
     if problem:
