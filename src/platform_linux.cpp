@@ -55,27 +55,31 @@ void note_no_size(const char* heap)
 // A heap loaded with LD_PRELOAD that replaces malloc but not
 // malloc_usable_size leaves the C library's query, which reads a header that
 // the heap's blocks never had: a wrong size, or a fault. The two must come
-// from one object. A static build has no loader to ask, and there the query
-// linked in is the heap's own.
-bool heap_gives_sizes()
+// from one object. Returns the heap's object where they do not; a static
+// build has no loader to ask, and there the query linked in is the heap's own.
+const char* heap_without_sizes()
 {
 	void* alloc = dlsym(RTLD_DEFAULT, "malloc");
 	void* query = dlsym(RTLD_DEFAULT, "malloc_usable_size");
 	Dl_info heap, asked;
 	if (!alloc || !query || !dladdr(alloc, &heap) || !dladdr(query, &asked))
-		return true;
-	if (heap.dli_fbase == asked.dli_fbase)
-		return true;
-	note_no_size(heap.dli_fname);
-	return false;
+		return nullptr;
+	return heap.dli_fbase == asked.dli_fbase ? nullptr : heap.dli_fname;
 }
+
+// Asked before main: a failed lookup in a static C library records its
+// message on the heap, which must not happen among the probe's blocks.
+const char* const foreign_heap = heap_without_sizes();
 
 }
 
 std::size_t block_size(void* block)
 {
 	// Resolved at run time, so a heap loaded with LD_PRELOAD answers for
-	// its own blocks; whether it can is asked once.
-	static const bool gives_sizes = heap_gives_sizes();
-	return gives_sizes ? malloc_usable_size(block) : static_cast<std::size_t>(-1);
+	// its own blocks.
+	if (!foreign_heap)
+		return malloc_usable_size(block);
+	static const bool noted = (note_no_size(foreign_heap), true);
+	(void)noted;
+	return static_cast<std::size_t>(-1);
 }

@@ -54,19 +54,19 @@ def direct_run(command, env):
     return [(size, c) for _, size, c in ch.parse_report(out)]
 
 
-def elf_class(path):
-    """32 or 64 by readelf, which the tool does not use."""
+def elf_kind(path):
+    """Class and machine as readelf, which the tool does not use, tells them."""
     out = subprocess.run(["readelf", "-h", path], capture_output=True, text=True).stdout
-    return 64 if "ELF64" in out else 32 if "ELF32" in out else None
+    return re.findall(r"(?m)^\s*(?:Class|Machine):\s*(.*)$", out) or None
 
 
-def installed_for(heap, build):
-    """Whether a library of the heap is in Debian's folders for the build, by readelf."""
-    wanted = 64 if build.elf[0] == ch.ELF64 else 32
+def installed_for(heap, build, probe):
+    """Whether a library of the heap for the probe's processor is in Debian's folders."""
+    wanted = elf_kind(probe)
     for name in heap.libraries:
-        paths = glob.glob(name) if "/" in name else [
-            os.path.join(d, name) for d in (f"/lib/{build.triple}", f"/usr/lib/{build.triple}", "/lib", "/usr/lib")]
-        if any(os.path.isfile(p) and elf_class(p) == wanted for p in paths):
+        dirs = (f"lib/{build.triple}", f"usr/lib/{build.triple}", "lib", "usr/lib")
+        paths = glob.glob(name) if "/" in name else [os.path.join(build.root, d, name) for d in dirs]
+        if any(os.path.isfile(p) and elf_kind(p) == wanted for p in paths):
             return True
     return False
 
@@ -101,7 +101,7 @@ class every_heap(unittest.TestCase):
             if build.windows or heap is None or not heap.libraries:
                 continue
             with self.subTest(build=row.build, heap=row.heap):
-                if not installed_for(heap, build):
+                if not installed_for(heap, build, PROBE if build is ch.NATIVE else build.probe):
                     self.assertIs(row.outcome, Outcome.NOT_INSTALLED)
                 elif heap.maps_per_block:
                     # Unless the user has raised vm.max_map_count, the kernel stops it.
@@ -121,7 +121,7 @@ class every_heap(unittest.TestCase):
                 env = dict(ch.clean_env(), **dict(heap.env))
                 if heap.libraries:
                     env["LD_PRELOAD"] = row.library
-                command = [*heap.launcher, probe]
+                command = [*build.launcher, *heap.launcher, probe]
                 pairs = direct_run(command, env)
                 sizes = [s for s, _ in pairs]
                 gaps = ch.gaps_of([c for _, c in pairs])

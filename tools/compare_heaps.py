@@ -117,11 +117,10 @@ BUILDS = {b.name: b for b in (
     # Debian's cross C library: a multiarch one would need these architectures in Debian 12's archives.
     Build("linux-riscv64", "linux-riscv64", (ELF64, 243), "riscv64-linux-gnu",
           ("qemu-riscv64-static", "-L", "/usr/riscv64-linux-gnu"), "/usr/riscv64-linux-gnu",
-          "riscv64 is not an architecture of Debian 12, so no heap but the C library's is packaged"),
+          "Debian 12 has no riscv64 packages"),
     Build("linux-s390x", "linux-s390x", (ELF64, 22), "s390x-linux-gnu",
           ("qemu-s390x-static", "-L", "/usr/s390x-linux-gnu"), "/usr/s390x-linux-gnu",
-          "Debian 12's security archive has no s390x, so its libc6:s390x lags the host's and "
-          "its heaps cannot be installed beside it"),
+          "Debian 12's libc6:s390x lags the host's, so no s390x heap installs beside it"),
 )}
 NATIVE = BUILDS["linux-x86_64"]
 
