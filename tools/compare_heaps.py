@@ -108,6 +108,8 @@ ELF32, ELF64 = 1, 2
 BUILDS = {b.name: b for b in (
     Build("linux-x86_64", "release", (ELF64, 62), "x86_64-linux-gnu"),
     Build("linux-i686", "linux-i686", (ELF32, 3), "i386-linux-gnu"),
+    Build("linux-musl-x86_64", "linux-musl-x86_64", (ELF64, 62), "x86_64-linux-musl"),
+    Build("linux-musl-i686", "linux-musl-i686", (ELF32, 3), "i386-linux-musl"),
     Build("windows-i686", "windows-i686", launcher=("wine",)),
     Build("windows-x86_64", "windows-x86_64", launcher=("wine",)),
     Build("linux-aarch64", "linux-aarch64", (ELF64, 183), "aarch64-linux-gnu", ("qemu-aarch64-static", "-L", "/")),
