@@ -70,6 +70,7 @@ const char* heap_without_sizes()
 // Asked before main: a failed lookup in a static C library records its
 // message on the heap, which must not happen among the probe's blocks.
 const char* const foreign_heap = heap_without_sizes();
+bool noted = false;
 
 }
 
@@ -79,7 +80,9 @@ std::size_t block_size(void* block)
 	// its own blocks.
 	if (!foreign_heap)
 		return malloc_usable_size(block);
-	static const bool noted = (note_no_size(foreign_heap), true);
-	(void)noted;
+	if (!noted) {
+		note_no_size(foreign_heap);
+		noted = true;
+	}
 	return static_cast<std::size_t>(-1);
 }
