@@ -60,6 +60,12 @@ def elf_kind(path):
     return re.findall(r"(?m)^\s*(?:Class|Machine):\s*(.*)$", out) or None
 
 
+def is_static(probe):
+    """No program interpreter, by readelf."""
+    out = subprocess.run(["readelf", "-l", probe], capture_output=True, text=True).stdout
+    return "INTERP" not in out
+
+
 def installed_for(heap, build, probe):
     """Whether a library of the heap for the probe's processor is in Debian's folders."""
     wanted = elf_kind(probe)
@@ -101,7 +107,10 @@ class every_heap(unittest.TestCase):
             if build.windows or heap is None or not heap.libraries:
                 continue
             with self.subTest(build=row.build, heap=row.heap):
-                if not installed_for(heap, build, PROBE if build is ch.NATIVE else build.probe):
+                probe = PROBE if build is ch.NATIVE else build.probe
+                if is_static(probe):
+                    self.assertIs(row.outcome, Outcome.STATIC)
+                elif not installed_for(heap, build, probe):
                     self.assertIs(row.outcome, Outcome.NOT_INSTALLED)
                 elif heap.maps_per_block:
                     # Unless the user has raised vm.max_map_count, the kernel stops it.

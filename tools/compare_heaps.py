@@ -45,7 +45,8 @@ class Heap:
     launcher: tuple = ()
     global_flag: int = 0
     maps_per_block: int = 0  # memory mappings each one-byte block takes
-    note: str = ""
+    package: str = None  # the Debian package that holds it
+    native_only: str = None  # why Debian has it for the host's architecture alone
 
     def options(self):
         """What the heap is run with beyond its library, as a reader would type it."""
@@ -60,23 +61,27 @@ class Heap:
 LLVM_RT = "/usr/lib/llvm-*/lib/clang/*/lib/linux/"
 HEAPS = {h.name: h for h in (
     Heap("system", "any"),
-    Heap("jemalloc", "linux", ("libjemalloc.so.2",)),
-    Heap("tcmalloc-minimal", "linux", ("libtcmalloc_minimal.so.4",)),
-    Heap("tcmalloc", "linux", ("libtcmalloc.so.4",)),
-    Heap("tcmalloc-debug", "linux", ("libtcmalloc_debug.so.4",)),
-    Heap("mimalloc", "linux", ("libmimalloc.so.2",)),
-    Heap("tbbmalloc", "linux", ("libtbbmalloc_proxy.so.2",)),
-    Heap("scudo", "linux", (LLVM_RT + "libclang_rt.scudo_standalone-*.so",)),
+    Heap("jemalloc", "linux", ("libjemalloc.so.2",), package="libjemalloc2"),
+    Heap("tcmalloc-minimal", "linux", ("libtcmalloc_minimal.so.4",), package="libtcmalloc-minimal4"),
+    Heap("tcmalloc", "linux", ("libtcmalloc.so.4",), package="libgoogle-perftools4"),
+    Heap("tcmalloc-debug", "linux", ("libtcmalloc_debug.so.4",), package="libgoogle-perftools4"),
+    Heap("mimalloc", "linux", ("libmimalloc.so.2",), package="libmimalloc2.0"),
+    Heap("tbbmalloc", "linux", ("libtbbmalloc_proxy.so.2",), package="libtbbmalloc2"),
+    Heap("scudo", "linux", (LLVM_RT + "libclang_rt.scudo_standalone-*.so",), package="libclang-rt-14-dev"),
     # The probe holds every block on purpose; a leak report would bury it.
-    Heap("asan", "linux", (LLVM_RT + "libclang_rt.asan-*.so",), env=(("ASAN_OPTIONS", "detect_leaks=0"),)),
+    Heap("asan", "linux", (LLVM_RT + "libclang_rt.asan-*.so",), env=(("ASAN_OPTIONS", "detect_leaks=0"),),
+         package="libclang-rt-14-dev"),
     Heap("glibc-debug", "linux", ("libc_malloc_debug.so.0",), env=(("MALLOC_CHECK_", "3"),)),
+    # A launcher: valgrind runs the probe on a heap of its own.
     Heap("valgrind", "linux", launcher=("valgrind", "--tool=memcheck", "-q", "--leak-check=no"),
-         note="a launcher: valgrind runs the probe on its own heap"),
-    Heap("dmalloc", "linux", ("libdmalloc.so.5",)),
-    Heap("efence", "linux", ("libefence.so.0",), maps_per_block=2),
-    Heap("duma", "linux", ("libduma.so.0", "libduma.so.0.0.0"), maps_per_block=2),
-    Heap("parameter-checking", "windows", global_flag=0x40,
-         note="FLG_HEAP_VALIDATE_PARAMETERS, for this program's image only"),
+         package="valgrind"),
+    Heap("dmalloc", "linux", ("libdmalloc.so.5",), package="libdmalloc5"),
+    Heap("efence", "linux", ("libefence.so.0",), maps_per_block=2, package="electric-fence",
+         native_only="Debian's electric-fence installs for one architecture only"),
+    Heap("duma", "linux", ("libduma.so.0", "libduma.so.0.0.0"), maps_per_block=2, package="duma",
+         native_only="Debian's duma installs for one architecture only"),
+    # FLG_HEAP_VALIDATE_PARAMETERS, set for this heap's copy of the program alone.
+    Heap("parameter-checking", "windows", global_flag=0x40),
 )}
 
 
@@ -741,7 +746,8 @@ def linux_job(build, probe, name, custom, cache, static):
     else:
         library = find_library(heap.libraries, build, cache)
         if library is None:
-            row.outcome, row.detail = Outcome.NOT_INSTALLED, build.why_no_heaps
+            row.outcome = Outcome.NOT_INSTALLED
+            row.detail = build.why_no_heaps or (heap.native_only if build is not NATIVE else None)
             return job
     problem = library_problem(library, build)
     if problem:
