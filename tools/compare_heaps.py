@@ -27,6 +27,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import textwrap
 import threading
 import time
 
@@ -938,17 +939,17 @@ def draw_bars(plt, rows, path):
             bar = ax.barh(y, row.slot - 0.5, left=0.5, height=0.7, color=PALE, edgecolor=BLUE, linewidth=0.6)
             bar[0].set_gid(f"bar-{row.build}-{row.heap}")
             size = max(row.size) if row.size else None
-            if size:
+            if size is not None:
                 ax.barh(y, min(size, row.slot) - 0.5, left=0.5, height=0.7, color=BLUE)
-            label = f"{size} of {row.slot}" if size else f"no size, {row.slot}"
+            label = f"no size, {row.slot}" if size is None else f"{size} of {row.slot}"
             ax.text(row.slot * 1.08, y, label, fontsize=7, va="center", color="0.25")
             ticks.append(y)
             labels.append(row.heap)
             y += 1
     ax.set_xscale("log", base=2)
     widest = max(r.slot for r in drawn)
-    ax.set_xlim(0.5, widest * 4)
-    ax.set_xticks([2 ** k for k in range(0, int(math.log2(widest)) + 2)])
+    ax.set_xlim(0.5, widest * 3)
+    ax.set_xticks([2 ** k for k in range(0, int(math.log2(widest)) + 1)])
     ax.get_xaxis().set_major_formatter(plt.FuncFormatter(lambda v, _: f"{v:g}"))
     ax.set_yticks(ticks, labels, fontsize=8)
     ax.set_ylim(y - 0.4, -0.6)
@@ -959,14 +960,25 @@ def draw_bars(plt, rows, path):
     ax.set_title("What a one-byte block takes on each heap\n"
                  "pale: the slot set aside for it   dark: the size the heap reports", fontsize=10, loc="left")
     if missing:
-        note = "\n".join(f"{r.build} {r.heap or ''}: {r.outcome.value}" for r in missing)
-        fig.text(0.70, 0.88, "Rows without numbers\n\n" + note, fontsize=7, va="top", color="0.3",
-                 linespacing=1.4)
+        fig.text(0.70, 0.88, "Rows without numbers\n\n" + missing_note(missing), fontsize=7, va="top",
+                 color="0.3", linespacing=1.4)
         fig.tight_layout(rect=(0, 0, 0.69, 1))
     else:
         fig.tight_layout()
     save(fig, path)
     plt.close(fig)
+
+
+def missing_note(rows):
+    """Each build's rows without numbers, grouped by outcome."""
+    groups = collections.defaultdict(list)
+    for row in rows:
+        groups[(row.build, row.outcome.value)].append(row.heap or "")
+    lines = []
+    for (build, outcome), heaps in groups.items():
+        text = f"{build}, {outcome}: {', '.join(h for h in heaps if h)}".rstrip(": ")
+        lines += textwrap.wrap(text, 48, subsequent_indent="    ")
+    return "\n".join(lines)
 
 
 def draw_strips(plt, rows, path):
@@ -979,13 +991,14 @@ def draw_strips(plt, rows, path):
     fig, axes = plt.subplots(len(drawn), 1, figsize=(10, 0.85 * len(drawn) + 1.6), squeeze=False)
     for ax, row in zip(axes[:, 0], drawn):
         draw_strip(ax, row, Rectangle)
-    fig.suptitle("Eight one-byte blocks on each heap", fontsize=12, x=0.02, ha="left")
-    fig.text(0.02, 0.995 - 0.42 / fig.get_figheight(),
+    top = fig.get_figheight()
+    fig.suptitle("Eight one-byte blocks on each heap", fontsize=12, x=0.02, y=1 - 0.12 / top, ha="left", va="top")
+    fig.text(0.02, 1 - 0.45 / top,
              "filled: the size the heap reports   open: the space up to the next block   "
              "numbers: allocation order\n"
              "each strip has its own scale, in bytes from its lowest block",
              fontsize=8, va="top", color="0.3")
-    fig.tight_layout(rect=(0, 0, 1, 1 - 0.75 / fig.get_figheight()), h_pad=0.6)
+    fig.tight_layout(rect=(0, 0, 1, 1 - 0.85 / top), h_pad=0.6)
     save(fig, path)
     plt.close(fig)
 
