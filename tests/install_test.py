@@ -6,7 +6,6 @@ usage: install_test.py BUILD_DIR CMAKE CPACK [unittest arguments]"""
 
 import glob
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -14,8 +13,9 @@ import tempfile
 import unittest
 
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+import compare_heaps as ch  # noqa: E402
 BUILD = CMAKE = CPACK = None
-REPORT = re.compile(r"--------\n(used\[ *0\]    len\[ *\d+\]   c\[ *-?\d+\]\n){8}")
 
 
 def run(command, **kw):
@@ -26,7 +26,9 @@ def probe_in_an_empty_directory(test, probe):
     with tempfile.TemporaryDirectory() as cwd:
         r = run([probe], cwd=cwd)
         test.assertEqual(r.returncode, 0, r.stderr)
-        test.assertRegex(r.stdout, REPORT)
+        fields = ch.parse_report(r.stdout)
+        test.assertEqual({used for used, _, _ in fields}, {0})
+        test.assertTrue(all(size > 0 for _, size, _ in fields), r.stdout)
         test.assertEqual(os.listdir(cwd), [])
 
 
@@ -42,9 +44,10 @@ class installed(unittest.TestCase):
 
     def test_puts_each_file_in_its_place(self):
         self.assertEqual(self.install.returncode, 0, self.install.stderr)
-        for path in ("bin/heap_probe", "bin/compare-heaps", "share/man/man1/heap_probe.1",
-                     "share/man/man1/compare-heaps.1", "share/doc/heap-probe/README.md",
-                     "share/doc/heap-probe/docs/heaps.svg"):
+        for path in ("bin/heap_probe", "bin/compare-heaps", "share/man/man1/heap_probe.1.gz",
+                     "share/man/man1/compare-heaps.1.gz", "share/doc/heap-probe/README.md",
+                     "share/doc/heap-probe/copyright", "share/doc/heap-probe/changelog.gz",
+                     "share/doc/heap-probe/docs/heaps.svg", "share/doc/heap-probe/docs/heaps-strips.svg"):
             self.assertTrue(os.path.isfile(os.path.join(self.prefix.name, path)), path)
         for program in ("heap_probe", "compare-heaps"):
             self.assertTrue(os.access(os.path.join(self.prefix.name, "bin", program), os.X_OK))
@@ -99,10 +102,16 @@ class debian_package(unittest.TestCase):
             self.assertRegex(depends, r"\bpython3\b")
             root = os.path.join(work, "root")
             self.assertEqual(run(["dpkg-deb", "-x", deb, root]).returncode, 0)
-            for path in ("usr/bin/compare-heaps", "usr/share/man/man1/heap_probe.1",
-                         "usr/share/man/man1/compare-heaps.1", "usr/share/doc/heap-probe/README.md"):
+            for path in ("usr/bin/compare-heaps", "usr/share/man/man1/heap_probe.1.gz",
+                         "usr/share/man/man1/compare-heaps.1.gz", "usr/share/doc/heap-probe/README.md"):
                 self.assertTrue(os.path.isfile(os.path.join(root, path)), path)
             probe_in_an_empty_directory(self, os.path.join(root, "usr", "bin", "heap_probe"))
+            if not shutil.which("lintian"):
+                self.skipTest("lintian is not installed: the package's errors are not checked")
+            # The one error left: the project has no maintainer address to give.
+            tags = run(["lintian", "--no-tag-display-limit", deb]).stdout
+            errors = [line for line in tags.splitlines() if line.startswith("E: ")]
+            self.assertEqual(errors, ["E: heap-probe: malformed-contact Maintainer The heap_probe developers"])
 
 
 if __name__ == "__main__":

@@ -822,9 +822,12 @@ def run_job(session, job, wine, runs, limit):
 
 
 def order_of_start(jobs):
-    """The longest runs first: those under Wine, then under valgrind."""
+    """The longest runs first: those under Wine, then under valgrind and the
+    heaps that map pages by the hundred thousand."""
     def cost(job):
-        return 2 if job.wine else 1 if job.heap and job.heap.launcher else 0
+        if job.wine:
+            return 2
+        return 1 if job.heap and (job.heap.launcher or job.heap.maps_per_block) else 0
     return sorted(range(len(jobs)), key=lambda i: -cost(jobs[i]))
 
 
@@ -1242,7 +1245,7 @@ def main(argv):
     rows = [job.row for job in jobs]
     printer = Printer(form, rows, args.runs > 1)
     printed = 0
-    pool = concurrent.futures.ThreadPoolExecutor(max_workers=min(4, os.cpu_count() or 1))
+    pool = concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 1)
     try:
         printer.begin()
         futures = [None] * len(jobs)
