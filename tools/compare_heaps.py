@@ -304,7 +304,7 @@ def judge(row, status, out, err, overflow, limit):
         row.outcome, row.detail = Outcome.TIMED_OUT, f"after {limit:g} s"
     elif status < 0:
         row.outcome = Outcome.KILLED_AFTER if fields else Outcome.KILLED_BEFORE
-        row.detail = joined(f"by {signal.Signals(-status).name}", last_line(err))
+        row.detail = joined(f"by {signal_name(-status)}", last_line(err))
     elif status != 0:
         row.outcome, row.detail = Outcome.EXITED, joined(f"with status {status}", last_line(err))
     elif fields is None:
@@ -320,6 +320,13 @@ def judge(row, status, out, err, overflow, limit):
             row.outcome, row.detail = Outcome.NO_SIZE, last_line(err) or None
         sizes = None
     return {"size": sizes, "addresses": [c for _, _, c in fields]}
+
+
+def signal_name(number):
+    try:
+        return signal.Signals(number).name
+    except ValueError:
+        return f"signal {number}"
 
 
 def last_line(text):
@@ -418,6 +425,7 @@ def capture(session, command, cwd, env, limit, report=True):
         status = None
         while True:
             exited = p.poll() is not None
+            # Once it has exited, what it wrote is all in the pipes already.
             for key, _ in sel.select(0 if exited else max(0.0, min(0.1, deadline - time.monotonic()))):
                 try:
                     data = os.read(key.fileobj.fileno(), 65536)
@@ -615,8 +623,8 @@ class Wine:
             env.pop(name, None)
         # The server's socket lives under TMPDIR, which goes with the run.
         env.update(WINEPREFIX=prefix_path(), WINEDEBUG="-all", TMPDIR=session.tmp)
+        session.wine_env = env  # from here on, a stop ends every Wine process
         make_prefix(session, env, self.version)
-        session.wine_env = env
         if not quiet(["wineserver", "-p"], env, 60):
             raise Failure("the Wine server did not start")
         return env
@@ -1266,8 +1274,7 @@ def main(argv):
             printer.end()
         except OutputLost:
             pass
-        name = signal.Signals(e.args[0]).name
-        print(f"compare-heaps: stopped by {name}; {printed + len(finished)} of {len(jobs)} rows finished",
+        print(f"compare-heaps: stopped by {signal_name(e.args[0])}; {printed + len(finished)} of {len(jobs)} rows finished",
               file=sys.stderr, flush=True)
         os._exit(128 + e.args[0])
     finally:
