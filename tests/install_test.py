@@ -110,8 +110,8 @@ class debian_package(unittest.TestCase):
                 self.skipTest("lintian is not installed: the package's errors are not checked")
             # The one error left: the project has no maintainer address to give.
             tags = run(["lintian", "--no-tag-display-limit", deb]).stdout
-            errors = [line for line in tags.splitlines() if line.startswith("E: ")]
-            self.assertEqual(errors, ["E: heap-probe: malformed-contact Maintainer The heap_probe developers"])
+            errors = [line.split()[2] for line in tags.splitlines() if line.startswith("E: ")]
+            self.assertEqual(errors, ["malformed-contact"], tags)
 
 
 if __name__ == "__main__":
