@@ -185,6 +185,21 @@ class unruly_heaps(unittest.TestCase):
     """Heaps given by hand: each gets its own outcome, numbers only when the
     heap it names did the allocating."""
 
+    def test_a_heap_of_ones_own_is_left_out_of_the_windows_builds(self):
+        r = tool("--json", "--build", ch.NATIVE.name, "--build", "windows-i686", "--heap", f"mine={NOSIZEHEAP}",
+                 PROBE)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual([(d["build"], d["heap"]) for d in json.loads(r.stdout)], [(ch.NATIVE.name, "mine")])
+
+    def test_a_windows_probe_of_the_other_machine_is_the_wrong_architecture(self):
+        i686, x86_64 = ch.BUILDS["windows-i686"], ch.BUILDS["windows-x86_64"]
+        if not os.path.exists(x86_64.probe):
+            self.skipTest("the windows-x86_64 build is not built")
+        outcome, detail = ch.probe_problem(x86_64.probe, i686)
+        self.assertIs(outcome, Outcome.WRONG_ARCHITECTURE)
+        self.assertIn("machine 0x8664", detail)
+        self.assertIsNone(ch.probe_problem(x86_64.probe, x86_64))
+
     def test_each_gets_its_own_outcome(self):
         jemalloc = ch.find_library(["libjemalloc.so.2"], ch.NATIVE, ch.loader_cache())
         other_class = ch.find_library(["libc.so.6"], ch.BUILDS["linux-i686"], ch.loader_cache())
@@ -204,6 +219,9 @@ class unruly_heaps(unittest.TestCase):
                 ("nosize", NOSIZEHEAP, Outcome.NO_SIZE, "has no malloc_usable_size; len shows -1", True),
                 ("odd-path", odd_path, Outcome.NO_SIZE, "has no malloc_usable_size", True),
             ]
+            libm = ch.find_library(["libm.so.6"], ch.NATIVE, ch.loader_cache())
+            if libm:
+                cases.append(("not-a-heap", libm, Outcome.REFUSED, "defines no malloc", False))
             if other_class:
                 cases.append(("other-class", other_class, Outcome.WRONG_ARCHITECTURE,
                               "is ELF32 i386; the build is ELF64 x86-64", False))
@@ -355,9 +373,14 @@ BAD_INPUT = [
     ("from_missing_file", ["--from", "{work}/none.json"], 1, "No such file"),
     ("from_not_json", ["--from", "{work}/canned"], 1, "not rows saved by --json"),
     ("from_with_a_probe", ["--from", "{work}/canned", "{probe}"], 2, "takes no PROBE"),
+    ("from_an_object", ["--from", "{work}/object.json"], 1, "not a list of rows"),
+    ("from_a_short_run", ["--from", "{work}/short.json"], 1, "is not eight sizes and addresses"),
+    ("chart_and_strips_in_one_file", ["--chart", "{work}/a.svg", "--strips", "{work}/a.svg", "{probe}"], 2,
+     "name the same file"),
     ("probe_a_directory", ["{work}"], 1, "is a directory, not a probe"),
     ("probe_a_windows_program", ["{work}/fake.exe"], 1, "is a Windows program"),
     ("probe_without_interpreter", ["{work}/script"], 1, "its interpreter /nonexistent/sh is missing"),
+    ("probe_whose_interpreter_is_a_folder", ["{work}/folder_script"], 1, "its interpreter /bin is missing"),
     ("probe_of_the_other_class", ["{work}/probe32"], 1, "is ELF32 i386, not a linux-x86_64 probe"),
 ]
 
@@ -368,16 +391,22 @@ class bad_input(unittest.TestCase):
             with self.subTest(name), tempfile.TemporaryDirectory() as work:
                 probe = fake_probe(work, REPORT)
                 os.mkdir(os.path.join(work, "dir.svg"))
+                with open(os.path.join(work, "object.json"), "w") as f:
+                    f.write("{}")
+                with open(os.path.join(work, "short.json"), "w") as f:
+                    json.dump([dict(ch.Row("b", "h").to_json(), runs=[{"size": [1], "addresses": [1]}])], f)
                 with open(os.path.join(work, "fake.exe"), "wb") as f:
                     f.write(b"MZ\x90\x00")
                 with open(os.path.join(work, "script"), "w") as f:
                     f.write("#!/nonexistent/sh\n")
+                with open(os.path.join(work, "folder_script"), "w") as f:
+                    f.write("#!/bin\n")
                 probe32 = ch.BUILDS["linux-i686"].probe
                 if "{work}/probe32" in args:
                     if not os.path.exists(probe32):
                         continue  # the 32-bit build is not built
                     shutil.copy(probe32, os.path.join(work, "probe32"))
-                for path in ("script", "fake.exe"):
+                for path in ("script", "folder_script", "fake.exe"):
                     os.chmod(os.path.join(work, path), 0o755)
                 r = tool(*(a.format(work=work, probe=probe) for a in args), timeout=60)
                 self.assertEqual(r.returncode, status, r.stderr)
@@ -402,14 +431,19 @@ class bad_input(unittest.TestCase):
                     self.assertEqual(r.returncode, status, r.stderr)
                     self.assertRegex(r.stderr, rf"^compare-heaps: {re.escape(message)}.*\n$")
                     self.assertFalse(os.path.exists(os.path.join(work, "started")), "a probe ran")
-        with self.subTest("standard_output_full"), tempfile.TemporaryDirectory() as work, \
-                open("/dev/full", "w") as full:
-            probe = fake_probe(work, REPORT)
-            r = subprocess.run([TOOL, "--heap", "system", "--build", ch.NATIVE.name, probe], stdout=full,
-                               stderr=subprocess.PIPE, text=True, timeout=60)
-            self.assertEqual(r.returncode, 1)
-            self.assertEqual(r.stderr, "compare-heaps: cannot write standard output: No space left on device\n")
-            self.assertFalse(os.path.exists(os.path.join(work, "started")), "a probe ran")
+        for name, out, reason in (("standard_output_full", "/dev/full", "No space left on device"),
+                                  ("standard_output_closed", None, "Bad file descriptor")):
+            with self.subTest(name), tempfile.TemporaryDirectory() as work:
+                probe = fake_probe(work, REPORT)
+                stdout = open(out, "w") if out else None
+                r = subprocess.run([TOOL, "--heap", "system", "--build", ch.NATIVE.name, probe],
+                                   stdout=stdout, stderr=subprocess.PIPE, text=True, timeout=60,
+                                   preexec_fn=None if out else lambda: os.close(1))
+                if stdout:
+                    stdout.close()
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.stderr, f"compare-heaps: cannot write standard output: {reason}\n")
+                self.assertFalse(os.path.exists(os.path.join(work, "started")), "a probe ran")
 
 
 def processes_with(text):
@@ -451,6 +485,14 @@ class stopped(unittest.TestCase):
             self.assertEqual(processes_with(f"TMPDIR={tmp}"), [])
             self.assertEqual(os.listdir(tmp), [])
             return out
+
+    def test_runs_that_end_leave_nothing_behind(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            # valgrind leaves its pipes in TMPDIR when it is killed.
+            r = tool("--build", ch.NATIVE.name, "--heap", "system", "--heap", "valgrind", "--time-limit", "0.5",
+                     PROBE, env=dict(os.environ, TMPDIR=tmp))
+            self.assertIn(r.returncode, (0, 1), r.stderr)
+            self.assertEqual(os.listdir(tmp), [])
 
     def test_a_hanging_probe(self):
         for signum in (signal.SIGINT, signal.SIGTERM):

@@ -98,11 +98,12 @@ class Build:
     triple: str = ""  # where Debian puts its libraries: /usr/lib/<triple>
     launcher: tuple = ()
     root: str = "/"
+    pe: int = None  # the machine a Windows build's program must be for
     why_no_heaps: str = None  # why none but the system heap can be installed
 
     @property
     def windows(self):
-        return self.elf is None
+        return self.pe is not None
 
     @property
     def probe(self):
@@ -116,8 +117,8 @@ BUILDS = {b.name: b for b in (
     Build("linux-i686", "linux-i686", (ELF32, 3), "i386-linux-gnu"),
     Build("linux-musl-x86_64", "linux-musl-x86_64", (ELF64, 62), "x86_64-linux-musl"),
     Build("linux-musl-i686", "linux-musl-i686", (ELF32, 3), "i386-linux-musl"),
-    Build("windows-i686", "windows-i686", launcher=("wine",)),
-    Build("windows-x86_64", "windows-x86_64", launcher=("wine",)),
+    Build("windows-i686", "windows-i686", launcher=("wine",), pe=0x14c),
+    Build("windows-x86_64", "windows-x86_64", launcher=("wine",), pe=0x8664),
     Build("linux-aarch64", "linux-aarch64", (ELF64, 183), "aarch64-linux-gnu", ("qemu-aarch64-static", "-L", "/")),
     Build("linux-armhf", "linux-armhf", (ELF32, 40), "arm-linux-gnueabihf", ("qemu-arm-static", "-L", "/")),
     Build("linux-ppc64le", "linux-ppc64le", (ELF64, 21), "powerpc64le-linux-gnu",
@@ -284,6 +285,8 @@ class Row:
 
     @classmethod
     def from_json(cls, d):
+        if not isinstance(d, dict):
+            raise ValueError("a row is not an object")
         return cls(d["build"], d["heap"], d["version"], d["library"], d["options"], Outcome(d["outcome"]),
                    d["detail"], d["runs"])
 
@@ -453,30 +456,90 @@ def capture(session, command, cwd, env, limit, report=True):
 
 # Finding what to run.
 
-def elf_info(path):
-    """(class, machine, dynamic) of an ELF file, dynamic when it names a
-    loader; None for anything that is not ELF."""
+class Elf:
+    """The few things the tool reads from an ELF file: its class and machine,
+    its loader, and whether it defines a symbol for others to link to."""
+    PT_INTERP, SHT_DYNSYM = 3, 11
+
+    def __init__(self, data):
+        self.data = data
+        self.wide = data[4] == ELF64
+        self.order = "little" if data[5] == 1 else "big"
+        self.kind = (data[4], self.num(18, 2))
+
+    @classmethod
+    def read(cls, path):
+        """The file's Elf, or None for anything that is not ELF."""
+        try:
+            with open(path, "rb") as f:
+                data = f.read()
+        except OSError:
+            return None
+        if len(data) < 52 or data[:4] != b"\x7fELF" or data[4] not in (ELF32, ELF64):
+            return None
+        return cls(data)
+
+    def num(self, at, size):
+        return int.from_bytes(self.data[at:at + size], self.order)
+
+    def interpreter(self):
+        """The loader a dynamic program names, None for a static one."""
+        off, size, count = (self.num(32, 8), self.num(54, 2), self.num(56, 2)) if self.wide else \
+            (self.num(28, 4), self.num(42, 2), self.num(44, 2))
+        for e in range(off, off + size * count, size):
+            if self.num(e, 4) == self.PT_INTERP:
+                start, length = (self.num(e + 8, 8), self.num(e + 32, 8)) if self.wide else \
+                    (self.num(e + 4, 4), self.num(e + 16, 4))
+                return self.data[start:start + length].rstrip(b"\0").decode("utf-8", "replace")
+        return None
+
+    def defines(self, symbol):
+        """Whether the dynamic symbol table defines the symbol; True when the
+        file has no section headers to tell."""
+        off, size, count = (self.num(40, 8), self.num(58, 2), self.num(60, 2)) if self.wide else \
+            (self.num(32, 4), self.num(46, 2), self.num(48, 2))
+        sections = [self.section(s) for s in range(off, off + size * count, size)]
+        if not sections:
+            return True
+        want = symbol.encode()
+        for kind, at, length, link, entry in sections:
+            if kind != self.SHT_DYNSYM or not entry or link >= len(sections):
+                continue
+            names = sections[link][1]
+            for s in range(at, at + length, entry):
+                shndx = self.num(s + (6 if self.wide else 14), 2)
+                name = names + self.num(s, 4)
+                if shndx and self.data[name:name + len(want) + 1] == want + b"\0":
+                    return True
+        return False
+
+    def section(self, s):
+        """(type, offset, size, link, entry size) of the section header at s."""
+        if self.wide:
+            return self.num(s + 4, 4), self.num(s + 24, 8), self.num(s + 32, 8), self.num(s + 40, 4), \
+                self.num(s + 56, 8)
+        return self.num(s + 4, 4), self.num(s + 16, 4), self.num(s + 20, 4), self.num(s + 24, 4), \
+            self.num(s + 36, 4)
+
+
+def elf_kind(path):
+    elf = Elf.read(path)
+    return elf.kind if elf else None
+
+
+def pe_machine(path):
+    """The machine of a Windows program, or None for anything else."""
     try:
         with open(path, "rb") as f:
-            head = f.read(64)
-            if len(head) < 52 or head[:4] != b"\x7fELF" or head[4] not in (ELF32, ELF64):
-                return None
-            order = "little" if head[5] == 1 else "big"
-
-            def num(at, size):
-                return int.from_bytes(head[at:at + size], order)
-            if head[4] == ELF64:
-                phoff, phentsize, phnum = num(32, 8), num(54, 2), num(56, 2)
-            else:
-                phoff, phentsize, phnum = num(28, 4), num(42, 2), num(44, 2)
-            f.seek(phoff)
-            table = f.read(phentsize * phnum)
+            head = f.read(4096)
     except OSError:
         return None
-    PT_INTERP = 3
-    dynamic = phentsize > 0 and any(int.from_bytes(table[i:i + 4], order) == PT_INTERP
-                                    for i in range(0, len(table) - 3, phentsize))
-    return head[4], num(18, 2), dynamic
+    if head[:2] != b"MZ" or len(head) < 64:
+        return None
+    at = int.from_bytes(head[0x3c:0x40], "little")
+    if head[at:at + 4] != b"PE\0\0":
+        return None
+    return int.from_bytes(head[at + 4:at + 6], "little")
 
 
 def is_script(path):
@@ -516,8 +579,7 @@ def find_library(names, build, cache):
             dirs = [f"lib/{build.triple}", f"usr/lib/{build.triple}", "lib"]
             paths = cache.get(name, []) + [os.path.join(build.root, d, name) for d in dirs]
         for path in paths:
-            info = elf_info(path)
-            if info and info[:2] == build.elf:
+            if elf_kind(path) == build.elf:
                 return path
     return None
 
@@ -528,11 +590,14 @@ def library_problem(path, build):
         return Outcome.NOT_INSTALLED, f"no file {path}"
     if not os.path.isfile(path):
         return Outcome.REFUSED, f"{path} is not a file"
-    info = elf_info(path)
-    if info is None:
+    elf = Elf.read(path)
+    if elf is None:
         return Outcome.REFUSED, f"{path} is not an ELF shared object"
-    if info[:2] != build.elf:
-        return Outcome.WRONG_ARCHITECTURE, f"{path} is {describe(info)}; the build is {describe(build.elf)}"
+    if elf.kind != build.elf:
+        return Outcome.WRONG_ARCHITECTURE, f"{path} is {describe(elf.kind)}; the build is {describe(build.elf)}"
+    # Preloaded, a library without malloc leaves the C library allocating.
+    if not elf.defines("malloc"):
+        return Outcome.REFUSED, f"{path} defines no malloc: it is not a heap"
     return None
 
 
@@ -638,6 +703,18 @@ def prefix_path():
 PREFIX_SIZE = 1.4e9  # what a new prefix takes, as measured with Wine 8
 
 
+def prefix_ready(prefix, stamp, version):
+    """Made by this Wine version, with its registry, and the flags in it."""
+    try:
+        with open(stamp) as f, open(os.path.join(prefix, "system.reg"), errors="replace") as reg:
+            made_by, registry = f.read(), reg.read()
+        os.stat(os.path.join(prefix, "user.reg"))
+    except OSError:
+        return False
+    flagged = [Wine.image(h) for h in HEAPS.values() if h.global_flag]
+    return made_by == version and all(f"\\{image}]" in registry for image in flagged)
+
+
 def make_prefix(session, env, version):
     prefix = env["WINEPREFIX"]
     stamp = os.path.join(prefix, "made-for-heap-probe")
@@ -648,12 +725,8 @@ def make_prefix(session, env, version):
         raise Failure(f"no Wine prefix: {e.strerror}: {e.filename}")
     with lock:
         fcntl.flock(lock, fcntl.LOCK_EX)  # another compare-heaps may be making it
-        try:
-            with open(stamp) as f:
-                if f.read() == version:
-                    return
-        except OSError:
-            pass
+        if prefix_ready(prefix, stamp, version):
+            return
         shutil.rmtree(prefix, ignore_errors=True)
         free = shutil.disk_usage(os.path.dirname(prefix)).free
         if free < PREFIX_SIZE:
@@ -697,14 +770,14 @@ def plan(probes, heaps, custom, cache):
     """A job per row, in the order of the table."""
     jobs = []
     for build, probe in probes.items():
-        chosen = [h for h in heaps if h in custom or applies(HEAPS[h], build)]
+        chosen = [h for h in heaps if (h in custom and not build.windows) or (h in HEAPS and applies(HEAPS[h], build))]
         if not chosen:
             continue
         problem = probe_problem(probe, build)
         if problem:
             jobs.append(Job(Row(build.name, None, outcome=problem[0], detail=problem[1])))
             continue
-        static = not build.windows and not is_script(probe) and not elf_info(probe)[2]
+        static = not build.windows and not is_script(probe) and not Elf.read(probe).interpreter()
         if build.launcher and not shutil.which(build.launcher[0], path=SYSTEM_PATH):
             jobs += [Job(Row(build.name, name, outcome=Outcome.CANNOT_RUN,
                              detail=f"{build.launcher[0]} is not installed")) for name in chosen]
@@ -719,11 +792,17 @@ def probe_problem(probe, build):
     if not os.path.exists(probe):
         how = f"cmake --preset {build.preset} && cmake --build --preset {build.preset}"
         return Outcome.NOT_BUILT, f"no {os.path.relpath(probe, ROOT)} ({how})"
-    if build.windows or is_script(probe):
+    if is_script(probe):
         return None
-    info = elf_info(probe)
-    if info is None or info[:2] != build.elf:
-        what = describe(info) if info else "not ELF"
+    if build.windows:
+        machine = pe_machine(probe)
+        if machine != build.pe:
+            what = f"a Windows program for machine {machine:#x}" if machine else "not a Windows program"
+            return Outcome.WRONG_ARCHITECTURE, f"{probe} is {what}; the build is for machine {build.pe:#x}"
+        return None
+    kind = elf_kind(probe)
+    if kind != build.elf:
+        what = describe(kind) if kind else "not ELF"
         return Outcome.WRONG_ARCHITECTURE, f"{probe} is {what}; the build is {describe(build.elf)}"
     return None
 
@@ -784,6 +863,8 @@ def preloadable(library, work):
     if not re.search(r"[\s:]", library):
         return library
     link = os.path.join(work, "heap.so")
+    if re.search(r"[\s:]", link):
+        raise Failure(f"{library} cannot be preloaded: its path and TMPDIR both hold a space or colon")
     os.symlink(library, link)
     return link
 
@@ -802,12 +883,24 @@ def run_job(session, job, wine, runs, limit):
         cwd = os.path.join(work, "run")
         os.mkdir(cwd)
         command, run_env = list(job.command), dict(env)
+        if not job.wine:
+            run_env["TMPDIR"] = work  # for what a launcher leaves there (valgrind's pipes)
         if job.wine and job.heap.global_flag:
             # The flag is set for this name alone, so the system row keeps Wine's plain heap.
             command[-1] = shutil.copy(command[-1], os.path.join(work, Wine.image(job.heap)))
         if "LD_PRELOAD" in run_env:
-            run_env["LD_PRELOAD"] = preloadable(run_env["LD_PRELOAD"], work)
-        status, out, err, overflow = capture(session, command, cwd, run_env, limit)
+            try:
+                run_env["LD_PRELOAD"] = preloadable(run_env["LD_PRELOAD"], work)
+            except Failure as e:
+                shutil.rmtree(work, ignore_errors=True)
+                row.outcome, row.detail, row.runs = Outcome.REFUSED, str(e), []
+                break
+        try:
+            status, out, err, overflow = capture(session, command, cwd, run_env, limit)
+        except OSError as e:
+            shutil.rmtree(work, ignore_errors=True)
+            row.outcome, row.detail, row.runs = Outcome.CANNOT_RUN, f"{command[0]}: {e.strerror}", []
+            break
         if session.stopping:
             raise Stopped()  # the run was ended by the tool, not by its heap
         shutil.rmtree(work, ignore_errors=True)
@@ -1092,7 +1185,7 @@ def parse_args(argv):
     ap.add_argument("probe", nargs="?", help="the linux-x86_64 probe (default: the one installed "
                     "beside this tool, else the source tree's build/release, else the first on PATH)")
     args = ap.parse_args(argv)
-    if args.saved and (args.probe or args.runs != 1 or args.time_limit != TIME_LIMIT):
+    if args.saved and (args.probe is not None or args.runs != 1 or args.time_limit != TIME_LIMIT):
         raise Usage("--from renders saved rows: it takes no PROBE, --runs or --time-limit")
     return args
 
@@ -1153,14 +1246,17 @@ def check_probe(path):
     if head.startswith(b"#!"):
         words = head[2:].split()
         interpreter = words[0].decode("utf-8", "replace") if words else ""
-        if not os.access(interpreter, os.X_OK):
-            raise Failure(f"{path}: its interpreter {interpreter or '(none)'} is missing")
+        if not os.path.isfile(interpreter) or not os.access(interpreter, os.X_OK):
+            raise Failure(f"{path}: its interpreter {interpreter or '(none)'} is missing or not a program")
         return
-    info = elf_info(path)
-    if info is None:
+    elf = Elf.read(path)
+    if elf is None:
         raise Failure(f"{path} is not a program")
-    if info[:2] != NATIVE.elf:
-        raise Failure(f"{path} is {describe(info)}, not a {NATIVE.name} probe ({describe(NATIVE.elf)})")
+    if elf.kind != NATIVE.elf:
+        raise Failure(f"{path} is {describe(elf.kind)}, not a {NATIVE.name} probe ({describe(NATIVE.elf)})")
+    loader = elf.interpreter()
+    if loader and not os.path.exists(loader):
+        raise Failure(f"{path}: its loader {loader} is missing")
 
 
 def find_probes(given, selected):
@@ -1172,7 +1268,7 @@ def find_probes(given, selected):
     probes = {b: b.probe for b in BUILDS.values() if tree and b is not NATIVE}
     if not selected or NATIVE.name in selected:
         beside = os.path.join(here, "heap_probe")
-        if given:
+        if given is not None:
             native = given
         elif os.access(beside, os.X_OK):
             native = beside
@@ -1182,7 +1278,7 @@ def find_probes(given, selected):
             native = shutil.which("heap_probe") or beside
         check_probe(native)
         probes = {NATIVE: os.path.realpath(native), **probes}
-    elif given:
+    elif given is not None:
         raise Usage("PROBE stands for linux-x86_64, which --build leaves out")
     return {b: p for b, p in probes.items() if not selected or b.name in selected}
 
@@ -1190,11 +1286,32 @@ def find_probes(given, selected):
 def load(path):
     try:
         with open(path) as f:
-            return [Row.from_json(d) for d in json.load(f)]
+            saved = json.load(f)
+        if not isinstance(saved, list):
+            raise ValueError("not a list of rows")
+        rows = [Row.from_json(d) for d in saved]
+        for row in rows:
+            check_saved(row)
+        return rows
     except OSError as e:
         raise Failure(f"--from {path}: {e.strerror}")
-    except (ValueError, KeyError, TypeError) as e:
+    except KeyError as e:
+        raise Failure(f"--from {path}: not rows saved by --json (a row without {e.args[0]!r})")
+    except (ValueError, TypeError, AttributeError) as e:
         raise Failure(f"--from {path}: not rows saved by --json ({e})")
+
+
+def check_saved(row):
+    """Raises ValueError unless the row has the shape --json gives."""
+    texts = [row.build] + [v for v in (row.heap, row.version, row.library, row.options, row.detail) if v is not None]
+    if not all(isinstance(v, str) for v in texts) or not isinstance(row.runs, list):
+        raise ValueError(f"a row of {row.build!r} is not as --json writes one")
+    for run in row.runs:
+        sizes, addresses = run["size"], run["addresses"]
+        numbers = addresses + (sizes or [])
+        if len(addresses) != 8 or (sizes is not None and len(sizes) != 8) or \
+                not all(isinstance(n, int) and not isinstance(n, bool) for n in numbers):
+            raise ValueError(f"a run of {row.build} {row.heap} is not eight sizes and addresses")
 
 
 class Interrupted(Exception):
@@ -1205,12 +1322,44 @@ def on_signal(signum, _frame):
     raise Interrupted(signum)
 
 
+@dataclasses.dataclass
+class Progress:
+    """What a signal, or a reader that goes, has to end or finish."""
+    session: Session = None
+    printer: Printer = None
+    futures: list = dataclasses.field(default_factory=list)
+    printed: int = 0
+    charts: list = dataclasses.field(default_factory=list)  # being drawn, not yet in place
+
+
+PROGRESS = Progress()
+
+
+def draw_charts(plt, charts, rows):
+    """Each chart goes to a file beside its own and takes its name when done,
+    so that a stopped run leaves no half of one."""
+    for option, path, draw in charts:
+        partial = os.path.join(os.path.dirname(os.path.abspath(path)), f".{os.path.basename(path)}.part")
+        PROGRESS.charts.append(partial)
+        try:
+            draw(plt, rows, partial + os.path.splitext(path)[1])
+            os.replace(partial + os.path.splitext(path)[1], path)
+        except OSError as e:
+            raise Failure(f"{option} {path}: {e.strerror}")
+        finally:
+            PROGRESS.charts.remove(partial)
+
+
 def main(argv):
+    if sys.stdout is None:
+        raise Failure("cannot write standard output: Bad file descriptor")
     args = parse_args(argv)
     charts = [(o, p, f) for o, p, f in (("--chart", args.chart, draw_bars), ("--strips", args.strips, draw_strips))
               if p is not None]
     for option, path, _ in charts:
         check_chart(option, path)
+    if len(charts) == 2 and os.path.abspath(args.chart) == os.path.abspath(args.strips):
+        raise Usage("--chart and --strips name the same file")
     plt = import_pyplot() if charts else None
     heaps, custom = chosen_heaps(args.heap, args.saved)
     form = "json" if args.json else "markdown" if args.markdown else "table"
@@ -1220,19 +1369,18 @@ def main(argv):
                 and (not args.heap or r.heap in heaps)]
         if not rows:
             raise Usage(f"nothing selected from {args.saved}")
-        printer = Printer(form, rows, any(r.repeats for r in rows))
-        printer.begin()
+        PROGRESS.printer = Printer(form, rows, any(r.repeats for r in rows))
+        PROGRESS.printer.begin()
         for row in rows:
-            printer.row(row)
-        printer.end()
-        for _, path, draw in charts:
-            draw(plt, rows, path)
+            PROGRESS.printer.row(row)
+        PROGRESS.printer.end()
+        draw_charts(plt, charts, rows)
         return 0
 
     probes = find_probes(args.probe, args.build)
     jobs = plan(probes, heaps, custom, loader_cache())
     if not jobs:
-        raise Usage("nothing selected: no build here has those heaps")
+        raise Usage("nothing selected: none of the builds here has those heaps")
     wine = None
     if any(job.wine and job.command for job in jobs):
         wine = Wine(wine_version() or "wine")
@@ -1242,69 +1390,82 @@ def main(argv):
         row.version = wine.version if job.wine and wine else versions.get(row.library)
 
     # TMPDIR as given, as mktemp(1) takes it, rather than Python's fallbacks.
-    folder = os.environ.get("TMPDIR") or "/tmp"
+    folder = os.path.abspath(os.environ.get("TMPDIR") or "/tmp")
     try:
         tmp = tempfile.mkdtemp(prefix="compare-heaps.", dir=folder)
     except OSError as e:
         raise Failure(f"no writable temporary directory: {folder}: {e.strerror}")
-    session = Session(tmp)
-    for signum in (signal.SIGINT, signal.SIGTERM):
-        signal.signal(signum, on_signal)
+    session = PROGRESS.session = Session(tmp)
     rows = [job.row for job in jobs]
-    printer = Printer(form, rows, args.runs > 1)
-    printed = 0
+    printer = PROGRESS.printer = Printer(form, rows, args.runs > 1)
     pool = concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 1)
-    try:
-        printer.begin()
-        futures = [None] * len(jobs)
-        for i in order_of_start(jobs):
-            futures[i] = pool.submit(run_job, session, jobs[i], wine, args.runs, args.time_limit)
-        for future in futures:
-            printer.row(future.result())
-            printed += 1
-        printer.end()
-    except Interrupted as e:
-        for signum in (signal.SIGINT, signal.SIGTERM):
-            signal.signal(signum, signal.SIG_IGN)
-        session.stop()
-        finished = [f.result() for f in futures[printed:] if f and f.done() and not f.exception()]
-        try:
-            for row in finished:
-                printer.row(row)
-            printer.end()
-        except OutputLost:
-            pass
-        print(f"compare-heaps: stopped by {signal_name(e.args[0])}; {printed + len(finished)} of {len(jobs)} rows finished",
-              file=sys.stderr, flush=True)
-        os._exit(128 + e.args[0])
-    finally:
-        if not session.stopping:
-            session.end_wine()
-            shutil.rmtree(tmp, ignore_errors=True)
-        pool.shutdown(wait=False, cancel_futures=True)
-    for _, path, draw in charts:
-        draw(plt, rows, path)
+    printer.begin()
+    PROGRESS.futures = [None] * len(jobs)
+    for i in order_of_start(jobs):
+        PROGRESS.futures[i] = pool.submit(run_job, session, jobs[i], wine, args.runs, args.time_limit)
+    for future in PROGRESS.futures:
+        printer.row(future.result())
+        PROGRESS.printed += 1
+    printer.end()
+    session.end_wine()
+    shutil.rmtree(tmp, ignore_errors=True)
+    PROGRESS.session = None
+    pool.shutdown(wait=False)
+    draw_charts(plt, charts, rows)
     broken = [r for j, r in zip(jobs, rows) if j.command and r.heap == "system"
-              and r.outcome not in (Outcome.OK, Outcome.NO_SIZE)]
+              and r.outcome not in (Outcome.OK, Outcome.NO_SIZE, Outcome.CANNOT_RUN)]
     if broken:
         raise Failure("; ".join(f"the {r.build} probe fails under the system heap: {r.text()}" for r in broken))
     return 0
 
 
-if __name__ == "__main__":
+def stop(why, status, finish=False):
+    """Ends every process of the run and removes its files, prints what is
+    finished when asked to, says why in one line and leaves at once: the
+    runs' threads are not waited for."""
+    for signum in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(signum, signal.SIG_IGN)
+    if PROGRESS.session:
+        PROGRESS.session.stop()
+    for partial in PROGRESS.charts:
+        for path in glob.glob(glob.escape(partial) + ".*"):
+            os.remove(path)
+    done = PROGRESS.printed
+    if finish and PROGRESS.printer:
+        finished = [f.result() for f in PROGRESS.futures[done:] if f and f.done() and not f.exception()]
+        try:
+            for row in finished:
+                PROGRESS.printer.row(row)
+            PROGRESS.printer.end()
+        except OutputLost:
+            pass
+        done += len(finished)
+        if PROGRESS.futures:
+            why += f"; {done} of {len(PROGRESS.futures)} rows finished"
+    if why:
+        print(f"compare-heaps: {why}", file=sys.stderr, flush=True)
+    os._exit(status)
+
+
+def run(argv):
+    for signum in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(signum, on_signal)
     try:
-        sys.exit(main(sys.argv[1:]))
+        status = main(argv)
+    except Interrupted as e:
+        stop(f"stopped by {signal_name(e.args[0])}", 128 + e.args[0], finish=True)
     except Usage as e:
-        print(f"compare-heaps: {e}", file=sys.stderr)
-        sys.exit(2)
+        stop(str(e), 2)
     except Failure as e:
-        print(f"compare-heaps: {e}", file=sys.stderr)
-        sys.exit(1)
+        stop(str(e), 1)
     except OutputLost as lost:
-        e = lost.args[0]
         # What is still buffered cannot be written either.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        if isinstance(e, BrokenPipeError):
-            sys.exit(141)  # a reader that goes ends the tool quietly, as it ends Unix tools
-        print(f"compare-heaps: cannot write standard output: {e.strerror}", file=sys.stderr)
-        sys.exit(1)
+        if isinstance(lost.args[0], BrokenPipeError):
+            stop(None, 141)  # a reader that goes ends the tool quietly, as it ends Unix tools
+        stop(f"cannot write standard output: {lost.args[0].strerror}", 1)
+    stop(None, status)
+
+
+if __name__ == "__main__":
+    run(sys.argv[1:])
