@@ -90,12 +90,14 @@ class every_heap(unittest.TestCase):
         cls.work.cleanup()
 
     def built(self, build):
-        return build is ch.NATIVE or os.path.exists(build.probe)
+        """Whatever the preset's folder holds, by a look of the test's own."""
+        return build is ch.NATIVE or bool(glob.glob(os.path.join(ROOT, "build", build.preset, "heap_probe*")))
 
     def test_exits_0_with_a_row_for_every_heap_of_each_build_that_is_built(self):
         self.assertEqual(self.result.returncode, 0, self.result.stderr)
         for build in ch.BUILDS.values():
             heaps = [r.heap for r in self.rows if r.build == build.name]
+            self.assertEqual(build.windows, build.name.startswith("windows-"), build.name)
             if self.built(build):
                 self.assertEqual(heaps, [h.name for h in ch.HEAPS.values() if ch.applies(h, build)], build.name)
             else:

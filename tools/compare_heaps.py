@@ -98,8 +98,8 @@ class Build:
     triple: str = ""  # where Debian puts its libraries: /usr/lib/<triple>
     launcher: tuple = ()
     root: str = "/"
-    pe: int = None  # the machine a Windows build's program must be for
     why_no_heaps: str = None  # why none but the system heap can be installed
+    pe: int = None  # the machine a Windows build's program must be for
 
     @property
     def windows(self):
@@ -125,11 +125,11 @@ BUILDS = {b.name: b for b in (
           ("qemu-ppc64le-static", "-L", "/")),
     # Debian's cross C library: a multiarch one would need these architectures in Debian 12's archives.
     Build("linux-riscv64", "linux-riscv64", (ELF64, 243), "riscv64-linux-gnu",
-          ("qemu-riscv64-static", "-L", "/usr/riscv64-linux-gnu"), "/usr/riscv64-linux-gnu",
-          "Debian 12 has no riscv64 packages"),
+          ("qemu-riscv64-static", "-L", "/usr/riscv64-linux-gnu"), root="/usr/riscv64-linux-gnu",
+          why_no_heaps="Debian 12 has no riscv64 packages"),
     Build("linux-s390x", "linux-s390x", (ELF64, 22), "s390x-linux-gnu",
-          ("qemu-s390x-static", "-L", "/usr/s390x-linux-gnu"), "/usr/s390x-linux-gnu",
-          "Debian 12's libc6:s390x lags the host's, so no s390x heap installs beside it"),
+          ("qemu-s390x-static", "-L", "/usr/s390x-linux-gnu"), root="/usr/s390x-linux-gnu",
+          why_no_heaps="Debian 12's libc6:s390x lags the host's, so no s390x heap installs beside it"),
 )}
 NATIVE = BUILDS["linux-x86_64"]
 
