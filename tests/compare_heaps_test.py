@@ -299,6 +299,18 @@ class kept_reports(unittest.TestCase):
 
 REPORT = read(os.path.join(REPORTS, "ok_lf.txt")) if os.path.isdir(REPORTS) else ""
 
+
+class a_report_of_failed_blocks(unittest.TestCase):
+    def test_has_no_slot_and_nothing_to_draw(self):
+        with tempfile.TemporaryDirectory() as work:
+            failed = "--------\n" + "used[    0]    len[    0]   c[       0]\n" * 8
+            charts = chart_args(work)
+            r, row = run_fake(work, failed, "", *charts)
+            self.assertEqual((row["outcome"], row["size"], row["slot"]), ("ok", [0] * 8, None))
+            if charts:
+                self.assertEqual((r.returncode, r.stderr), (1, "compare-heaps: --chart: no row has a report to draw\n"))
+
+
 # What a fake probe prints, the shell commands it runs after, and what the
 # tool makes of its run.
 MISBEHAVING = [
@@ -377,6 +389,7 @@ BAD_INPUT = [
     ("from_with_a_probe", ["--from", "{work}/canned", "{probe}"], 2, "takes no PROBE"),
     ("from_an_object", ["--from", "{work}/object.json"], 1, "not a list of rows"),
     ("from_a_short_run", ["--from", "{work}/short.json"], 1, "is not eight sizes and addresses"),
+    ("from_nested_too_deep", ["--from", "{work}/deep.json"], 1, "nested too deep"),
     ("chart_and_strips_in_one_file", ["--chart", "{work}/a.svg", "--strips", "{work}/a.svg", "{probe}"], 2,
      "name the same file"),
     ("probe_a_directory", ["{work}"], 1, "is a directory, not a probe"),
@@ -384,6 +397,7 @@ BAD_INPUT = [
     ("probe_without_interpreter", ["{work}/script"], 1, "its interpreter /nonexistent/sh is missing"),
     ("probe_whose_interpreter_is_a_folder", ["{work}/folder_script"], 1, "its interpreter /bin is missing"),
     ("probe_of_the_other_class", ["{work}/probe32"], 1, "is ELF32 i386, not a linux-x86_64 probe"),
+    ("probe_cut_short", ["{work}/cut"], 1, "is not a program"),
 ]
 
 
@@ -395,6 +409,10 @@ class bad_input(unittest.TestCase):
                 os.mkdir(os.path.join(work, "dir.svg"))
                 with open(os.path.join(work, "object.json"), "w") as f:
                     f.write("{}")
+                with open(os.path.join(work, "deep.json"), "w") as f:
+                    f.write("[" * 100000 + "]" * 100000)
+                with open(PROBE, "rb") as f, open(os.path.join(work, "cut"), "wb") as cut:
+                    cut.write(f.read(64))
                 with open(os.path.join(work, "short.json"), "w") as f:
                     json.dump([dict(ch.Row("b", "h").to_json(), runs=[{"size": [1], "addresses": [1]}])], f)
                 with open(os.path.join(work, "fake.exe"), "wb") as f:
@@ -408,7 +426,7 @@ class bad_input(unittest.TestCase):
                     if not os.path.exists(probe32):
                         continue  # the 32-bit build is not built
                     shutil.copy(probe32, os.path.join(work, "probe32"))
-                for path in ("script", "folder_script", "fake.exe"):
+                for path in ("script", "folder_script", "fake.exe", "cut"):
                     os.chmod(os.path.join(work, path), 0o755)
                 r = tool(*(a.format(work=work, probe=probe) for a in args), timeout=60)
                 self.assertEqual(r.returncode, status, r.stderr)

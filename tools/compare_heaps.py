@@ -9,21 +9,29 @@
                      [--build NAME]... [--heap NAME | --heap NAME=LIBRARY]...
                      [--time-limit SECONDS] [--from FILE | PROBE]"""
 
+import os
+import signal
+
+if __name__ == "__main__":
+    # Until the run's own handlers are in place there is nothing to end.
+    def stopped_early(signum, _frame):
+        os.write(2, f"compare-heaps: stopped by {signal.Signals(signum).name}\n".encode())
+        os._exit(128 + signum)
+    for early in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(early, stopped_early)
+
 import argparse
 import collections
 import concurrent.futures
 import dataclasses
 import enum
-import errno
 import fcntl
 import glob
 import json
 import math
-import os
 import re
 import selectors
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -477,15 +485,22 @@ class Elf:
             return None
         if len(data) < 52 or data[:4] != b"\x7fELF" or data[4] not in (ELF32, ELF64):
             return None
-        return cls(data)
+        elf = cls(data)
+        off, size, count = elf.segment_table()
+        return elf if off + size * count <= len(data) else None
 
     def num(self, at, size):
         return int.from_bytes(self.data[at:at + size], self.order)
 
+    def segment_table(self):
+        """(offset, entry size, count) of the program headers."""
+        if self.wide:
+            return self.num(32, 8), self.num(54, 2), self.num(56, 2)
+        return self.num(28, 4), self.num(42, 2), self.num(44, 2)
+
     def interpreter(self):
         """The loader a dynamic program names, None for a static one."""
-        off, size, count = (self.num(32, 8), self.num(54, 2), self.num(56, 2)) if self.wide else \
-            (self.num(28, 4), self.num(42, 2), self.num(44, 2))
+        off, size, count = self.segment_table()
         for e in range(off, off + size * count, size):
             if self.num(e, 4) == self.PT_INTERP:
                 start, length = (self.num(e + 8, 8), self.num(e + 32, 8)) if self.wide else \
@@ -964,7 +979,7 @@ HEADINGS = ["build", "heap", "version", "size", "slot", "gap", "placement", "rep
 
 class Printer:
     def __init__(self, form, rows, with_repeats):
-        self.form, self.with_repeats, self.first = form, with_repeats, True
+        self.form, self.with_repeats, self.first, self.ended = form, with_repeats, True, False
         self.headings = [h for h in HEADINGS if with_repeats or h != "repeats"]
         # Columns known before the runs take their widths from the rows; the
         # numbers take widths that fit what heaps give.
@@ -999,8 +1014,9 @@ class Printer:
         self.first = False
 
     def end(self):
-        if self.form == "json":
+        if self.form == "json" and not self.ended:
             self.write("\n]\n")
+        self.ended = True
 
     def aligned(self, line):
         return "  ".join(c.ljust(w) for c, w in zip(line, self.widths)).rstrip() + "\n"
@@ -1028,7 +1044,7 @@ BLUE, RED, PALE = "#2c6fbb", "#c0392b", "#c9daf0"
 def draw_bars(plt, rows, path):
     """Every row with addresses as a bar on one scale in bytes: the slot
     each block takes, with the size the heap reports filled inside it."""
-    drawn = [r for r in rows if r.outcome.has_numbers and r.runs]
+    drawn = [r for r in rows if r.outcome.has_numbers and r.runs and r.slot]
     missing = [r for r in rows if r not in drawn]
     if not drawn:
         raise Failure("--chart: no row has a report to draw")
@@ -1089,7 +1105,7 @@ def draw_strips(plt, rows, path):
     """One strip per row that ran: each block's reported size filled, the
     space up to the next block (by address) left open, on the row's own scale."""
     from matplotlib.patches import Rectangle
-    drawn = [r for r in rows if r.outcome.has_numbers and r.runs and r.size]
+    drawn = [r for r in rows if r.outcome.has_numbers and r.runs and r.size and r.slot]
     if not drawn:
         raise Failure("--strips: no row has a report with sizes to draw")
     fig, axes = plt.subplots(len(drawn), 1, figsize=(10, 0.85 * len(drawn) + 1.6), squeeze=False)
@@ -1297,6 +1313,8 @@ def load(path):
         raise Failure(f"--from {path}: {e.strerror}")
     except KeyError as e:
         raise Failure(f"--from {path}: not rows saved by --json (a row without {e.args[0]!r})")
+    except RecursionError:
+        raise Failure(f"--from {path}: not rows saved by --json (nested too deep)")
     except (ValueError, TypeError, AttributeError) as e:
         raise Failure(f"--from {path}: not rows saved by --json ({e})")
 
@@ -1310,7 +1328,7 @@ def check_saved(row):
         sizes, addresses = run["size"], run["addresses"]
         numbers = addresses + (sizes or [])
         if len(addresses) != 8 or (sizes is not None and len(sizes) != 8) or \
-                not all(isinstance(n, int) and not isinstance(n, bool) for n in numbers):
+                not all(isinstance(n, int) and not isinstance(n, bool) and abs(n) < 2 ** 63 for n in numbers):
             raise ValueError(f"a run of {row.build} {row.heap} is not eight sizes and addresses")
 
 
@@ -1345,9 +1363,9 @@ def draw_charts(plt, charts, rows):
             draw(plt, rows, partial + os.path.splitext(path)[1])
             os.replace(partial + os.path.splitext(path)[1], path)
         except OSError as e:
+            remove_partial(partial)
             raise Failure(f"{option} {path}: {e.strerror}")
-        finally:
-            PROGRESS.charts.remove(partial)
+        PROGRESS.charts.remove(partial)
 
 
 def main(argv):
@@ -1413,10 +1431,16 @@ def main(argv):
     pool.shutdown(wait=False)
     draw_charts(plt, charts, rows)
     broken = [r for j, r in zip(jobs, rows) if j.command and r.heap == "system"
-              and r.outcome not in (Outcome.OK, Outcome.NO_SIZE, Outcome.CANNOT_RUN)]
+              and r.outcome not in (Outcome.OK, Outcome.NO_SIZE)]
     if broken:
-        raise Failure("; ".join(f"the {r.build} probe fails under the system heap: {r.text()}" for r in broken))
+        raise Failure("; ".join(f"the {r.build} rows {r.text()}" if r.outcome is Outcome.CANNOT_RUN else
+                                f"the {r.build} probe fails under the system heap: {r.text()}" for r in broken))
     return 0
+
+
+def remove_partial(partial):
+    for path in glob.glob(glob.escape(partial) + ".*"):
+        os.remove(path)
 
 
 def stop(why, status, finish=False):
@@ -1428,8 +1452,7 @@ def stop(why, status, finish=False):
     if PROGRESS.session:
         PROGRESS.session.stop()
     for partial in PROGRESS.charts:
-        for path in glob.glob(glob.escape(partial) + ".*"):
-            os.remove(path)
+        remove_partial(partial)
     done = PROGRESS.printed
     if finish and PROGRESS.printer:
         finished = [f.result() for f in PROGRESS.futures[done:] if f and f.done() and not f.exception()]
