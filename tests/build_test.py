@@ -29,18 +29,18 @@ def main(name, tests, extra):
         skip(f"{problem[0].value}: {problem[1]}")
     if build.launcher and not shutil.which(build.launcher[0], path=ch.SYSTEM_PATH):
         skip(f"{build.launcher[0]} is not installed")
-    env = dict(ch.clean_env(), HEAP_PROBE=build.probe, HEAP_PROBE_LAUNCHER=" ".join(build.launcher),
-               **dict(e.split("=", 1) for e in extra))
     session = ch.Session(tempfile.mkdtemp(prefix="build_test."))
     try:
+        env = ch.clean_env()
         if build.windows:
             dlls = subprocess.run(["objdump", "-p", build.probe], capture_output=True, text=True).stdout
             dlls = sorted(line.split()[-1] for line in dlls.splitlines() if "DLL Name:" in line)
             if dlls != ["KERNEL32.dll", "msvcrt.dll"]:
                 print(f"{build.probe} imports {' '.join(dlls)}")
                 return 1
-            env.update(ch.Wine(ch.wine_version() or "wine").ready(session))
-            env.update(HEAP_PROBE=build.probe, HEAP_PROBE_LAUNCHER=" ".join(build.launcher))
+            env = ch.Wine(ch.wine_version() or "wine").ready(session)
+        env = dict(env, HEAP_PROBE=build.probe, HEAP_PROBE_LAUNCHER=" ".join(build.launcher),
+                   **dict(e.split("=", 1) for e in extra))
         return subprocess.run([tests], env=env).returncode
     except ch.Failure as e:
         print(f"{name}: {e}")

@@ -683,7 +683,8 @@ class Wine:
 
     @staticmethod
     def image(heap):
-        return "heap_probe.exe" if heap.name == "system" else f"heap_probe-{heap.name}.exe"
+        """The name a heap with a GlobalFlag runs the probe under."""
+        return f"heap_probe-{heap.name}.exe"
 
     def ready(self, session):
         """The environment the runs take, once the prefix and a server are up."""
@@ -895,46 +896,52 @@ def run_job(session, job, wine, runs, limit):
         return row
     for i in range(runs):
         work = tempfile.mkdtemp(dir=session.tmp)
-        cwd = os.path.join(work, "run")
-        os.mkdir(cwd)
-        command, run_env = list(job.command), dict(env)
-        if not job.wine:
-            run_env["TMPDIR"] = work  # for what a launcher leaves there (valgrind's pipes)
-        if job.wine and job.heap.global_flag:
-            # The flag is set for this name alone, so the system row keeps Wine's plain heap.
-            command[-1] = shutil.copy(command[-1], os.path.join(work, Wine.image(job.heap)))
-        if "LD_PRELOAD" in run_env:
-            try:
-                run_env["LD_PRELOAD"] = preloadable(run_env["LD_PRELOAD"], work)
-            except Failure as e:
-                shutil.rmtree(work, ignore_errors=True)
-                row.outcome, row.detail, row.runs = Outcome.REFUSED, str(e), []
-                break
         try:
-            status, out, err, overflow = capture(session, command, cwd, run_env, limit)
-        except OSError as e:
+            numbers = run_once(session, job, env, work, limit)
+        finally:
             shutil.rmtree(work, ignore_errors=True)
-            row.outcome, row.detail, row.runs = Outcome.CANNOT_RUN, f"{command[0]}: {e.strerror}", []
-            break
-        if session.stopping:
-            raise Stopped()  # the run was ended by the tool, not by its heap
-        shutil.rmtree(work, ignore_errors=True)
-        numbers = judge(row, status, out, err, overflow, limit)
         if runs > 1 and i > 0 and not row.outcome.has_numbers:
             row.detail = joined(f"run {i + 1} of {runs}", row.detail)
-        if numbers is None or row.outcome is Outcome.KILLED_AFTER:
-            if numbers is None:
-                row.runs = []
-            else:
-                row.runs.append(numbers)
+        if numbers is None:
+            row.runs = []
             break
         row.runs.append(numbers)
+        if row.outcome is Outcome.KILLED_AFTER:
+            break
     if job.heap.maps_per_block and row.outcome is Outcome.KILLED_BEFORE:
         limit_now = max_map_count()
         need = job.heap.maps_per_block * 100008
         row.detail = "; ".join(filter(None, [row.detail, f"vm.max_map_count is {limit_now:,}, and the run needs about "
                             f"{need:,} mappings" if limit_now else None]))
     return row
+
+
+def run_once(session, job, env, work, limit):
+    """One run in the folder work: sets the row's outcome, and returns the
+    run's numbers or None."""
+    row = job.row
+    cwd = os.path.join(work, "run")
+    os.mkdir(cwd)
+    command, run_env = list(job.command), dict(env)
+    if not job.wine:
+        run_env["TMPDIR"] = work  # for what a launcher leaves there (valgrind's pipes)
+    if job.wine and job.heap.global_flag:
+        # The flag is set for this name alone, so the system row keeps Wine's plain heap.
+        command[-1] = shutil.copy(command[-1], os.path.join(work, Wine.image(job.heap)))
+    try:
+        if "LD_PRELOAD" in run_env:
+            run_env["LD_PRELOAD"] = preloadable(run_env["LD_PRELOAD"], work)
+    except Failure as e:
+        row.outcome, row.detail = Outcome.REFUSED, str(e)
+        return None
+    try:
+        status, out, err, overflow = capture(session, command, cwd, run_env, limit)
+    except OSError as e:
+        row.outcome, row.detail = Outcome.CANNOT_RUN, f"{command[0]}: {e.strerror}"
+        return None
+    if session.stopping:
+        raise Stopped()  # the run was ended by the tool, not by its heap
+    return judge(row, status, out, err, overflow, limit)
 
 
 def order_of_start(jobs):
