@@ -1,0 +1,240 @@
+"""The few things the tool reads from programs and libraries, ELF and PE:
+only their headers and the tables it needs, never a whole file."""
+
+import collections
+import glob
+import os
+import re
+import stat
+import subprocess
+
+from .registry import ELF32, ELF64, MACHINES
+from .report import Outcome
+
+
+class CutShort(ValueError):
+    pass
+
+
+def open_file(path):
+    """A descriptor on a regular file, or None: a FIFO or a device is not
+    waited on, since it is opened without blocking and then refused."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY)
+    except OSError:
+        return None
+    try:
+        if stat.S_ISREG(os.fstat(fd).st_mode):
+            return fd
+    except OSError:
+        pass
+    os.close(fd)
+    return None
+
+
+def head(path, size):
+    """The first size bytes of a regular file, or None."""
+    fd = open_file(path)
+    if fd is None:
+        return None
+    try:
+        return os.pread(fd, size, 0)
+    except OSError:
+        return None
+    finally:
+        os.close(fd)
+
+
+class Elf:
+    """Reads an ELF file's header and tables by offset, through a descriptor."""
+    PT_INTERP, PT_DYNAMIC, SHT_DYNSYM = 3, 2, 11
+    ET_EXEC, ET_DYN, DT_FLAGS_1, DF_1_PIE = 2, 3, 0x6ffffffb, 0x08000000
+
+    def __init__(self, fd, size, header):
+        self.fd, self.size = fd, size
+        self.wide = header[4] == ELF64
+        self.order = "little" if header[5] == 1 else "big"
+        self.header = header
+        self.kind = (header[4], self.num(header, 18, 2))
+        self.type = self.num(header, 16, 2)
+
+    def num(self, data, at, size):
+        return int.from_bytes(data[at:at + size], self.order)
+
+    def bytes_at(self, offset, length):
+        if offset + length > self.size:
+            raise CutShort("its tables lie past its end")
+        data = os.pread(self.fd, length, offset)
+        if len(data) < length:
+            raise CutShort("its tables lie past its end")
+        return data
+
+    def table(self, offset, entry, count):
+        data = self.bytes_at(offset, entry * count)
+        return [data[i:i + entry] for i in range(0, entry * count, entry)]
+
+    def segment_table(self):
+        h = self.header
+        if self.wide:
+            return self.num(h, 32, 8), self.num(h, 54, 2), self.num(h, 56, 2)
+        return self.num(h, 28, 4), self.num(h, 42, 2), self.num(h, 44, 2)
+
+    def section_table(self):
+        h = self.header
+        if self.wide:
+            return self.num(h, 40, 8), self.num(h, 58, 2), self.num(h, 60, 2)
+        return self.num(h, 32, 4), self.num(h, 46, 2), self.num(h, 48, 2)
+
+    def segment(self, e):
+        """(type, offset, size in the file) of a program header."""
+        if self.wide:
+            return self.num(e, 0, 4), self.num(e, 8, 8), self.num(e, 32, 8)
+        return self.num(e, 0, 4), self.num(e, 4, 4), self.num(e, 16, 4)
+
+    def section(self, s):
+        """(type, offset, size, link, entry size) of a section header."""
+        if self.wide:
+            return self.num(s, 4, 4), self.num(s, 24, 8), self.num(s, 32, 8), self.num(s, 40, 4), self.num(s, 56, 8)
+        return self.num(s, 4, 4), self.num(s, 16, 4), self.num(s, 20, 4), self.num(s, 24, 4), self.num(s, 36, 4)
+
+
+def describe(kind):
+    return f"ELF{32 if kind[0] == ELF32 else 64} {MACHINES.get(kind[1], f'machine {kind[1]}')}"
+
+
+class Binary:
+    """What the tool needs of an ELF file, read once: None fields for what it lacks."""
+
+    def __init__(self, path):
+        self.path = path
+        self.kind = self.interpreter = None
+        self.program = False
+        self.cut_short = False
+        self.symbols = None  # the names its dynamic symbol table defines
+        fd = open_file(path)
+        if fd is None:
+            return
+        try:
+            size = os.fstat(fd).st_size
+            header = os.pread(fd, 64, 0)
+            if len(header) < 52 or header[:4] != b"\x7fELF" or header[4] not in (ELF32, ELF64):
+                return
+            elf = Elf(fd, size, header)
+            self.kind = elf.kind
+            try:
+                self.read_tables(elf)
+            except CutShort:
+                self.cut_short = True
+        except OSError:
+            self.kind = None
+        finally:
+            os.close(fd)
+
+    def read_tables(self, elf):
+        pie = False
+        for entry in elf.table(*elf.segment_table()):
+            kind, offset, length = elf.segment(entry)
+            if kind == Elf.PT_INTERP:
+                self.interpreter = elf.bytes_at(offset, length).rstrip(b"\0").decode("utf-8", "replace")
+            elif kind == Elf.PT_DYNAMIC:
+                pie = self.flags_1(elf, elf.bytes_at(offset, length)) & Elf.DF_1_PIE
+        self.program = elf.type == Elf.ET_EXEC or (elf.type == Elf.ET_DYN and bool(self.interpreter or pie))
+        sections = [elf.section(s) for s in elf.table(*elf.section_table())]
+        if not sections:
+            return
+        self.symbols = set()
+        for kind, offset, length, link, entry in sections:
+            if kind != Elf.SHT_DYNSYM or not entry or link >= len(sections):
+                continue
+            names = elf.bytes_at(sections[link][1], sections[link][2])
+            table = elf.bytes_at(offset, length)
+            for s in range(0, length - entry + 1, entry):
+                shndx = elf.num(table, s + (6 if elf.wide else 14), 2)
+                start = elf.num(table, s, 4)
+                if shndx and start < len(names):
+                    self.symbols.add(names[start:names.index(b"\0", start)].decode("utf-8", "replace"))
+
+    @staticmethod
+    def flags_1(elf, dynamic):
+        step = 16 if elf.wide else 8
+        for at in range(0, len(dynamic) - step + 1, step):
+            tag, value = elf.num(dynamic, at, step // 2), elf.num(dynamic, at + step // 2, step // 2)
+            if tag == Elf.DT_FLAGS_1:
+                return value
+            if tag == 0:
+                break
+        return 0
+
+    def defines(self, symbol):
+        """Whether the dynamic symbol table defines it; True when the file has
+        no section headers to tell."""
+        return self.symbols is None or symbol in self.symbols
+
+
+def elf_kind(path):
+    return Binary(path).kind
+
+
+def pe_machine(path):
+    """The machine of a Windows program, or None for anything else."""
+    data = head(path, 4096)
+    if data is None or data[:2] != b"MZ" or len(data) < 64:
+        return None
+    at = int.from_bytes(data[0x3c:0x40], "little")
+    if data[at:at + 4] != b"PE\0\0":
+        return None
+    return int.from_bytes(data[at + 4:at + 6], "little")
+
+
+def is_script(path):
+    return (head(path, 2) or b"") == b"#!"
+
+
+def loader_cache():
+    """soname -> paths, in the loader's order. ldconfig by its path: /sbin is
+    not on an ordinary user's PATH, and the cache is readable by all."""
+    try:
+        text = subprocess.run(["/sbin/ldconfig", "-p"], capture_output=True, timeout=60,
+                              stdin=subprocess.DEVNULL).stdout.decode("utf-8", "surrogateescape")
+    except (OSError, subprocess.TimeoutExpired):
+        text = ""
+    cache = collections.defaultdict(list)
+    for line in text.splitlines():
+        m = re.fullmatch(r"\s*(\S+) \(.*\) => (\S+)", line)
+        if m:
+            cache[m[1]].append(m[2])
+    return cache
+
+
+def find_library(names, build, cache):
+    """The first of the named libraries built for the build's architecture:
+    from the loader's cache, then from Debian's folders for the build."""
+    for name in names:
+        if "/" in name:
+            paths = sorted(glob.glob(name), reverse=True)
+        else:
+            dirs = [f"lib/{build.triple}", f"usr/lib/{build.triple}", "lib"]
+            paths = cache.get(name, []) + [os.path.join(build.root, d, name) for d in dirs]
+        for path in paths:
+            if elf_kind(path) == build.elf:
+                return path
+    return None
+
+
+def library_problem(path, build):
+    """Why the build cannot preload the file, as (outcome, detail), or None."""
+    if not os.path.lexists(path):
+        return Outcome.NOT_INSTALLED, f"no file {path}"
+    if not os.path.isfile(path):
+        return Outcome.REFUSED, f"{path} is not a file"
+    lib = Binary(path)
+    if lib.kind is None:
+        return Outcome.REFUSED, f"{path} is not an ELF shared object"
+    if lib.kind != build.elf:
+        return Outcome.WRONG_ARCHITECTURE, f"{path} is {describe(lib.kind)}; the build is {describe(build.elf)}"
+    if lib.cut_short:
+        return Outcome.REFUSED, f"{path} is cut short: its tables lie past its end"
+    # Preloaded, a library without malloc leaves the C library allocating.
+    if not lib.defines("malloc"):
+        return Outcome.REFUSED, f"{path} defines no malloc: it is not a heap"
+    return None

@@ -1,0 +1,438 @@
+"""The command line, and the one way out: whatever ends a run (its end, a
+signal, bad input, a failure, an error nobody foresaw) goes through stop,
+which ends every process the run started, removes its files and says why
+in one line."""
+
+import argparse
+import concurrent.futures
+import dataclasses
+import json
+import os
+import re
+import shutil
+import signal
+import tempfile
+import time
+
+from . import charts
+from .binaries import Binary, describe, head, loader_cache
+from .processes import Session, Stopped
+from .registry import BUILDS, HEAPS, NATIVE, ROOT
+from .report import Outcome, Result, Row, signal_name
+from .runs import clean_env, order_of_start, package_versions, plan, run_row
+from .text import OutputLost, Printer, encoded, write_all
+from .wine import Wine
+
+USAGE = """compare-heaps [--markdown | --json] [--all] [--chart FILE] [--strips FILE] [--runs N]
+                     [--build NAME]... [--heap NAME | --heap NAME=LIBRARY]...
+                     [--time-limit SECONDS] [--from FILE | PROBE]"""
+TIME_LIMIT = 60
+LONGEST = 86400
+
+# The signals whose default action ends a process and that come from
+# outside it; each ends a run the way Ctrl-C does. SIGPIPE stays ignored,
+# as Python leaves it: a reader that goes is an error on the write.
+ENDING = {signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGUSR1, signal.SIGUSR2,
+          signal.SIGALRM, signal.SIGVTALRM, signal.SIGPROF, signal.SIGXCPU, signal.SIGIO, signal.SIGPWR,
+          *range(signal.SIGRTMIN, signal.SIGRTMAX + 1)}
+
+
+class Failure(Exception):
+    """A reason the tool cannot do its job: one line, exit status 1."""
+
+
+class Usage(Failure):
+    """A command line that makes no sense: exit status 2."""
+
+
+class Interrupted(Exception):
+    pass
+
+
+class Parser(argparse.ArgumentParser):
+    def error(self, message):
+        raise Usage(message)
+
+    def print_help(self, file=None):
+        write_all(1, encoded(self.format_help()))
+
+
+def seconds(text):
+    if not re.fullmatch(r"[0-9]+(\.[0-9]+)?", text, re.ASCII) or not 0.1 <= float(text) <= LONGEST:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number of seconds from 0.1 to {LONGEST}")
+    return float(text)
+
+
+def count(text):
+    if not re.fullmatch(r"[0-9]+", text, re.ASCII) or not 1 <= int(text) <= 100:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a count from 1 to 100")
+    return int(text)
+
+
+def parse_args(argv):
+    ap = Parser(prog="compare-heaps", usage=USAGE,
+                description="Runs heap_probe under every installed heap and build and tabulates what "
+                "a one-byte block costs and where blocks land.")
+    form = ap.add_mutually_exclusive_group()
+    form.add_argument("--markdown", action="store_true", help="print a Markdown table")
+    form.add_argument("--json", action="store_true", help="print a JSON array, one object per row")
+    ap.add_argument("--all", action="store_true", help="also tabulate the rows that cannot exist here")
+    ap.add_argument("--chart", metavar="FILE", help="draw every row on one scale to FILE (.svg or .png)")
+    ap.add_argument("--strips", metavar="FILE", help="draw each row's eight blocks to FILE (.svg or .png)")
+    ap.add_argument("--runs", type=count, default=1, metavar="N",
+                    help="run each row N times and say whether it repeats (default 1)")
+    ap.add_argument("--build", action="append", choices=list(BUILDS), help="only this build (repeatable)")
+    ap.add_argument("--heap", action="append", metavar="NAME[=LIBRARY]",
+                    help="only this heap, or a library of one's own under that name (repeatable)")
+    ap.add_argument("--time-limit", type=seconds, default=TIME_LIMIT, metavar="SECONDS",
+                    help=f"how long one probe run may take (default {TIME_LIMIT})")
+    ap.add_argument("--from", dest="saved", metavar="FILE", help="render a saved --json instead of running")
+    ap.add_argument("probe", nargs="?", help="the linux-x86_64 probe (default: the one installed "
+                    "beside this tool, else the source tree's build/release, else the first on PATH)")
+    args = ap.parse_args(argv)
+    if args.saved and (args.probe is not None or args.runs != 1 or args.time_limit != TIME_LIMIT):
+        raise Usage("--from renders saved rows: it takes no PROBE, --runs or --time-limit")
+    return args
+
+
+def absolute(path, what):
+    try:
+        return os.path.abspath(path)
+    except FileNotFoundError:
+        raise Failure(f"{what} {path}: a relative path, and the current directory is gone")
+
+
+def chosen_heaps(choices, saved):
+    """The heap names in the order given, and the libraries of one's own."""
+    heaps, custom = [], {}
+    for choice in choices or HEAPS:
+        name, eq, library = choice.partition("=")
+        if not re.fullmatch(r"[A-Za-z0-9][A-Za-z0-9._+-]*", name, re.ASCII):
+            raise Usage(f"--heap {choice}: a heap needs a name of letters, digits, '.', '_', '+' or '-'")
+        if name in heaps:
+            raise Usage(f"--heap {name} is given twice")
+        if eq:
+            if not library:
+                raise Usage(f"--heap {choice}: no library after '='")
+            if name in HEAPS:
+                raise Usage(f"--heap {choice}: {name} is a known heap; give yours a name of its own")
+            if saved:
+                raise Usage("--from renders saved rows: it takes no --heap NAME=LIBRARY")
+            custom[name] = absolute(library, "--heap") if "/" in library else library
+        elif name not in HEAPS and not saved:
+            raise Usage(f"unknown heap {name} (known: {', '.join(HEAPS)})")
+        heaps.append(name)
+    return heaps, custom
+
+
+def chart_target(option, path):
+    """Where the chart goes, a link followed to its file; known before the
+    runs, which take a while."""
+    if os.path.splitext(path)[1].lower() not in (".svg", ".png"):
+        raise Usage(f"{option} {path!r}: the file must end in .svg or .png")
+    target = os.path.realpath(absolute(path, option))
+    folder = os.path.dirname(target)
+    if os.path.isdir(target):
+        raise Failure(f"{option} {path}: is a directory")
+    if not os.path.isdir(folder):
+        raise Failure(f"{option} {path}: no folder {folder}")
+    if not os.access(folder, os.W_OK) or (os.path.exists(target) and not os.access(target, os.W_OK)):
+        raise Failure(f"{option} {path}: not writable")
+    return target
+
+
+def check_probe(path):
+    """The probe given for linux-x86_64 must be one: an ELF program of its
+    class and machine, or a script (the tests stand fakes in for it)."""
+    if not os.path.exists(path):
+        raise Failure(f"no probe at {path}: build it first (see the README)")
+    if os.path.isdir(path):
+        raise Failure(f"{path} is a directory, not a probe")
+    if not os.access(path, os.X_OK):
+        raise Failure(f"{path} is not executable")
+    start = head(path, 256)
+    if start is None:
+        raise Failure(f"{path} is not a regular file")
+    if start.startswith(b"MZ"):
+        raise Failure(f"{path} is a Windows program: the Windows builds run from the source tree "
+                      "(--build windows-i686, --build windows-x86_64)")
+    if start.startswith(b"#!"):
+        words = start[2:].split(b"\n")[0].split()
+        interpreter = os.fsdecode(words[0]) if words else ""
+        if not os.path.isfile(interpreter) or not os.access(interpreter, os.X_OK):
+            raise Failure(f"{path}: its interpreter {interpreter or '(none)'} is missing or not a program")
+        return
+    probe = Binary(path)
+    if probe.kind is None:
+        raise Failure(f"{path} is not a program")
+    if probe.kind != NATIVE.elf:
+        raise Failure(f"{path} is {describe(probe.kind)}, not a {NATIVE.name} probe ({describe(NATIVE.elf)})")
+    if probe.cut_short:
+        raise Failure(f"{path} is cut short: its tables lie past its end")
+    if not probe.program:
+        raise Failure(f"{path} is a shared library, not a program")
+    if probe.interpreter and not os.path.exists(probe.interpreter):
+        raise Failure(f"{path}: its loader {probe.interpreter} is missing")
+
+
+def find_probes(given, selected, home):
+    """Each build's probe. The linux-x86_64 one is the one given, else the one
+    installed beside this tool, else the source tree's, else the first on
+    PATH; the other builds come from the source tree, where there is one."""
+    tree = os.path.isfile(os.path.join(ROOT, "CMakePresets.json"))
+    if not tree and selected and any(name != NATIVE.name for name in selected):
+        raise Usage(f"an installed compare-heaps runs the {NATIVE.name} build alone; "
+                    "the other builds run from the source tree")
+    probes = {b: b.probe for b in BUILDS.values() if tree and b is not NATIVE}
+    if not selected or NATIVE.name in selected:
+        beside = os.path.join(home, "heap_probe")
+        if given is not None:
+            native = absolute(given, "PROBE")
+        elif os.access(beside, os.X_OK):
+            native = beside
+        elif tree:
+            native = NATIVE.probe
+        else:
+            native = shutil.which("heap_probe") or beside
+        check_probe(native)
+        probes = {NATIVE: os.path.realpath(native), **probes}
+    elif given is not None:
+        raise Usage("PROBE stands for linux-x86_64, which --build leaves out")
+    return {b: p for b, p in probes.items() if not selected or b.name in selected}
+
+
+def load(path):
+    try:
+        with open(path, encoding="utf-8", errors="surrogateescape") as f:
+            saved = json.load(f)
+        if not isinstance(saved, list):
+            raise ValueError("not a list of rows")
+        rows = [Row.from_json(d) for d in saved]
+        for row in rows:
+            check_saved(row)
+        return rows
+    except OSError as e:
+        raise Failure(f"--from {path}: {e.strerror}")
+    except KeyError as e:
+        raise Failure(f"--from {path}: not rows saved by --json (a row without {e.args[0]!r})")
+    except RecursionError:
+        raise Failure(f"--from {path}: not rows saved by --json (nested too deep)")
+    except (ValueError, TypeError, AttributeError) as e:
+        raise Failure(f"--from {path}: not rows saved by --json ({e})")
+
+
+def check_saved(row):
+    """Raises ValueError unless the row has the shape --json gives."""
+    texts = [row.build] + [v for v in (row.heap, row.version, row.library, row.options, row.detail) if v is not None]
+    if not all(isinstance(v, str) for v in texts):
+        raise ValueError(f"a row of {row.build!r} is not as --json writes one")
+    for run in row.runs:
+        sizes, addresses = run["size"], run["addresses"]
+        numbers = addresses + (sizes or [])
+        if len(addresses) != 8 or (sizes is not None and len(sizes) != 8) or \
+                not all(isinstance(n, int) and not isinstance(n, bool) and abs(n) < 2 ** 63 for n in numbers):
+            raise ValueError(f"a run of {row.build} {row.heap} is not eight sizes and addresses")
+
+
+@dataclasses.dataclass
+class Progress:
+    """What a stop has to end or finish."""
+    session: Session = None
+    printer: Printer = None
+    rows: list = dataclasses.field(default_factory=list)  # as planned, in the table's order
+    futures: list = dataclasses.field(default_factory=list)
+    printed: int = 0
+    charts: list = dataclasses.field(default_factory=list)  # being drawn, not yet in place
+
+
+PROGRESS = Progress()
+
+
+def draw_charts(plt, wanted, rows):
+    """Each chart goes to a file beside its own and takes its name when done,
+    so that a stopped run leaves no half of one."""
+    for option, path, draw in wanted:
+        partial = os.path.join(os.path.dirname(path), f".{os.path.basename(path)}.part")
+        PROGRESS.charts.append(partial)
+        try:
+            draw(plt, rows, partial + os.path.splitext(path)[1])
+            os.replace(partial + os.path.splitext(path)[1], path)
+        except OSError as e:
+            raise Failure(f"{option} {path}: {e.strerror}")
+        finally:
+            remove_partial(partial)
+            PROGRESS.charts.remove(partial)
+
+
+def main(argv, home):
+    args = parse_args(argv)
+    wanted = [(o, p, f) for o, p, f in (("--chart", args.chart, charts.draw_bars),
+                                        ("--strips", args.strips, charts.draw_strips)) if p is not None]
+    wanted = [(o, chart_target(o, p), f) for o, p, f in wanted]
+    if len(wanted) == 2 and wanted[0][1] == wanted[1][1]:
+        raise Usage("--chart and --strips name the same file")
+    plt = charts.import_pyplot() if wanted else None
+    heaps, custom = chosen_heaps(args.heap, args.saved)
+    form = "json" if args.json else "markdown" if args.markdown else "table"
+
+    if args.saved:
+        rows = [r for r in load(args.saved) if (not args.build or r.build in args.build)
+                and (not args.heap or r.heap in heaps)]
+        if not rows:
+            raise Usage(f"nothing selected from {args.saved}")
+        printer = PROGRESS.printer = Printer(form, rows, any(r.repeats for r in rows), args.all)
+        printer.begin()
+        for row in rows:
+            printer.row(row)
+        printer.end()
+        draw_charts(plt, wanted, rows)
+        return 0
+
+    probes = find_probes(args.probe, args.build, home)
+    jobs = plan(probes, heaps, custom, loader_cache())
+    if not jobs:
+        raise Usage("nothing selected: none of the builds here has those heaps")
+    wine = Wine(clean_env()) if any(job.wine for job in jobs) else None
+    versions = package_versions({j.row.library for j in jobs if j.command and j.row.library
+                                 and j.row.library.startswith("/")})
+    for job in jobs:
+        if job.command:
+            version = wine.version if job.wine else versions.get(job.row.library)
+            job.row = dataclasses.replace(job.row, version=version)
+
+    # TMPDIR as given, as mktemp(1) takes it, rather than Python's fallbacks.
+    folder = absolute(os.environ.get("TMPDIR") or "/tmp", "TMPDIR")
+    try:
+        tmp = tempfile.mkdtemp(prefix="compare-heaps.", dir=folder)
+    except OSError as e:
+        raise Failure(f"no writable temporary directory: {folder}: {e.strerror}")
+    session = PROGRESS.session = Session(tmp)
+    PROGRESS.rows = [job.row for job in jobs]
+    printer = PROGRESS.printer = Printer(form, PROGRESS.rows, args.runs > 1, args.all)
+    pool = concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 1)
+    printer.begin()
+    PROGRESS.futures = [None] * len(jobs)
+    for i in order_of_start(jobs):
+        PROGRESS.futures[i] = pool.submit(run_row, session, jobs[i], wine, args.runs, args.time_limit)
+    rows = []
+    for future in PROGRESS.futures:
+        rows.append(future.result())
+        printer.row(rows[-1])
+        PROGRESS.printed += 1
+    printer.end()
+    if wine:
+        wine.end(session)
+    session.stop()
+    PROGRESS.session = None
+    pool.shutdown(wait=False)
+    draw_charts(plt, wanted, rows)
+    broken = [r for j, r in zip(jobs, rows) if j.command and r.heap == "system" and r.outcome in
+              (Outcome.CANNOT_RUN, Outcome.REFUSED, Outcome.KILLED_BEFORE, Outcome.KILLED_AFTER, Outcome.EXITED,
+               Outcome.TIMED_OUT, Outcome.MALFORMED)]
+    if broken:
+        raise Failure("; ".join(f"the {r.build} rows {r.text()}" if r.outcome is Outcome.CANNOT_RUN else
+                                f"the {r.build} probe fails under the system heap: {r.text()}" for r in broken))
+    return 0
+
+
+def remove_partial(partial):
+    folder, name = os.path.split(partial)
+    try:
+        for entry in os.listdir(folder):
+            if entry.startswith(name + "."):
+                os.remove(os.path.join(folder, entry))
+    except OSError:
+        pass
+
+
+def say(line):
+    """The tool's one diagnostic line, to standard error alone."""
+    try:
+        os.write(2, encoded(f"compare-heaps: {line}\n"))
+    except OSError:
+        pass
+
+
+def finish(why):
+    """The rows that are done, in the table's order, the others as stopped,
+    written within a second: a reader that does not read is not waited for."""
+    deadline = time.monotonic() + 1
+    printer, futures = PROGRESS.printer, PROGRESS.futures
+    done = sum(1 for f in futures if f and f.done() and not f.exception())
+    try:
+        for i in range(PROGRESS.printed, len(futures)):
+            f = futures[i]
+            row = f.result() if f and f.done() and not f.exception() else \
+                dataclasses.replace(PROGRESS.rows[i], result=Result(Outcome.STOPPED, why))
+            if not printer.row(row, deadline):
+                return done
+        printer.end(deadline)
+    except OutputLost:
+        pass
+    return done
+
+
+def stop(why, status, signalled=False):
+    """Ends every process of the run and removes its files, prints what is
+    finished after a signal, says why in one line and leaves at once: the
+    runs' threads are not waited for."""
+    for signum in ENDING:
+        signal.signal(signum, signal.SIG_IGN)
+    if PROGRESS.session:
+        PROGRESS.session.stop()
+    for partial in list(PROGRESS.charts):
+        remove_partial(partial)
+    if signalled and PROGRESS.printer and PROGRESS.futures:
+        why += f"; {finish(why)} of {len(PROGRESS.futures)} rows finished"
+    if why:
+        say(why)
+    os._exit(status)
+
+
+def on_signal(signum, _frame):
+    raise Interrupted(signum)
+
+
+def standard_descriptors():
+    """A closed standard error would let a file of ours take its number and
+    receive the diagnostics: /dev/null stands in for it. A closed standard
+    output is the tool's failure, said at once."""
+    try:
+        os.fstat(2)
+    except OSError:
+        fd = os.open(os.devnull, os.O_WRONLY)
+        if fd != 2:
+            os.dup2(fd, 2)
+            os.close(fd)
+    try:
+        os.fstat(1)
+    except OSError as e:
+        raise OutputLost(e)
+
+
+def run(argv, home):
+    """The tool, from a launcher that blocked the ending signals before it
+    loaded anything: they are caught from here on, then let through."""
+    for signum in ENDING:
+        signal.signal(signum, on_signal)
+    try:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, ENDING)
+        standard_descriptors()
+        status = main(argv, home)
+    except Interrupted as e:
+        stop(f"stopped by {signal_name(e.args[0])}", 128 + e.args[0], signalled=True)
+    except Usage as e:
+        stop(str(e), 2)
+    except (Failure, charts.ChartFailure) as e:
+        stop(str(e), 1)
+    except OutputLost as lost:
+        if isinstance(lost.args[0], BrokenPipeError):
+            stop(None, 141)  # a reader that goes ends the tool quietly, as it ends Unix tools
+        stop(f"cannot write standard output: {lost.args[0].strerror}", 1)
+    except Stopped:
+        stop("stopped", 1)
+    except SystemExit as e:
+        stop(None, e.code if isinstance(e.code, int) else 0)
+    except BaseException as e:
+        stop(f"unexpected {type(e).__name__}: {e}", 70)
+    stop(None, status)

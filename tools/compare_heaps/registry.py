@@ -1,0 +1,187 @@
+"""The heaps and the builds: each is one entry here, and everything else
+that names one (the runs, the settings a run clears, the packages CI
+installs, the presets, the package's Suggests) takes it from here.
+
+    python3 -m compare_heaps.registry packages|architectures|presets|builds|heap-packages"""
+
+import dataclasses
+import os
+import re
+import sys
+
+ROOT = os.path.realpath(os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", ".."))
+
+
+# A Linux heap is loaded with LD_PRELOAD from one of its libraries (sonames
+# in the loader's cache, or file patterns), or is a launcher that runs the
+# probe; a Windows heap is Wine's, with a GlobalFlag.
+@dataclasses.dataclass(frozen=True)
+class Heap:
+    name: str
+    system: str  # "linux", "windows", or "any"
+    libraries: tuple = ()
+    env: tuple = ()  # (name, value) pairs the heap runs with
+    launcher: tuple = ()
+    global_flag: int = 0
+    maps_per_block: int = 0  # memory mappings each one-byte block takes
+    package: str = None  # the Debian package that holds it
+    # The Debian architectures it exists for, when not every build's; a
+    # package of the host's alone holds the libraries for every build it lists.
+    archs: tuple = None
+    host_package: bool = False
+    why_archs: str = None  # why Debian has it for those architectures alone
+    reads: str = None  # the settings of the user's it would obey, as a pattern
+
+    def options(self):
+        """What the heap is run with beyond its library, as a reader would type it."""
+        words = [f"{k}={v}" for k, v in self.env]
+        if self.launcher:
+            words += ["launcher:", *self.launcher]
+        if self.global_flag:
+            words.append(f"GlobalFlag={self.global_flag:#x}")
+        return " ".join(words) or None
+
+
+LLVM_RT = "/usr/lib/llvm-*/lib/clang/*/lib/linux/"
+HEAPS = {h.name: h for h in (
+    Heap("system", "any", reads=r"GLIBC_TUNABLES|MALLOC_\w*"),
+    Heap("jemalloc", "linux", ("libjemalloc.so.2",), package="libjemalloc2", reads=r"MALLOC_CONF|JE_MALLOC_CONF"),
+    Heap("tcmalloc-minimal", "linux", ("libtcmalloc_minimal.so.4",), package="libtcmalloc-minimal4",
+         reads=r"TCMALLOC_\w*"),
+    Heap("tcmalloc", "linux", ("libtcmalloc.so.4",), package="libgoogle-perftools4",
+         reads=r"TCMALLOC_\w*|HEAPCHECK|HEAPPROFILE|CPUPROFILE"),
+    Heap("tcmalloc-debug", "linux", ("libtcmalloc_debug.so.4",), package="libgoogle-perftools4",
+         reads=r"TCMALLOC_\w*|HEAPCHECK|HEAPPROFILE"),
+    Heap("mimalloc", "linux", ("libmimalloc.so.2",), package="libmimalloc2.0", reads=r"MIMALLOC_\w*"),
+    Heap("tbbmalloc", "linux", ("libtbbmalloc_proxy.so.2",), package="libtbbmalloc2", reads=r"TBB_\w*"),
+    Heap("scudo", "linux", (LLVM_RT + "libclang_rt.scudo_standalone-*.so",), package="libclang-rt-14-dev",
+         archs=("amd64", "i386"), host_package=True, why_archs="clang's run-time libraries are the host's",
+         reads=r"SCUDO_OPTIONS"),
+    # The probe holds every block on purpose; a leak report would bury it.
+    Heap("asan", "linux", (LLVM_RT + "libclang_rt.asan-*.so",), env=(("ASAN_OPTIONS", "detect_leaks=0"),),
+         package="libclang-rt-14-dev", archs=("amd64", "i386"), host_package=True,
+         why_archs="clang's run-time libraries are the host's", reads=r"ASAN_OPTIONS|LSAN_OPTIONS"),
+    Heap("glibc-debug", "linux", ("libc_malloc_debug.so.0",), env=(("MALLOC_CHECK_", "3"),)),
+    # A launcher: valgrind runs the probe on a heap of its own.
+    Heap("valgrind", "linux", launcher=("valgrind", "--tool=memcheck", "-q", "--leak-check=no"),
+         package="valgrind", host_package=True, reads=r"VALGRIND_OPTS"),
+    Heap("dmalloc", "linux", ("libdmalloc.so.5",), package="libdmalloc5", reads=r"DMALLOC_OPTIONS"),
+    Heap("efence", "linux", ("libefence.so.0",), maps_per_block=2, package="electric-fence", archs=("amd64",),
+         why_archs="Debian's electric-fence installs for one architecture only", reads=r"EF_\w*"),
+    Heap("duma", "linux", ("libduma.so.0", "libduma.so.0.0.0"), maps_per_block=2, package="duma",
+         archs=("amd64",), why_archs="Debian's duma installs for one architecture only", reads=r"DUMA_\w*"),
+    # FLG_HEAP_VALIDATE_PARAMETERS, set for this heap's copy of the program alone.
+    Heap("parameter-checking", "windows", global_flag=0x40),
+)}
+
+
+# The builds, each made by the preset of its name into build/<preset>/ (the
+# native one by "release"). elf is the (class, machine) its probe must have,
+# arch the Debian architecture whose heaps it loads. A build for another
+# processor runs under qemu-user, on the loader and C library under root,
+# where its heaps are looked for too.
+@dataclasses.dataclass(frozen=True)
+class Build:
+    name: str
+    preset: str
+    elf: tuple = None
+    triple: str = ""  # where Debian puts its libraries: /usr/lib/<triple>
+    arch: str = None
+    launcher: tuple = ()
+    root: str = "/"
+    why_no_heaps: str = None  # why none but the system heap can be installed
+    pe: int = None  # the machine a Windows build's program must be for
+    reads: str = None  # the settings of the user's its launcher would obey
+
+    @property
+    def windows(self):
+        return self.pe is not None
+
+    @property
+    def probe(self):
+        exe = "heap_probe.exe" if self.windows else "heap_probe"
+        return os.path.join(ROOT, "build", self.preset, exe)
+
+
+ELF32, ELF64 = 1, 2
+QEMU = r"QEMU_\w*"
+WINE = r"WINE\w*"
+BUILDS = {b.name: b for b in (
+    Build("linux-x86_64", "release", (ELF64, 62), "x86_64-linux-gnu", "amd64"),
+    Build("linux-i686", "linux-i686", (ELF32, 3), "i386-linux-gnu", "i386"),
+    Build("linux-musl-x86_64", "linux-musl-x86_64", (ELF64, 62), "x86_64-linux-musl", "amd64"),
+    Build("linux-musl-i686", "linux-musl-i686", (ELF32, 3), "i386-linux-musl", "i386"),
+    Build("windows-i686", "windows-i686", launcher=("wine",), pe=0x14c, reads=WINE),
+    Build("windows-x86_64", "windows-x86_64", launcher=("wine",), pe=0x8664, reads=WINE),
+    Build("linux-aarch64", "linux-aarch64", (ELF64, 183), "aarch64-linux-gnu", "arm64",
+          ("qemu-aarch64-static", "-L", "/"), reads=QEMU),
+    Build("linux-armhf", "linux-armhf", (ELF32, 40), "arm-linux-gnueabihf", "armhf",
+          ("qemu-arm-static", "-L", "/"), reads=QEMU),
+    Build("linux-ppc64le", "linux-ppc64le", (ELF64, 21), "powerpc64le-linux-gnu", "ppc64el",
+          ("qemu-ppc64le-static", "-L", "/"), reads=QEMU),
+    # Debian's cross C library: a multiarch one would need these architectures in Debian 12's archives.
+    Build("linux-riscv64", "linux-riscv64", (ELF64, 243), "riscv64-linux-gnu", None,
+          ("qemu-riscv64-static", "-L", "/usr/riscv64-linux-gnu"), root="/usr/riscv64-linux-gnu",
+          why_no_heaps="Debian 12 has no riscv64 packages", reads=QEMU),
+    Build("linux-s390x", "linux-s390x", (ELF64, 22), "s390x-linux-gnu", None,
+          ("qemu-s390x-static", "-L", "/usr/s390x-linux-gnu"), root="/usr/s390x-linux-gnu",
+          why_no_heaps="Debian 12's libc6:s390x lags the host's, so no s390x heap installs beside it", reads=QEMU),
+)}
+NATIVE = BUILDS["linux-x86_64"]
+
+MACHINES = {3: "i386", 62: "x86-64", 40: "ARM", 183: "AArch64", 21: "PowerPC64", 243: "RISC-V", 22: "S/390"}
+
+SYSTEM_PATH = "/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin"
+
+# Settings of the user's that would change what a heap, the loader or a
+# launcher does: the runs see only what each heap's entry sets.
+CLEARED = re.compile("|".join(["LD_PRELOAD", *(h.reads for h in HEAPS.values() if h.reads),
+                               *dict.fromkeys(b.reads for b in BUILDS.values() if b.reads),
+                               *(k for h in HEAPS.values() for k, _ in h.env)]))
+
+
+def archs_of(heap):
+    """The Debian architectures of the builds that can load the heap."""
+    every = [b.arch for b in BUILDS.values() if b.arch]
+    return [a for a in dict.fromkeys(every) if heap.archs is None or a in heap.archs]
+
+
+def exists(heap, build):
+    """Whether Debian has the heap for the build: False where no package of it
+    can be installed for the build's architecture."""
+    if heap.package is None or heap.host_package and not heap.archs:
+        return True
+    return build.arch is not None and build.arch in archs_of(heap)
+
+
+def applies(heap, build):
+    if heap.launcher and build.launcher:
+        return False  # a launcher heap runs this processor's programs only
+    return heap.system == "any" or heap.system == ("windows" if build.windows else "linux")
+
+
+def packages():
+    """Every heap's Debian packages, by qualified name where the same
+    package is installed for several architectures."""
+    wanted = []
+    for heap in HEAPS.values():
+        if heap.package:
+            wanted += [heap.package] if heap.host_package else [f"{heap.package}:{a}" for a in archs_of(heap)]
+    return list(dict.fromkeys(wanted))
+
+
+def foreign_architectures():
+    return [a for a in dict.fromkeys(b.arch for b in BUILDS.values() if b.arch) if a != NATIVE.arch]
+
+
+def other_builds():
+    return [b for b in BUILDS.values() if b is not NATIVE]
+
+
+if __name__ == "__main__":
+    answers = {"packages": packages, "architectures": foreign_architectures, "presets": lambda: [b.preset for b in other_builds()],
+               "builds": lambda: [b.name for b in other_builds()],
+               "heap-packages": lambda: dict.fromkeys(h.package for h in HEAPS.values() if h.package)}
+    if len(sys.argv) != 2 or sys.argv[1] not in answers:
+        sys.exit(__doc__.strip().splitlines()[-1].strip())
+    print(*answers[sys.argv[1]]())

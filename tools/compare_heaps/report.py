@@ -1,0 +1,257 @@
+"""What one run of the probe printed, what a row makes of its runs, and the
+one place where a run's outcome is decided."""
+
+import collections
+import dataclasses
+import enum
+import math
+import re
+import signal
+
+
+class Outcome(enum.Enum):
+    OK = "ok"
+    NO_SIZE = "no size"
+    SOME_FAILED = "blocks failed"
+    OUT_OF_MEMORY = "out of memory"
+    NOT_INSTALLED = "not installed"
+    NO_PACKAGE = "no such package"
+    NOT_BUILT = "not built"
+    WRONG_ARCHITECTURE = "wrong architecture"
+    STATIC = "static build"
+    CANNOT_RUN = "cannot run"
+    REFUSED = "refused"
+    KILLED_BEFORE = "killed before its report"
+    KILLED_AFTER = "killed after its report"
+    EXITED = "exited"
+    TIMED_OUT = "timed out"
+    MALFORMED = "malformed"
+    STOPPED = "stopped"
+
+    @property
+    def has_numbers(self):
+        return self in (Outcome.OK, Outcome.NO_SIZE, Outcome.SOME_FAILED, Outcome.KILLED_AFTER)
+
+    @property
+    def impossible(self):
+        """A combination that cannot exist on any machine like this one."""
+        return self in (Outcome.STATIC, Outcome.NO_PACKAGE)
+
+
+REPORT_LIMIT = 4096  # a report is under 600 bytes; anything longer is not one
+REPORT_LINE = re.compile(r"used\[ *(-?\d+)\]    len\[ *(-?\d+)\]   c\[ *(-?\d+)\]")
+
+
+class Malformed(ValueError):
+    pass
+
+
+def parse_report(text):
+    """The eight (used, len, c) of a report, LF or CRLF; Malformed says what is off."""
+    lines = text.split("\n")
+    if lines[-1] == "":
+        lines.pop()
+    lines = [line.removesuffix("\r") for line in lines]
+    if not lines or lines[0] != "--------":
+        raise Malformed("no separator line")
+    if len(lines) != 9:
+        raise Malformed(f"{len(lines) - 1} report lines, not 8")
+    fields = []
+    for line in lines[1:]:
+        m = REPORT_LINE.fullmatch(line)
+        if not m:
+            raise Malformed(f"not a report line: {line[:60]!r}")
+        fields.append(tuple(int(v) for v in m.groups()))
+    return fields
+
+
+def gaps_of(addresses):
+    return [b - a for a, b in zip(addresses, addresses[1:])]
+
+
+def slot_of(gaps):
+    """The bytes set aside per block: the greatest common divisor of the gaps."""
+    return math.gcd(*(abs(g) for g in gaps)) or None
+
+
+def placement_of(gaps):
+    """ascending or descending when the blocks step one way, evenly but for at
+    most one jump (into a new page or run); scattered otherwise."""
+    if not gaps:
+        return None
+    if all(g > 0 for g in gaps):
+        way = "ascending"
+    elif all(g < 0 for g in gaps):
+        way = "descending"
+    else:
+        return "scattered"
+    steady = collections.Counter(gaps).most_common(1)[0][1]
+    return way if steady >= len(gaps) - 1 else "scattered"
+
+
+def gap_text(gaps):
+    if not gaps:
+        return None
+    if placement_of(gaps) == "scattered":
+        return f"{min(gaps)}..{max(gaps)}"
+    return str(collections.Counter(gaps).most_common(1)[0][0])
+
+
+def blocks_of(run):
+    """The (size, address) of the blocks the heap gave: a block that could
+    not be had is printed at address 0 and is no block."""
+    sizes = run["size"] or [None] * len(run["addresses"])
+    return [(s, a) for s, a in zip(sizes, run["addresses"]) if a != 0]
+
+
+@dataclasses.dataclass(frozen=True)
+class Result:
+    """How a row came out. Only an outcome with numbers keeps its runs, each
+    {"size": [...] or None, "addresses": [...]} as the probe printed them."""
+    outcome: Outcome
+    detail: str = None
+    runs: tuple = ()
+
+    def __post_init__(self):
+        if not self.outcome.has_numbers:
+            object.__setattr__(self, "runs", ())
+
+
+@dataclasses.dataclass(frozen=True)
+class Row:
+    build: str
+    heap: str
+    version: str = None
+    library: str = None
+    options: str = None
+    result: Result = Result(Outcome.OK)
+
+    @property
+    def outcome(self):
+        return self.result.outcome
+
+    @property
+    def detail(self):
+        return self.result.detail
+
+    @property
+    def runs(self):
+        return self.result.runs
+
+    @property
+    def blocks(self):
+        return blocks_of(self.runs[0]) if self.runs else []
+
+    @property
+    def size(self):
+        sizes = [s for s, _ in self.blocks]
+        return sizes if sizes and None not in sizes else None
+
+    @property
+    def addresses(self):
+        return [a for _, a in self.blocks] or None
+
+    @property
+    def gaps(self):
+        return gaps_of(self.addresses) if self.addresses else None
+
+    @property
+    def slot(self):
+        return slot_of(self.gaps) if self.gaps else None
+
+    @property
+    def placement(self):
+        return placement_of(self.gaps) if self.gaps else None
+
+    @property
+    def repeats(self):
+        """None for one run; "yes" with a word on the addresses, or what varied."""
+        if len(self.runs) < 2:
+            return None
+
+        def gaps(run):
+            return gaps_of([a for _, a in blocks_of(run)])
+        views = {"size": lambda r: [s for s, _ in blocks_of(r)], "slot": lambda r: slot_of(gaps(r)),
+                 "gaps": gaps, "placement": lambda r: placement_of(gaps(r))}
+        first = self.runs[0]
+        varied = [name for name, view in views.items() if any(view(r) != view(first) for r in self.runs)]
+        if varied:
+            return ", ".join(varied) + " varied"
+        same = all(r["addresses"] == first["addresses"] for r in self.runs)
+        return "yes, same addresses" if same else "yes, addresses moved"
+
+    def text(self):
+        return self.outcome.value + (f": {self.detail}" if self.detail else "")
+
+    def to_json(self):
+        return {"build": self.build, "heap": self.heap, "version": self.version, "library": self.library,
+                "options": self.options, "outcome": self.outcome.value, "detail": self.detail,
+                "size": self.size, "slot": self.slot, "addresses": self.addresses, "gaps": self.gaps,
+                "placement": self.placement, "repeats": self.repeats, "runs": list(self.runs)}
+
+    @classmethod
+    def from_json(cls, d):
+        if not isinstance(d, dict):
+            raise ValueError("a row is not an object")
+        if not isinstance(d["runs"], list):
+            raise ValueError(f"a row of {d['build']!r} is not as --json writes one")
+        return cls(d["build"], d["heap"], d["version"], d["library"], d["options"],
+                   Result(Outcome(d["outcome"]), d["detail"], tuple(d["runs"])))
+
+
+def judge(status, out, err, overflow, limit):
+    """The Result of one run of the probe: how it ended, what it printed."""
+    refusal = [line.strip() for line in err.splitlines() if "cannot be preloaded" in line]
+    if refusal:
+        return Result(Outcome.REFUSED, refusal[0])
+    if overflow:
+        return Result(Outcome.MALFORMED, f"more than {REPORT_LIMIT} bytes of output")
+    if status is None:
+        return Result(Outcome.TIMED_OUT, f"after {limit:g} s")
+    try:
+        fields = parse_report(out)
+    except Malformed as e:
+        fields, malformed = None, str(e)
+    if status < 0:
+        why = joined(f"by {signal_name(-status)}", last_line(err))
+        return Result(Outcome.KILLED_BEFORE, why) if fields is None else numbers(fields, err, Outcome.KILLED_AFTER, why)
+    if status != 0:
+        return Result(Outcome.EXITED, joined(f"with status {status}", last_line(err)))
+    if fields is None:
+        return Result(Outcome.MALFORMED, malformed)
+    return numbers(fields, err)
+
+
+def numbers(fields, err, outcome=Outcome.OK, detail=None):
+    """The Result of a whole report: what its blocks say about the heap."""
+    run = {"size": [size for _, size, _ in fields], "addresses": [c for _, _, c in fields]}
+    failed = sum(1 for _, _, c in fields if c == 0)
+    if failed == len(fields):
+        return Result(Outcome.OUT_OF_MEMORY, joined(detail, f"all {failed} report blocks failed"))
+    sizes = {s for s, a in zip(run["size"], run["addresses"]) if a != 0}
+    if -1 in sizes:
+        if sizes != {-1}:
+            return Result(Outcome.MALFORMED, "a size of -1 on only some lines")
+        run["size"] = None
+    if outcome is Outcome.OK:
+        if failed:
+            outcome, detail = Outcome.SOME_FAILED, f"{failed} of {len(fields)} report blocks"
+        elif run["size"] is None:
+            outcome, detail = Outcome.NO_SIZE, last_line(err) or None
+    return Result(outcome, detail, (run,))
+
+
+def signal_name(number):
+    try:
+        return signal.Signals(number).name
+    except ValueError:
+        return f"signal {number}"
+
+
+def last_line(text):
+    lines = [line.strip() for line in text.splitlines() if line.strip()]
+    return lines[-1] if lines else ""
+
+
+def joined(*parts):
+    return ": ".join(p for p in parts if p)

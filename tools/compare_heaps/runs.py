@@ -1,0 +1,255 @@
+"""Planning the rows, and running them: each row's Result is decided by
+plan, when no run is needed, or by run_row from its runs' own Results."""
+
+import dataclasses
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+
+from .binaries import Binary, describe, find_library, is_script, library_problem, pe_machine
+from .processes import Stopped, capture, find_program
+from .registry import CLEARED, HEAPS, ROOT, Heap, applies, exists
+from .report import REPORT_LIMIT, Outcome, Result, Row, joined, judge
+from .wine import WineFailure, image
+
+
+def clean_env():
+    return {k: v for k, v in os.environ.items() if not CLEARED.fullmatch(k)}
+
+
+@dataclasses.dataclass
+class Job:
+    row: Row  # the row as planned; its Result stands when there is no command
+    heap: Heap = None
+    command: list = None
+    env: dict = None
+    wine: bool = False
+
+
+def plan(probes, heaps, custom, cache):
+    """A job per row, in the order of the table."""
+    jobs = []
+    for build, probe in probes.items():
+        chosen = [h for h in heaps if (h in custom and not build.windows) or (h in HEAPS and applies(HEAPS[h], build))]
+        if not chosen:
+            continue
+        problem = probe_problem(probe, build)
+        if problem:
+            jobs.append(Job(Row(build.name, None, result=Result(*problem))))
+            continue
+        launcher = find_program(build.launcher[0]) if build.launcher else None
+        if build.launcher and not launcher:
+            result = Result(Outcome.CANNOT_RUN, f"{build.launcher[0]} is not installed")
+            jobs += [Job(Row(build.name, name, result=result)) for name in chosen]
+            continue
+        command = [launcher, *build.launcher[1:], probe] if launcher else [probe]
+        if build.windows:
+            jobs += [windows_job(build, command, HEAPS[name]) for name in chosen]
+            continue
+        static = not is_script(probe) and not Binary(probe).interpreter
+        jobs += [linux_job(build, command, name, custom, cache, static) for name in chosen]
+    return jobs
+
+
+def probe_problem(probe, build):
+    """Why the build's probe cannot run, as (outcome, detail), or None."""
+    if not os.path.exists(probe):
+        how = f"cmake --preset {build.preset} && cmake --build --preset {build.preset}"
+        where = os.path.relpath(probe, ROOT) if probe.startswith(ROOT + os.sep) else probe
+        return Outcome.NOT_BUILT, f"no {where} ({how})"
+    if is_script(probe):
+        return None
+    if build.windows:
+        machine = pe_machine(probe)
+        if machine != build.pe:
+            what = f"a Windows program for machine {machine:#x}" if machine else "not a Windows program"
+            return Outcome.WRONG_ARCHITECTURE, f"{probe} is {what}; the build is for machine {build.pe:#x}"
+        return None
+    binary = Binary(probe)
+    if binary.kind != build.elf:
+        what = describe(binary.kind) if binary.kind else "not ELF"
+        return Outcome.WRONG_ARCHITECTURE, f"{probe} is {what}; the build is {describe(build.elf)}"
+    if binary.cut_short:
+        return Outcome.CANNOT_RUN, f"{probe} is cut short: its tables lie past its end"
+    if not binary.program:
+        return Outcome.CANNOT_RUN, f"{probe} is a shared library, not a program"
+    return None
+
+
+def linux_job(build, command, name, custom, cache, static):
+    heap = HEAPS.get(name) or Heap(name, "linux", (custom[name],))
+
+    def decided(outcome, detail=None):
+        return Job(Row(build.name, name, result=Result(outcome, detail)), heap)
+
+    def runs(library=None, env=(), launcher=()):
+        return Job(Row(build.name, name, library=library, options=heap.options()), heap,
+                   [*command[:-1], *launcher, command[-1]], dict(clean_env(), **dict(env)))
+
+    if name == "system":
+        return runs(None if static else find_library(("libc.so.6",), build, cache))
+    if not exists(heap, build):
+        return decided(Outcome.NO_PACKAGE, build.why_no_heaps or heap.why_archs)
+    if static:
+        return decided(Outcome.STATIC, "a static probe ignores LD_PRELOAD")
+    if heap.launcher:
+        path = find_program(heap.launcher[0])
+        if path is None:
+            return decided(Outcome.NOT_INSTALLED, f"no {heap.launcher[0]} on {os.defpath}")
+        return runs(path, heap.env, (path, *heap.launcher[1:]))
+    if name in custom:
+        library = custom[name]
+        if "/" not in library:
+            library = find_library((library,), build, cache) or library
+    else:
+        library = find_library(heap.libraries, build, cache)
+        if library is None:
+            return decided(Outcome.NOT_INSTALLED, f"Debian's {heap.package}" if heap.package else None)
+    problem = library_problem(library, build)
+    if problem:
+        return decided(*problem)
+    return runs(library, [*heap.env, ("LD_PRELOAD", library)])
+
+
+def windows_job(build, command, heap):
+    row = Row(build.name, heap.name, library="msvcrt.dll", options=heap.options())
+    return Job(row, heap, command, wine=True)
+
+
+def preloadable(library, work):
+    """The loader splits LD_PRELOAD at spaces and colons: a path that holds
+    either is preloaded through a link of a plain name."""
+    if not re.search(r"[\s:]", library):
+        return library
+    link = os.path.join(work, "heap.so")
+    if re.search(r"[\s:]", link):
+        return None
+    os.symlink(library, link)
+    return link
+
+
+def run_row(session, job, wine, runs, limit):
+    """The row as it came out: its Result decided from its runs'. A run
+    without numbers decides the row; otherwise the first run that is not
+    plainly ok does, and every run's numbers are kept."""
+    if job.command is None:
+        return job.row
+    try:
+        env = wine.ready(session) if job.wine else job.env
+    except WineFailure as e:
+        return dataclasses.replace(job.row, result=Result(Outcome.CANNOT_RUN, str(e)))
+    results = []
+    for i in range(runs):
+        work = tempfile.mkdtemp(dir=session.tmp)
+        try:
+            result = run_once(session, job, env, work, limit)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+        if not result.runs:
+            which = f"run {i + 1} of {runs}" if runs > 1 else None
+            return dataclasses.replace(job.row, result=Result(result.outcome, joined(which, map_note(job, result))))
+        results.append(result)
+        if result.outcome is Outcome.KILLED_AFTER:
+            break
+    first = next((r for r in results if r.outcome is not Outcome.OK), results[0])
+    numbers = tuple(run for r in results for run in r.runs)
+    return dataclasses.replace(job.row, result=Result(first.outcome, first.detail, numbers))
+
+
+def map_note(job, result):
+    """A heap that maps pages by the hundred thousand is stopped by the
+    kernel's limit on mappings; the row says so."""
+    if not job.heap.maps_per_block or result.outcome is not Outcome.KILLED_BEFORE:
+        return result.detail
+    limit = max_map_count()
+    need = job.heap.maps_per_block * 100008
+    if limit is None or limit >= need:
+        return result.detail
+    return "; ".join(filter(None, [result.detail, f"vm.max_map_count is {limit:,}, and the run needs "
+                                                  f"about {need:,} mappings"]))
+
+
+def max_map_count():
+    try:
+        with open("/proc/sys/vm/max_map_count") as f:
+            return int(f.read())
+    except (OSError, ValueError):
+        return None
+
+
+def run_once(session, job, env, work, limit):
+    """One run in the folder work, and its Result."""
+    cwd = os.path.join(work, "run")
+    os.mkdir(cwd)
+    command, run_env = list(job.command), dict(env)
+    if not job.wine:
+        run_env["TMPDIR"] = work  # for what a launcher leaves there (valgrind's pipes)
+    if job.wine and job.heap.global_flag:
+        # The flag is set for this name alone, so the system row keeps Wine's plain heap.
+        command[-1] = shutil.copy(command[-1], os.path.join(work, image(job.heap)))
+    if "LD_PRELOAD" in run_env:
+        run_env["LD_PRELOAD"] = preloadable(run_env["LD_PRELOAD"], work)
+        if run_env["LD_PRELOAD"] is None:
+            return Result(Outcome.REFUSED, f"{job.row.library} cannot be preloaded: its path and TMPDIR "
+                                           "both hold a space or colon")
+    try:
+        status, out, err, overflow = capture(session, command, cwd, run_env, limit, REPORT_LIMIT)
+    except OSError as e:
+        return Result(Outcome.CANNOT_RUN, f"{command[0]}: {e.strerror}")
+    if session.stopping:
+        raise Stopped()  # the run was ended by the tool, not by its heap
+    return judge(status, out, err, overflow, limit)
+
+
+def order_of_start(jobs):
+    """The longest runs first: those under Wine, then under valgrind and the
+    heaps that map pages by the hundred thousand."""
+    def cost(job):
+        if job.wine:
+            return 2
+        return 1 if job.heap and (job.heap.launcher or job.heap.maps_per_block) else 0
+    return sorted(range(len(jobs)), key=lambda i: -cost(jobs[i]))
+
+
+def package_versions(paths):
+    """path -> the version of the Debian package that holds it, for the paths
+    some package holds: two dpkg-query calls in all."""
+    names = {}
+    for path in paths:
+        real = os.path.realpath(path)
+        # dpkg knows Debian 12's libraries by /lib, which is a link to /usr/lib.
+        for name in (path, real, re.sub(r"^/usr/(lib|bin|sbin)/", r"/\1/", real)):
+            names.setdefault(name, path)
+    if not names:
+        return {}
+    try:
+        owners = dpkg_query("-S", *names)
+        package = {}
+        for line in owners.splitlines():
+            packages, _, name = line.partition(": ")
+            if name in names and not line.startswith("diversion "):
+                package.setdefault(names[name], packages.split(", ")[0])
+        if not package:
+            return {}
+        listing = dpkg_query("-W", "-f", "${binary:Package} ${Version}\n", *sorted(set(package.values())))
+    except (OSError, subprocess.TimeoutExpired):
+        return {}
+    version = dict(line.split(" ", 1) for line in listing.splitlines() if " " in line)
+    found = {}
+    for path, pkg in package.items():
+        v = version.get(pkg) or version.get(pkg.split(":")[0])
+        if v:
+            found[path] = v
+    return found
+
+
+def dpkg_query(*args):
+    """dpkg-query's answer; paths are bytes to the system, so a name that is
+    not UTF-8 comes back as it went."""
+    program = find_program("dpkg-query")
+    if program is None:
+        return ""
+    out = subprocess.run([program, *args], capture_output=True, timeout=60, stdin=subprocess.DEVNULL).stdout
+    return out.decode("utf-8", "surrogateescape")

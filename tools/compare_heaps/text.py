@@ -1,0 +1,142 @@
+"""The text outputs: the aligned table, Markdown and JSON, each written row
+by row as the rows finish, so that a standard output that cannot be
+written is known before the runs. Everything goes to descriptor 1 through
+one writer, which waits as a blocking write would, even on a descriptor
+that was left non-blocking, and can give up at a deadline."""
+
+import collections
+import errno
+import json
+import os
+import re
+import select
+import time
+
+from .report import gap_text
+
+
+class OutputLost(Exception):
+    """Standard output cannot be written: args[0] is the OSError."""
+
+
+def encoded(text):
+    try:
+        return text.encode("utf-8", "surrogateescape")  # names that were bytes go out as they came
+    except UnicodeEncodeError:
+        return text.encode("utf-8", "backslashreplace")
+
+
+def write_all(fd, data, deadline=None):
+    """Writes data to fd, at most a pipe's atomic size at a time and only once
+    select says there is room, so that no write blocks past the deadline.
+    Returns False at the deadline; raises OutputLost on an error."""
+    view = memoryview(data)
+    while view:
+        wait = None if deadline is None else max(0.0, deadline - time.monotonic())
+        try:
+            _, ready, _ = select.select([], [fd], [], wait)
+            if not ready:
+                return False
+            view = view[os.write(fd, view[:select.PIPE_BUF]):]
+        except BlockingIOError:
+            continue
+        except OSError as e:
+            if e.errno == errno.EINTR:
+                continue
+            raise OutputLost(e)
+    return True
+
+
+def span(values):
+    """One number where all agree, else the list."""
+    return str(values[0]) if len(set(values)) == 1 else ",".join(map(str, values))
+
+
+def printable(text):
+    """A cell on one line: control characters written as escapes."""
+    return re.sub(r"[\x00-\x1f\x7f]", lambda m: f"\\x{ord(m[0]):02x}", text)
+
+
+def gap_cell(row):
+    return gap_text(row.gaps) or "-"
+
+
+def cells(row, with_repeats):
+    line = [row.build, row.heap or "-", row.version or "-",
+            span(row.size) if row.size else "-", str(row.slot) if row.slot else "-",
+            gap_cell(row), row.placement or "-"]
+    if with_repeats:
+        line.append(row.repeats or "-")
+    return [printable(c) for c in line + [row.options or "-", row.text()]]
+
+
+HEADINGS = ["build", "heap", "version", "size", "slot", "gap", "placement", "repeats", "options", "outcome"]
+
+
+def collapsed(rows):
+    """The rows that cannot exist, one line per build and reason."""
+    groups = collections.defaultdict(list)
+    for row in rows:
+        groups[(row.build, row.text())].append(row.heap or "-")
+    return [printable(f"{build} {', '.join(heaps)}: {text}") for (build, text), heaps in groups.items()]
+
+
+class Printer:
+    def __init__(self, form, rows, with_repeats, every_row):
+        self.form, self.with_repeats, self.every_row = form, with_repeats, every_row
+        self.first, self.ended = True, False
+        self.left_out = []
+        self.headings = [h for h in HEADINGS if with_repeats or h != "repeats"]
+        # Columns known before the runs take their widths from the rows; the
+        # numbers take widths that fit what heaps give.
+        shown = [r for r in rows if self.shows(r)]
+        known = {"build": [r.build for r in shown], "heap": [r.heap or "-" for r in shown],
+                 "version": [r.version or "-" for r in shown], "options": [r.options or "-" for r in shown]}
+        fixed = {"size": 5, "slot": 5, "gap": 12, "placement": 10, "repeats": 20, "outcome": 0}
+        self.widths = [max([len(h), *(len(printable(v)) for v in known[h])]) if h in known else max(len(h), fixed[h])
+                       for h in self.headings]
+
+    def shows(self, row):
+        """JSON keeps every row; the tables leave out what cannot exist."""
+        return self.form == "json" or self.every_row or not row.outcome.impossible
+
+    def write(self, text, deadline=None):
+        return write_all(1, encoded(text), deadline)
+
+    def begin(self):
+        if self.form == "json":
+            self.write("[")
+        elif self.form == "markdown":
+            self.write("| " + " | ".join(self.headings) + " |\n|" + " --- |" * len(self.headings) + "\n")
+        else:
+            self.write(self.aligned(self.headings))
+
+    def row(self, row, deadline=None):
+        if not self.shows(row):
+            self.left_out.append(row)
+            return True
+        if self.form == "json":
+            text = ("\n" if self.first else ",\n") + json.dumps(row.to_json())
+        elif self.form == "markdown":
+            text = "| " + " | ".join(c.replace("|", "/") for c in cells(row, self.with_repeats)) + " |\n"
+        else:
+            text = self.aligned(cells(row, self.with_repeats))
+        self.first = False
+        return self.write(text, deadline)
+
+    def end(self, deadline=None):
+        if self.ended:
+            return True
+        self.ended = True
+        if self.form == "json":
+            return self.write("\n]\n", deadline)
+        if not self.left_out:
+            return True
+        lines = collapsed(self.left_out)
+        head = "\nLeft out, as no such row can exist here (--all shows them):\n"
+        if self.form == "markdown":
+            return self.write(head + "".join(f"- {line}\n" for line in lines), deadline)
+        return self.write(head + "".join(f"  {line}\n" for line in lines), deadline)
+
+    def aligned(self, line):
+        return "  ".join(c.ljust(w) for c, w in zip(line, self.widths)).rstrip() + "\n"

@@ -1,0 +1,189 @@
+"""Wine: one prefix in the user's cache, made once per Wine version, where
+the heaps with a GlobalFlag have it set for their program's name alone.
+A run holds the prefix's lock shared while it uses the prefix, and
+exclusively while it makes one, so that no run remakes it under another."""
+
+import fcntl
+import os
+import shutil
+import signal
+import subprocess
+import threading
+
+from .processes import capture, find_program, quiet
+from .registry import HEAPS
+from .report import last_line
+
+WINE_SETUP_LIMIT = 300  # a new prefix takes a while; it is not the probe's time
+PREFIX_SIZE = 1.4e9  # what a new prefix takes, as measured with Wine 8
+
+
+class WineFailure(Exception):
+    """Why no Windows row can run: one line."""
+
+
+def image(heap):
+    """The name a heap with a GlobalFlag runs the probe under."""
+    return f"heap_probe-{heap.name}.exe"
+
+
+def programs():
+    """Wine's programs by full path, or None when one is missing."""
+    found = {name: find_program(name) for name in ("wine", "wineboot", "wineserver")}
+    return found if all(found.values()) else None
+
+
+def cache_home():
+    # A relative XDG_CACHE_HOME is to be ignored.
+    cache = os.environ.get("XDG_CACHE_HOME", "")
+    return cache if os.path.isabs(cache) else os.path.join(os.path.expanduser("~"), ".cache")
+
+
+def prefix_path():
+    return os.path.join(cache_home(), "heap-probe", "wine")
+
+
+class Wine:
+    def __init__(self, env):
+        self.base_env = env
+        self.lock = threading.Lock()
+        self.env = None
+        self.failure = None
+        self.held = None  # the prefix's lock file, held shared while the prefix is in use
+        self.programs = programs()
+        self.version = self.ask_version()
+
+    def ask_version(self):
+        if not self.programs:
+            return None
+        try:
+            words = subprocess.run([self.programs["wine"], "--version"], capture_output=True, timeout=60,
+                                   env=self.base_env, stdin=subprocess.DEVNULL).stdout.split()
+        except (OSError, subprocess.TimeoutExpired):
+            return None
+        return words[0].decode("utf-8", "replace") if words else None
+
+    def ready(self, session):
+        """The environment the runs take, once the prefix and a server are up."""
+        with self.lock:
+            if self.env is None and self.failure is None:
+                try:
+                    self.env = self.start(session)
+                except WineFailure as e:
+                    self.failure = str(e)
+            if self.failure:
+                raise WineFailure(self.failure)
+            return self.env
+
+    def start(self, session):
+        if not self.programs:
+            raise WineFailure("Wine is not installed")
+        if not self.version:
+            # A prefix that cannot be checked is not remade.
+            raise WineFailure(f"{self.programs['wine']} --version gave no version")
+        env = dict(self.base_env)
+        for name in ("DISPLAY", "WAYLAND_DISPLAY"):
+            env.pop(name, None)
+        # The server's socket lives under TMPDIR, which goes with the run.
+        env.update(WINEPREFIX=prefix_path(), WINEDEBUG="-all", TMPDIR=session.tmp)
+        session.enders.append(lambda: self.end(session, at_once=True))
+        self.held = make_prefix(session, env, self.version, self.programs)
+        status, _, err, _ = capture(session, [self.programs["wineserver"], "-p"], "/", env, 60)
+        if status != 0:
+            raise WineFailure(joined_reason("the Wine server did not start", err, status))
+        return env
+
+    def end(self, session, at_once=False):
+        """Ends the Wine server and every Wine process of the run. They are
+        known by the TMPDIR they were given, which is the run's own."""
+        if self.env is not None and not at_once:
+            quiet([self.programs["wineserver"], "-k"], self.env, 30)
+        mark = f"TMPDIR={session.tmp}\0".encode()
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{pid}/environ", "rb") as f:
+                    if mark in f.read():
+                        os.kill(int(pid), signal.SIGKILL)
+            except OSError:
+                pass
+        if self.held:
+            self.held.close()
+            self.held = None
+
+
+def joined_reason(what, err, status):
+    why = last_line(err) or (f"status {status}" if status is not None else "timed out")
+    return f"{what}: {why}"
+
+
+def prefix_ready(prefix, version):
+    """Made by this Wine version, whole, with the flags in its registry."""
+    try:
+        with open(os.path.join(prefix, "made-for-heap-probe")) as f, \
+                open(os.path.join(prefix, "system.reg"), errors="replace") as reg:
+            made_by, registry = f.read(), reg.read()
+        os.stat(os.path.join(prefix, "user.reg"))
+        os.stat(os.path.join(prefix, "drive_c", "windows", "system32", "kernel32.dll"))
+    except OSError:
+        return False
+    flagged = [image(h) for h in HEAPS.values() if h.global_flag]
+    return made_by == version and all(f"\\{name}]" in registry for name in flagged)
+
+
+def open_lock(prefix):
+    try:
+        os.makedirs(os.path.dirname(prefix), exist_ok=True)
+        return open(prefix + ".lock", "a+")
+    except OSError as e:
+        if os.path.exists(prefix + ".lock"):
+            try:
+                return open(prefix + ".lock")  # read-only is enough to lock, and to use a ready prefix
+            except OSError:
+                pass
+        raise WineFailure(f"no Wine prefix: {e.strerror}: {e.filename}")
+
+
+def make_prefix(session, env, version, wine):
+    """The prefix's lock, held shared, once the prefix is ready."""
+    prefix = env["WINEPREFIX"]
+    lock = open_lock(prefix)
+    fcntl.flock(lock, fcntl.LOCK_SH)
+    if prefix_ready(prefix, version):
+        return lock
+    # Another run may be using it: wait for it to finish before remaking.
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    try:
+        if not prefix_ready(prefix, version):
+            build_prefix(session, env, version, wine, prefix)
+    except BaseException:
+        lock.close()
+        raise
+    fcntl.flock(lock, fcntl.LOCK_SH)
+    return lock
+
+
+def build_prefix(session, env, version, wine, prefix):
+    shutil.rmtree(prefix, ignore_errors=True)
+    free = shutil.disk_usage(os.path.dirname(prefix)).free
+    if free < PREFIX_SIZE:
+        raise WineFailure(f"a Wine prefix takes {PREFIX_SIZE / 1e9:.1f} GB; {free / 1e9:.1f} GB free in "
+                          f"{os.path.dirname(prefix)}")
+    steps = [[wine["wineboot"], "-i"]]
+    ifeo = r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\Image File Execution Options"
+    for heap in HEAPS.values():
+        if heap.global_flag:
+            steps.append([wine["wine"], "reg", "add", f"{ifeo}\\{image(heap)}", "/v", "GlobalFlag",
+                          "/t", "REG_DWORD", "/d", f"{heap.global_flag:#x}", "/f"])
+    steps.append([wine["wineserver"], "-w"])  # the registry reaches the disk
+    for step in steps:
+        status, _, err, _ = capture(session, step, "/", env, WINE_SETUP_LIMIT)
+        if status != 0:
+            shutil.rmtree(prefix, ignore_errors=True)
+            name = f"{os.path.basename(step[0])} {step[1]}"
+            raise WineFailure(joined_reason(f"Wine could not make a prefix in {prefix}: {name}", err, status))
+    try:
+        with open(os.path.join(prefix, "made-for-heap-probe"), "w") as f:
+            f.write(version)
+    except OSError as e:
+        shutil.rmtree(prefix, ignore_errors=True)
+        raise WineFailure(f"Wine could not make a prefix in {prefix}: {e.strerror}")
