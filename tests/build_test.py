@@ -6,13 +6,12 @@ or whose launcher is not installed, is skipped with the reason.
 usage: build_test.py BUILD HEAP_PROBE_TESTS [NAME=VALUE...]"""
 
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "tools"))
-import compare_heaps as ch  # noqa: E402
+from compare_heaps import processes, registry, runs, wine  # noqa: E402
 
 SKIP = 77
 
@@ -23,26 +22,27 @@ def skip(why):
 
 
 def main(name, tests, extra):
-    build = ch.BUILDS[name]
-    problem = ch.probe_problem(build.probe, build)
+    build = registry.BUILDS[name]
+    problem = runs.probe_problem(build.probe, build)
     if problem:
         skip(f"{problem[0].value}: {problem[1]}")
-    if build.launcher and not shutil.which(build.launcher[0], path=ch.SYSTEM_PATH):
+    launcher = processes.find_program(build.launcher[0]) if build.launcher else None
+    if build.launcher and not launcher:
         skip(f"{build.launcher[0]} is not installed")
-    session = ch.Session(tempfile.mkdtemp(prefix="build_test."))
+    session = processes.Session(tempfile.mkdtemp(prefix="build_test."))
     try:
-        env = ch.clean_env()
+        env = runs.clean_env()
         if build.windows:
             dlls = subprocess.run(["objdump", "-p", build.probe], capture_output=True, text=True).stdout
             dlls = sorted(line.split()[-1] for line in dlls.splitlines() if "DLL Name:" in line)
             if dlls != ["KERNEL32.dll", "msvcrt.dll"]:
                 print(f"{build.probe} imports {' '.join(dlls)}")
                 return 1
-            env = ch.Wine(ch.wine_version() or "wine").ready(session)
-        env = dict(env, HEAP_PROBE=build.probe, HEAP_PROBE_LAUNCHER=" ".join(build.launcher),
+            env = wine.Wine(env).ready(session)
+        env = dict(env, HEAP_PROBE=build.probe, HEAP_PROBE_LAUNCHER=" ".join([launcher, *build.launcher[1:]] if launcher else []),
                    **dict(e.split("=", 1) for e in extra))
         return subprocess.run([tests], env=env).returncode
-    except ch.Failure as e:
+    except wine.WineFailure as e:
         print(f"{name}: {e}")
         return 1
     finally:

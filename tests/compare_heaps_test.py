@@ -7,6 +7,7 @@ usage: compare_heaps_test.py PROBE KILLHEAP NOSIZEHEAP [unittest arguments]"""
 
 import glob
 import json
+import math
 import os
 import re
 import shutil
@@ -19,12 +20,13 @@ import unittest
 
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-import compare_heaps as ch  # noqa: E402
+from compare_heaps import binaries, registry, report, runs  # noqa: E402
 
-TOOL = os.path.join(ROOT, "tools", "compare_heaps.py")
+TOOL = os.path.join(ROOT, "tools", "compare-heaps")
 REPORTS = os.path.join(ROOT, "tests", "reports")
 PROBE = KILLHEAP = NOSIZEHEAP = None
-Outcome = ch.Outcome
+Outcome = report.Outcome
+NATIVE, BUILDS, HEAPS = registry.NATIVE, registry.BUILDS, registry.HEAPS
 
 
 def tool(*args, env=None, timeout=900, **kw):
@@ -51,7 +53,12 @@ def direct_run(command, env):
     """The (size, address) pairs of one run of the probe, outside the tool."""
     with tempfile.TemporaryDirectory() as cwd:
         out = subprocess.run(command, cwd=cwd, env=env, capture_output=True, text=True, timeout=300).stdout
-    return [(size, c) for _, size, c in ch.parse_report(out)]
+    return [(size, c) for _, size, c in report.parse_report(out)]
+
+
+def map_limit():
+    with open("/proc/sys/vm/max_map_count") as f:
+        return int(f.read())
 
 
 def elf_kind(path):
@@ -77,13 +84,30 @@ def installed_for(heap, build, probe):
     return False
 
 
+LINUX_HEAPS = ["system", "jemalloc", "tcmalloc-minimal", "tcmalloc", "tcmalloc-debug", "mimalloc", "tbbmalloc",
+               "scudo", "asan", "glibc-debug", "valgrind", "dmalloc", "efence", "duma"]
+# The rows of each kind of build: on this processor every heap, under qemu
+# all but the launchers, under Wine the Windows heaps.
+HEAPS_OF = {"here": LINUX_HEAPS, "linux": [h for h in LINUX_HEAPS if h != "valgrind"],
+            "windows": ["system", "parameter-checking"]}
+# Combinations Debian 12 has no package for, kept by hand.
+NO_PACKAGE = {("linux-i686", "efence"), ("linux-i686", "duma")} | {
+    (b, h) for b in ("linux-aarch64", "linux-armhf", "linux-ppc64le") for h in ("scudo", "asan", "efence", "duma")} | {
+    (b, h) for b in ("linux-riscv64", "linux-s390x") for h in LINUX_HEAPS if h not in ("system", "glibc-debug")}
+
+
+def run_env():
+    """What a user's run of the probe sees of the environment, chosen by the test."""
+    return {"PATH": "/usr/local/bin:/usr/bin:/bin", "HOME": os.environ.get("HOME", "/"), "LANG": "C.UTF-8"}
+
+
 class every_heap(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.TemporaryDirectory()
         cls.charts = chart_args(cls.work.name)
         cls.result = tool("--json", *cls.charts, PROBE)
-        cls.rows = [ch.Row.from_json(d) for d in json.loads(cls.result.stdout)]
+        cls.rows = [report.Row.from_json(d) for d in json.loads(cls.result.stdout)]
 
     @classmethod
     def tearDownClass(cls):
@@ -91,58 +115,65 @@ class every_heap(unittest.TestCase):
 
     def built(self, build):
         """Whatever the preset's folder holds, by a look of the test's own."""
-        return build is ch.NATIVE or bool(glob.glob(os.path.join(ROOT, "build", build.preset, "heap_probe*")))
+        return build is NATIVE or bool(glob.glob(os.path.join(ROOT, "build", build.preset, "heap_probe*")))
 
     def test_exits_0_with_a_row_for_every_heap_of_each_build_that_is_built(self):
         self.assertEqual(self.result.returncode, 0, self.result.stderr)
-        for build in ch.BUILDS.values():
+        for build in BUILDS.values():
             heaps = [r.heap for r in self.rows if r.build == build.name]
-            self.assertEqual(build.windows, build.name.startswith("windows-"), build.name)
             if self.built(build):
-                self.assertEqual(heaps, [h.name for h in ch.HEAPS.values() if ch.applies(h, build)], build.name)
+                self.assertEqual(heaps, HEAPS_OF[build.name.split("-")[0] if build.launcher else "here"],
+                                 build.name)
             else:
                 self.assertEqual(heaps, [None], build.name)
 
     def test_every_installed_heap_runs(self):
         for row in self.rows:
-            build, heap = ch.BUILDS[row.build], ch.HEAPS.get(row.heap)
+            build, heap = BUILDS[row.build], HEAPS.get(row.heap)
             if build.windows or heap is None or not heap.libraries:
                 continue
             with self.subTest(build=row.build, heap=row.heap):
-                probe = PROBE if build is ch.NATIVE else build.probe
-                if is_static(probe):
+                probe = PROBE if build is NATIVE else build.probe
+                if (row.build, row.heap) in NO_PACKAGE:
+                    self.assertIs(row.outcome, Outcome.NO_PACKAGE)
+                elif is_static(probe):
                     self.assertIs(row.outcome, Outcome.STATIC)
                 elif not installed_for(heap, build, probe):
                     self.assertIs(row.outcome, Outcome.NOT_INSTALLED)
-                elif heap.maps_per_block:
-                    # Unless the user has raised vm.max_map_count, the kernel stops it.
-                    self.assertIn(row.outcome, (Outcome.OK, Outcome.NO_SIZE, Outcome.KILLED_BEFORE))
+                elif row.heap in ("efence", "duma") and map_limit() < 200016:
+                    # The kernel stops it, and the row says why.
+                    self.assertIs(row.outcome, Outcome.KILLED_BEFORE)
+                    self.assertTrue(row.detail.endswith(f"; vm.max_map_count is {map_limit():,}, and the run needs "
+                                                        "about 200,016 mappings"), row.detail)
+                elif row.heap in ("efence", "duma"):
+                    self.assertIs(row.outcome, Outcome.NO_SIZE)
                 else:
                     self.assertIn(row.outcome, (Outcome.OK, Outcome.NO_SIZE), row.text())
 
     def test_rows_with_numbers_agree_with_direct_runs(self):
         ran = [r for r in self.rows if r.outcome in (Outcome.OK, Outcome.NO_SIZE)]
-        self.assertTrue(any(r.heap == "system" and r.build == ch.NATIVE.name for r in ran))
+        self.assertTrue(any(r.heap == "system" and r.build == NATIVE.name for r in ran))
         for row in ran:
-            build, heap = ch.BUILDS[row.build], ch.HEAPS[row.heap]
+            build, heap = BUILDS[row.build], HEAPS[row.heap]
             if build.windows:
                 continue  # the Windows builds' own tests run them through the same launcher
             with self.subTest(build=row.build, heap=row.heap):
-                probe = PROBE if build is ch.NATIVE else build.probe
-                env = dict(ch.clean_env(), **dict(heap.env))
+                probe = PROBE if build is NATIVE else build.probe
+                env = dict(run_env(), **dict(heap.env))
                 if heap.libraries:
                     env["LD_PRELOAD"] = row.library
                 command = [*build.launcher, *heap.launcher, probe]
                 pairs = direct_run(command, env)
                 sizes = [s for s, _ in pairs]
-                gaps = ch.gaps_of([c for _, c in pairs])
+                addresses = [c for _, c in pairs]
+                gaps = [b - a for a, b in zip(addresses, addresses[1:])]
                 self.assertEqual(row.size, None if set(sizes) == {-1} else sizes)
                 self.assertEqual(row.outcome is Outcome.NO_SIZE, set(sizes) == {-1})
                 if row.placement == "scattered":
                     self.assertGreater(len(set(gaps)), 2, "a scattering heap placed blocks evenly")
                 else:
                     self.assertEqual(row.gaps, gaps)
-                self.assertEqual(row.slot, ch.slot_of(row.gaps))
+                self.assertEqual(row.slot, math.gcd(*(abs(g) for g in gaps)))
 
     def test_charts_draw_every_row_with_numbers_and_no_other(self):
         if not self.charts:
@@ -156,9 +187,9 @@ class every_heap(unittest.TestCase):
         saved = os.path.join(self.work.name, "rows.json")
         with open(saved, "w") as f:
             f.write(self.result.stdout)
-        again = tool("--json", "--from", saved, "--build", ch.NATIVE.name)
+        again = tool("--json", "--from", saved, "--build", NATIVE.name)
         self.assertEqual(again.returncode, 0, again.stderr)
-        mine = [r for r in json.loads(self.result.stdout) if r["build"] == ch.NATIVE.name]
+        mine = [r for r in json.loads(self.result.stdout) if r["build"] == NATIVE.name]
         self.assertEqual(json.loads(again.stdout), mine)
 
 
@@ -170,6 +201,8 @@ class as_an_ordinary_user(unittest.TestCase):
             # Installed the way the package installs it: the tool with the probe beside it.
             os.chmod(work, 0o755)
             shutil.copy(TOOL, os.path.join(work, "compare-heaps"))
+            shutil.copytree(os.path.join(ROOT, "tools", "compare_heaps"), os.path.join(work, "compare_heaps"),
+                            ignore=shutil.ignore_patterns("__pycache__"))
             shutil.copy(PROBE, os.path.join(work, "heap_probe"))
             runs = {}
             for who, prefix in (("root", []), ("nobody", ["setpriv", "--reuid=nobody", "--regid=nogroup",
@@ -188,23 +221,23 @@ class unruly_heaps(unittest.TestCase):
     heap it names did the allocating."""
 
     def test_a_heap_of_ones_own_is_left_out_of_the_windows_builds(self):
-        r = tool("--json", "--build", ch.NATIVE.name, "--build", "windows-i686", "--heap", f"mine={NOSIZEHEAP}",
+        r = tool("--json", "--build", NATIVE.name, "--build", "windows-i686", "--heap", f"mine={NOSIZEHEAP}",
                  PROBE)
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual([(d["build"], d["heap"]) for d in json.loads(r.stdout)], [(ch.NATIVE.name, "mine")])
+        self.assertEqual([(d["build"], d["heap"]) for d in json.loads(r.stdout)], [(NATIVE.name, "mine")])
 
     def test_a_windows_probe_of_the_other_machine_is_the_wrong_architecture(self):
-        i686, x86_64 = ch.BUILDS["windows-i686"], ch.BUILDS["windows-x86_64"]
+        i686, x86_64 = BUILDS["windows-i686"], BUILDS["windows-x86_64"]
         if not os.path.exists(x86_64.probe):
             self.skipTest("the windows-x86_64 build is not built")
-        outcome, detail = ch.probe_problem(x86_64.probe, i686)
+        outcome, detail = runs.probe_problem(x86_64.probe, i686)
         self.assertIs(outcome, Outcome.WRONG_ARCHITECTURE)
         self.assertIn("machine 0x8664", detail)
-        self.assertIsNone(ch.probe_problem(x86_64.probe, x86_64))
+        self.assertIsNone(runs.probe_problem(x86_64.probe, x86_64))
 
     def test_each_gets_its_own_outcome(self):
-        jemalloc = ch.find_library(["libjemalloc.so.2"], ch.NATIVE, ch.loader_cache())
-        other_class = ch.find_library(["libc.so.6"], ch.BUILDS["linux-i686"], ch.loader_cache())
+        jemalloc = binaries.find_library(["libjemalloc.so.2"], NATIVE, binaries.loader_cache())
+        other_class = binaries.find_library(["libc.so.6"], BUILDS["linux-i686"], binaries.loader_cache())
         with tempfile.TemporaryDirectory() as work:
             not_elf = os.path.join(work, "libnot.so")
             with open(not_elf, "w") as f:
@@ -221,7 +254,7 @@ class unruly_heaps(unittest.TestCase):
                 ("nosize", NOSIZEHEAP, Outcome.NO_SIZE, "has no malloc_usable_size; len shows -1", True),
                 ("odd-path", odd_path, Outcome.NO_SIZE, "has no malloc_usable_size", True),
             ]
-            libm = ch.find_library(["libm.so.6"], ch.NATIVE, ch.loader_cache())
+            libm = binaries.find_library(["libm.so.6"], NATIVE, binaries.loader_cache())
             if libm:
                 cases.append(("not-a-heap", libm, Outcome.REFUSED, "defines no malloc", False))
             if other_class:
@@ -231,7 +264,7 @@ class unruly_heaps(unittest.TestCase):
                 cases.append(("by-soname", "libjemalloc.so.2", Outcome.OK, None, True))
             charts = chart_args(work)
             heaps = [a for name, lib, *_ in cases for a in ("--heap", f"{name}={lib}")]
-            r = tool("--json", *charts, "--build", ch.NATIVE.name, "--heap", "system", *heaps, PROBE)
+            r = tool("--json", *charts, "--build", NATIVE.name, "--heap", "system", *heaps, PROBE)
             self.assertEqual(r.returncode, 0, r.stderr)
             rows = {d["heap"]: d for d in json.loads(r.stdout)}
             self.assertEqual(list(rows), ["system"] + [c[0] for c in cases])
@@ -251,7 +284,7 @@ class unruly_heaps(unittest.TestCase):
             self.assertIsNone(rows["folder"]["version"])
             if charts:
                 strips = svg_ids(charts[3], "strip")
-                self.assertEqual(strips, sorted(f"{ch.NATIVE.name}-{n}" for n in ["system", "by-soname"] if n in rows))
+                self.assertEqual(strips, sorted(f"{NATIVE.name}-{n}" for n in ["system", "by-soname"] if n in rows))
 
 
 def fake_probe(work, output, then=""):
@@ -265,14 +298,18 @@ def fake_probe(work, output, then=""):
     return fake
 
 
-def run_fake(work, output, then="", *args):
-    r = tool("--json", "--build", ch.NATIVE.name, "--heap", "system", *args, fake_probe(work, output, then))
+def run_fake(work, output, then="", *args, env=None):
+    r = tool("--json", "--build", NATIVE.name, "--heap", "system", *args, fake_probe(work, output, then), env=env)
     return r, json.loads(r.stdout)[0] if r.stdout.startswith("[") else None
 
 
 def read(path):
     with open(path, newline="") as f:
         return f.read()
+
+
+KEPT_OUTCOMES = {"ok_crlf.txt": "ok", "ok_failed_block.txt": "blocks failed", "ok_lf.txt": "ok",
+                 "ok_negative_32bit.txt": "ok", "ok_no_size.txt": "no size", "ok_widened.txt": "ok"}
 
 
 class kept_reports(unittest.TestCase):
@@ -290,23 +327,22 @@ class kept_reports(unittest.TestCase):
                     self.assertIsNone(row["addresses"])
                     self.assertEqual(r.returncode, 1)  # the system heap's row failed
                     continue
-                fields = ch.parse_report(text)
-                self.assertEqual(row["addresses"], [c for _, _, c in fields])
-                sizes = [s for _, s, _ in fields]
-                self.assertEqual(row["size"], None if set(sizes) == {-1} else sizes)
-                self.assertEqual(row["outcome"], "no size" if set(sizes) == {-1} else "ok")
+                addresses = [int(c) for c in re.findall(r"c\[ *(-?\d+)\]", text) if c != "0"]
+                self.assertEqual(row["addresses"], addresses)
+                self.assertEqual(row["outcome"], KEPT_OUTCOMES[name])
 
 
 REPORT = read(os.path.join(REPORTS, "ok_lf.txt")) if os.path.isdir(REPORTS) else ""
 
 
 class a_report_of_failed_blocks(unittest.TestCase):
-    def test_has_no_slot_and_nothing_to_draw(self):
+    def test_of_all_eight_is_out_of_memory_with_no_numbers_and_nothing_to_draw(self):
         with tempfile.TemporaryDirectory() as work:
             failed = "--------\n" + "used[    0]    len[    0]   c[       0]\n" * 8
             charts = chart_args(work)
             r, row = run_fake(work, failed, "", *charts)
-            self.assertEqual((row["outcome"], row["size"], row["slot"]), ("ok", [0] * 8, None))
+            self.assertEqual((row["outcome"], row["detail"], row["size"], row["slot"], row["addresses"]),
+                             ("out of memory", "all 8 report blocks failed", None, None, None))
             if charts:
                 self.assertEqual((r.returncode, r.stderr), (1, "compare-heaps: --chart: no row has a report to draw\n"))
 
@@ -314,12 +350,16 @@ class a_report_of_failed_blocks(unittest.TestCase):
 # What a fake probe prints, the shell commands it runs after, and what the
 # tool makes of its run.
 MISBEHAVING = [
-    ("descending_with_one_jump", "steps", "", [800, 792, 784, 776, 8, 0, -8, -16], "ok", "descending"),
-    ("uneven_steps_one_way", "steps", "", [0, 16, 48, 64, 144, 160, 1024, 1040], "ok", "scattered"),
+    ("descending_with_one_jump", "steps", "", [1800, 1792, 1784, 1776, 1008, 1000, 992, 984], "ok", "descending"),
+    ("uneven_steps_one_way", "steps", "", [16, 32, 64, 80, 160, 176, 1040, 1056], "ok", "scattered"),
     ("crash_before_the_report", "--------\n", "echo 'fake: giving up' >&2; kill -SEGV $$", None,
      "killed before its report", None),
     ("crash_after_the_report", REPORT, "kill -ABRT $$", "report", "killed after its report", "ascending"),
     ("failure", "", "echo 'fake: no' >&2; exit 3", None, "exited", None),
+    ("exit_after_a_full_report", REPORT, "exit 3", None, "exited", None),
+    ("refused_preload_then_a_report", REPORT, "echo \"ERROR: ld.so: object '/x/lib.so' from LD_PRELOAD cannot be "
+     "preloaded (wrong ELF class): ignored.\" >&2", None, "refused", None),
+    ("one_failed_block", "steps_and_a_failure", "", [16, 32, 64, 80, 96, 112, 128], "blocks failed", "ascending"),
     ("hang", "", "exec sleep 30", None, "timed out", None),
     ("floods_standard_output", "", "exec yes", None, "malformed", None),
     ("floods_standard_error", "", "exec yes >&2", None, "timed out", None),
@@ -327,7 +367,7 @@ MISBEHAVING = [
 
 
 def steps(addresses):
-    return "--------\n" + "".join(f"used[{0:5d}]    len[{8:5d}]   c[{a:8d}]\n" for a in addresses)
+    return "--------\n" + "".join(f"used[{0:5d}]    len[{8 if a else 0:5d}]   c[{a:8d}]\n" for a in addresses)
 
 
 class misbehaving_probes(unittest.TestCase):
@@ -336,11 +376,13 @@ class misbehaving_probes(unittest.TestCase):
             with self.subTest(name), tempfile.TemporaryDirectory() as work:
                 if output == "steps":
                     output = steps(addresses)
+                elif output == "steps_and_a_failure":
+                    output = steps([16, 32, 0, 64, 80, 96, 112, 128])
                 r, row = run_fake(work, output, then, "--time-limit", "1")
-                self.assertEqual(r.returncode, 0 if outcome == "ok" else 1, r.stderr)
+                self.assertEqual(r.returncode, 0 if outcome in ("ok", "blocks failed") else 1, r.stderr)
                 self.assertEqual(row["outcome"], outcome, row["detail"])
                 if addresses == "report":
-                    addresses = [c for _, _, c in ch.parse_report(REPORT)]
+                    addresses = [c for _, _, c in report.parse_report(REPORT)]
                 self.assertEqual(row["addresses"], addresses)
                 self.assertEqual(row["placement"], placement)
 
@@ -349,9 +391,9 @@ class misbehaving_probes(unittest.TestCase):
             # Each run moves the blocks by 4096 bytes; the second run also changes a gap.
             then = f"n=$(ls '{work}' | grep -c ran); touch '{work}/ran'$n"
             fake = fake_probe(work, "", then + "; echo '--------'; i=0; while [ $i -lt 8 ]; do "
-                              "c=$((4096 * n + 16 * i + (n == 1 && i == 7))); "
+                              "c=$((4096 * n + 16 * i + 16 + (n == 1 && i == 7))); "
                               "printf 'used[%5d]    len[%5d]   c[%8d]\\n' 0 8 $c; i=$((i + 1)); done")
-            r = tool("--json", "--runs", "2", "--build", ch.NATIVE.name, "--heap", "system", fake)
+            r = tool("--json", "--runs", "2", "--build", NATIVE.name, "--heap", "system", fake)
             [row] = json.loads(r.stdout)
             self.assertEqual(len(row["runs"]), 2)
             self.assertEqual(row["repeats"], "slot, gaps varied")
@@ -359,19 +401,47 @@ class misbehaving_probes(unittest.TestCase):
                 if d.startswith("ran"):
                     os.remove(os.path.join(work, d))
             fake = fake_probe(work, "", then.replace("n == 1 && i == 7", "0") + "; echo '--------'; i=0; "
-                              "while [ $i -lt 8 ]; do c=$((4096 * n + 16 * i)); "
+                              "while [ $i -lt 8 ]; do c=$((4096 * n + 16 * i + 16)); "
                               "printf 'used[%5d]    len[%5d]   c[%8d]\\n' 0 8 $c; i=$((i + 1)); done")
-            r = tool("--json", "--runs", "3", "--build", ch.NATIVE.name, "--heap", "system", fake)
+            r = tool("--json", "--runs", "3", "--build", NATIVE.name, "--heap", "system", fake)
             [row] = json.loads(r.stdout)
             self.assertEqual(row["repeats"], "yes, addresses moved")
 
 
+class runs_of_a_row(unittest.TestCase):
+    def test_where_a_later_run_fails_keep_no_earlier_numbers(self):
+        with tempfile.TemporaryDirectory() as work:
+            # The first run prints a whole report; the second exits 3 after one.
+            then = f"if [ -e '{work}/ran' ]; then exit 3; fi; touch '{work}/ran'"
+            r, row = run_fake(work, REPORT, then, "--runs", "2")
+            self.assertEqual(r.returncode, 1, r.stderr)
+            self.assertEqual((row["outcome"], row["detail"], row["size"], row["addresses"], row["repeats"],
+                              row["runs"]), ("exited", "run 2 of 2: with status 3", None, None, None, []))
+
+    def test_see_none_of_the_users_heap_settings(self):
+        settings = {"LD_PRELOAD": "/nonexistent/libuser.so", "MALLOC_CONF": "junk:true", "GLIBC_TUNABLES":
+                    "glibc.malloc.tcache_count=0", "MALLOC_ARENA_MAX": "1", "ASAN_OPTIONS": "redzone=64",
+                    "TCMALLOC_SAMPLE_PARAMETER": "1", "MIMALLOC_SHOW_STATS": "1", "VALGRIND_OPTS": "--redzone-size=64",
+                    "EF_PROTECT_BELOW": "1", "QEMU_LD_PREFIX": "/nonexistent", "WINEDEBUG": "+heap"}
+        with tempfile.TemporaryDirectory() as work:
+            seen = os.path.join(work, "seen")
+            r, row = run_fake(work, REPORT, f"env > '{seen}'", env=dict(os.environ, **settings))
+            self.assertEqual(row["outcome"], "ok", r.stderr)
+            with open(seen) as f:
+                names = {line.split("=", 1)[0] for line in f.read().splitlines()}
+            self.assertEqual(names & set(settings), set())
+            self.assertIn("PATH", names)
+
+
 # Command lines that fail at once, with one line and without a run.
 BAD_INPUT = [
-    ("time_limit_0", ["--time-limit", "0", "{probe}"], 2, "'0' is not a positive number"),
-    ("time_limit_negative", ["--time-limit", "-1", "{probe}"], 2, "is not a positive number"),
-    ("time_limit_nan", ["--time-limit", "nan", "{probe}"], 2, "is not a positive number"),
-    ("time_limit_inf", ["--time-limit", "inf", "{probe}"], 2, "is not a positive number"),
+    ("time_limit_0", ["--time-limit", "0", "{probe}"], 2, "'0' is not a number of seconds from 0.1 to 86400"),
+    ("time_limit_negative", ["--time-limit", "-1", "{probe}"], 2, "is not a number of seconds"),
+    ("time_limit_nan", ["--time-limit", "nan", "{probe}"], 2, "is not a number of seconds"),
+    ("time_limit_inf", ["--time-limit", "inf", "{probe}"], 2, "is not a number of seconds"),
+    ("time_limit_a_nanosecond", ["--time-limit", "1e-9", "{probe}"], 2, "is not a number of seconds"),
+    ("time_limit_with_an_underscore", ["--time-limit", "1_0", "{probe}"], 2, "is not a number of seconds"),
+    ("time_limit_in_arabic_indic_digits", ["--time-limit", "\u0665", "{probe}"], 2, "is not a number of seconds"),
     ("runs_0", ["--runs", "0", "{probe}"], 2, "is not a count"),
     ("heap_without_library", ["--heap", "x=", "{probe}"], 2, "no library after '='"),
     ("library_without_heap", ["--heap", "=/lib/libx.so", "{probe}"], 2, "a heap needs a name"),
@@ -397,7 +467,7 @@ BAD_INPUT = [
     ("probe_without_interpreter", ["{work}/script"], 1, "its interpreter /nonexistent/sh is missing"),
     ("probe_whose_interpreter_is_a_folder", ["{work}/folder_script"], 1, "its interpreter /bin is missing"),
     ("probe_of_the_other_class", ["{work}/probe32"], 1, "is ELF32 i386, not a linux-x86_64 probe"),
-    ("probe_cut_short", ["{work}/cut"], 1, "is not a program"),
+    ("probe_cut_short", ["{work}/cut"], 1, "is cut short: its tables lie past its end"),
 ]
 
 
@@ -414,14 +484,14 @@ class bad_input(unittest.TestCase):
                 with open(PROBE, "rb") as f, open(os.path.join(work, "cut"), "wb") as cut:
                     cut.write(f.read(64))
                 with open(os.path.join(work, "short.json"), "w") as f:
-                    json.dump([dict(ch.Row("b", "h").to_json(), runs=[{"size": [1], "addresses": [1]}])], f)
+                    json.dump([dict(report.Row("b", "h").to_json(), runs=[{"size": [1], "addresses": [1]}])], f)
                 with open(os.path.join(work, "fake.exe"), "wb") as f:
                     f.write(b"MZ\x90\x00")
                 with open(os.path.join(work, "script"), "w") as f:
                     f.write("#!/nonexistent/sh\n")
                 with open(os.path.join(work, "folder_script"), "w") as f:
                     f.write("#!/bin\n")
-                probe32 = ch.BUILDS["linux-i686"].probe
+                probe32 = BUILDS["linux-i686"].probe
                 if "{work}/probe32" in args:
                     if not os.path.exists(probe32):
                         continue  # the 32-bit build is not built
@@ -447,7 +517,7 @@ class bad_input(unittest.TestCase):
             for name, env, args, status, message in cases:
                 with self.subTest(name), tempfile.TemporaryDirectory() as work:
                     probe = fake_probe(work, REPORT)
-                    r = tool(*args, "--heap", "system", "--build", ch.NATIVE.name, probe, env=env, timeout=60)
+                    r = tool(*args, "--heap", "system", "--build", NATIVE.name, probe, env=env, timeout=60)
                     self.assertEqual(r.returncode, status, r.stderr)
                     self.assertRegex(r.stderr, rf"^compare-heaps: {re.escape(message)}.*\n$")
                     self.assertFalse(os.path.exists(os.path.join(work, "started")), "a probe ran")
@@ -456,7 +526,7 @@ class bad_input(unittest.TestCase):
             with self.subTest(name), tempfile.TemporaryDirectory() as work:
                 probe = fake_probe(work, REPORT)
                 stdout = open(out, "w") if out else None
-                r = subprocess.run([TOOL, "--heap", "system", "--build", ch.NATIVE.name, probe],
+                r = subprocess.run([TOOL, "--heap", "system", "--build", NATIVE.name, probe],
                                    stdout=stdout, stderr=subprocess.PIPE, text=True, timeout=60,
                                    preexec_fn=None if out else lambda: os.close(1))
                 if stdout:
@@ -509,7 +579,7 @@ class stopped(unittest.TestCase):
     def test_runs_that_end_leave_nothing_behind(self):
         with tempfile.TemporaryDirectory() as tmp:
             # valgrind leaves its pipes in TMPDIR when it is killed.
-            r = tool("--build", ch.NATIVE.name, "--heap", "system", "--heap", "valgrind", "--time-limit", "0.5",
+            r = tool("--build", NATIVE.name, "--heap", "system", "--heap", "valgrind", "--time-limit", "0.5",
                      PROBE, env=dict(os.environ, TMPDIR=tmp))
             self.assertIn(r.returncode, (0, 1), r.stderr)
             self.assertEqual(os.listdir(tmp), [])
@@ -518,12 +588,13 @@ class stopped(unittest.TestCase):
         for signum in (signal.SIGINT, signal.SIGTERM):
             with self.subTest(signal.Signals(signum).name), tempfile.TemporaryDirectory() as work:
                 probe = fake_probe(work, "", "exec sleep 300")
-                out = self.stop(["--json", "--build", ch.NATIVE.name, "--heap", "system", probe],
+                out = self.stop(["--json", "--build", NATIVE.name, "--heap", "system", probe],
                                 lambda tmp: os.path.exists(os.path.join(work, "started")), signum)
-                self.assertEqual(json.loads(out), [])
+                self.assertEqual([(d["build"], d["heap"], d["outcome"], d["addresses"]) for d in json.loads(out)],
+                                 [(NATIVE.name, "system", "stopped", None)])
 
     def test_in_the_wine_phase(self):
-        build = ch.BUILDS["windows-i686"]
+        build = BUILDS["windows-i686"]
         if not os.path.exists(build.probe) or not shutil.which("wine"):
             self.skipTest("needs the windows-i686 build and Wine")
 

@@ -158,6 +158,35 @@ INSTANTIATE_TEST_SUITE_P(cases, not_a_readable_file, testing::Values(
 	miss_case{"no_read_permission", unopenable::no_read_permission}),
 	[](const auto& info) { return std::string(info.param.name); });
 
+// A driving process learns that polling has begun from the separator: it
+// must arrive while the polls still run, not with the report.
+TEST_F(probe_run, shows_the_separator_while_it_polls)
+{
+	int out[2];
+	ASSERT_EQ(pipe(out), 0);
+	write_usedtxt("7\n");	// the polls go on until it goes
+	pid_t pid = start({.out = output::descriptor, .fd = out[1]});
+	close(out[1]);
+	std::string seen;
+	auto deadline = std::chrono::steady_clock::now() + 30s;
+	while (seen.size() < 9 && std::chrono::steady_clock::now() < deadline) {
+		pollfd p{out[0], POLLIN, 0};
+		char buf[64];
+		if (::poll(&p, 1, 100) > 0) {
+			long n = read(out[0], buf, sizeof buf);
+			if (n <= 0)
+				break;
+			seen.append(buf, n);
+		}
+	}
+	EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the probe ended with usedtxt still there";
+	EXPECT_EQ(seen, "--------" + probe_under_test().eol);
+	fs::remove(usedtxt);
+	auto r = finish(pid);
+	close(out[0]);
+	EXPECT_EQ(r.status, 0);
+}
+
 TEST_F(probe_run, lost_output_fails_with_one_line)
 {
 	const std::vector<std::pair<output, std::string>> cases{

@@ -14,7 +14,7 @@ import unittest
 
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-import compare_heaps as ch  # noqa: E402
+from compare_heaps.report import parse_report  # noqa: E402
 BUILD = CMAKE = CPACK = None
 
 
@@ -26,7 +26,7 @@ def probe_in_an_empty_directory(test, probe):
     with tempfile.TemporaryDirectory() as cwd:
         r = run([probe], cwd=cwd)
         test.assertEqual(r.returncode, 0, r.stderr)
-        fields = ch.parse_report(r.stdout)
+        fields = parse_report(r.stdout)
         test.assertEqual({used for used, _, _ in fields}, {0})
         test.assertTrue(all(size > 0 for _, size, _ in fields), r.stdout)
         test.assertEqual(os.listdir(cwd), [])
@@ -44,7 +44,8 @@ class installed(unittest.TestCase):
 
     def test_puts_each_file_in_its_place(self):
         self.assertEqual(self.install.returncode, 0, self.install.stderr)
-        for path in ("bin/heap_probe", "bin/compare-heaps", "share/man/man1/heap_probe.1.gz",
+        for path in ("bin/heap_probe", "bin/compare-heaps", "share/heap-probe/compare_heaps/cli.py",
+                     "share/man/man1/heap_probe.1.gz",
                      "share/man/man1/compare-heaps.1.gz", "share/doc/heap-probe/README.md",
                      "share/doc/heap-probe/copyright", "share/doc/heap-probe/changelog.gz",
                      "share/doc/heap-probe/docs/heaps.svg", "share/doc/heap-probe/docs/heaps-strips.svg"):
@@ -102,7 +103,8 @@ class debian_package(unittest.TestCase):
             self.assertRegex(depends, r"\bpython3\b")
             root = os.path.join(work, "root")
             self.assertEqual(run(["dpkg-deb", "-x", deb, root]).returncode, 0)
-            for path in ("usr/bin/compare-heaps", "usr/share/man/man1/heap_probe.1.gz",
+            for path in ("usr/bin/compare-heaps", "usr/share/heap-probe/compare_heaps/registry.py",
+                         "usr/share/man/man1/heap_probe.1.gz",
                          "usr/share/man/man1/compare-heaps.1.gz", "usr/share/doc/heap-probe/README.md"):
                 self.assertTrue(os.path.isfile(os.path.join(root, path)), path)
             probe_in_an_empty_directory(self, os.path.join(root, "usr", "bin", "heap_probe"))

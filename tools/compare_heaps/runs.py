@@ -90,10 +90,10 @@ def linux_job(build, command, name, custom, cache, static):
 
     if name == "system":
         return runs(None if static else find_library(("libc.so.6",), build, cache))
-    if not exists(heap, build):
-        return decided(Outcome.NO_PACKAGE, build.why_no_heaps or heap.why_archs)
     if static:
         return decided(Outcome.STATIC, "a static probe ignores LD_PRELOAD")
+    if not exists(heap, build):
+        return decided(Outcome.NO_PACKAGE, build.why_no_heaps or heap.why_archs)
     if heap.launcher:
         path = find_program(heap.launcher[0])
         if path is None:
