@@ -84,16 +84,29 @@ def installed_for(heap, build, probe):
     return False
 
 
-LINUX_HEAPS = ["system", "jemalloc", "tcmalloc-minimal", "tcmalloc", "tcmalloc-debug", "mimalloc", "tbbmalloc",
-               "scudo", "asan", "glibc-debug", "valgrind", "dmalloc", "efence", "duma"]
-# The rows of each kind of build: on this processor every heap, under qemu
-# all but the launchers, under Wine the Windows heaps.
-HEAPS_OF = {"here": LINUX_HEAPS, "linux": [h for h in LINUX_HEAPS if h != "valgrind"],
-            "windows": ["system", "parameter-checking"]}
+PRELOADED = ["jemalloc", "tcmalloc-minimal", "tcmalloc", "tcmalloc-debug", "mimalloc", "tbbmalloc", "scudo", "asan",
+             "glibc-debug"]
+VALGRIND = ["valgrind", "massif", "dhat", "helgrind", "drd"]
+LAST = ["dmalloc", "efence", "duma"]
+# The rows of each build, in the registry's order: on this processor every
+# heap, the launchers and the sanitizers' probes among them; under qemu no
+# launcher; under Wine the Windows heaps.
+HEAPS_OF = {
+    "linux-x86_64": ["system", *PRELOADED, *VALGRIND, "tsan", "msan", "lsan", "hwasan", "glibc-mmap", *LAST],
+    "linux-i686": ["system", *PRELOADED, *VALGRIND, "tsan", "msan", "lsan", "glibc-mmap", *LAST],
+    "linux-musl-x86_64": ["system", *PRELOADED, *VALGRIND, "glibc-mmap", *LAST],
+    "linux-aarch64": ["system", *PRELOADED, "glibc-mmap", "glibc-mte", *LAST],
+    "qemu": ["system", *PRELOADED, "glibc-mmap", *LAST],
+    "windows": ["system", "parameter-checking"],
+}
+HEAPS_OF["linux-musl-i686"] = HEAPS_OF["linux-musl-x86_64"]
+LINUX_HEAPS = HEAPS_OF["linux-x86_64"]
+
+
 # Combinations Debian 12 has no package for, kept by hand.
 NO_PACKAGE = {("linux-i686", "efence"), ("linux-i686", "duma")} | {
     (b, h) for b in ("linux-aarch64", "linux-armhf", "linux-ppc64le") for h in ("scudo", "asan", "efence", "duma")} | {
-    (b, h) for b in ("linux-riscv64", "linux-s390x") for h in LINUX_HEAPS if h not in ("system", "glibc-debug")}
+    (b, h) for b in ("linux-riscv64", "linux-s390x") for h in PRELOADED + LAST if h != "glibc-debug"}
 
 
 def run_env():
@@ -122,8 +135,8 @@ class every_heap(unittest.TestCase):
         for build in BUILDS.values():
             heaps = [r.heap for r in self.rows if r.build == build.name]
             if self.built(build):
-                self.assertEqual(heaps, HEAPS_OF[build.name.split("-")[0] if build.launcher else "here"],
-                                 build.name)
+                kind = build.name if build.name in HEAPS_OF else "windows" if build.windows else "qemu"
+                self.assertEqual(heaps, HEAPS_OF[kind], build.name)
             else:
                 self.assertEqual(heaps, [None], build.name)
 
@@ -158,14 +171,15 @@ class every_heap(unittest.TestCase):
             if build.windows:
                 continue  # the Windows builds' own tests run them through the same launcher
             with self.subTest(build=row.build, heap=row.heap):
-                probe = PROBE if build is NATIVE else build.probe
+                probe = row.library if heap.probes else PROBE if build is NATIVE else build.probe
                 env = dict(run_env(), **dict(heap.env))
                 if heap.libraries:
                     env["LD_PRELOAD"] = row.library
                 command = [*build.launcher, *heap.launcher, probe]
                 pairs = direct_run(command, env)
                 sizes = [s for s, _ in pairs]
-                addresses = [c for _, c in pairs]
+                # Memory tagging keeps its tag in bits 56 to 59, which the row masks off.
+                addresses = [c & ~(0xf << 56) if row.heap == "glibc-mte" else c for _, c in pairs]
                 gaps = [b - a for a, b in zip(addresses, addresses[1:])]
                 self.assertEqual(row.size, None if set(sizes) == {-1} else sizes)
                 self.assertEqual(row.outcome is Outcome.NO_SIZE, set(sizes) == {-1})

@@ -183,8 +183,9 @@ class the_registry(unittest.TestCase):
     def test_and_the_presets_name_the_same_probes(self):
         presets = self.presets()
         configure = {p["name"]: p for p in presets["configurePresets"]}
-        probe_only = {n for n, p in configure.items() if p.get("inherits") == "probe-only"}
-        self.assertEqual(probe_only, {b.preset for b in registry.BUILDS.values()} - {"release"})
+        probe_only = {n for n, p in configure.items() if p.get("inherits") in ("probe-only", "probe-sanitizer")}
+        self.assertEqual(probe_only, {b.preset for b in registry.BUILDS.values()} - {"release"} |
+                         {"linux-x86_64-tsan", "linux-x86_64-msan", "linux-x86_64-lsan", "linux-i686-lsan"})
         self.assertEqual({b["name"] for b in presets["buildPresets"]} >= probe_only, True)
 
     def test_says_which_heaps_exist_for_which_build(self):

@@ -2,7 +2,7 @@
 that names one (the runs, the settings a run clears, the packages CI
 installs, the presets, the package's Suggests) takes it from here.
 
-    python3 -m compare_heaps.registry packages|architectures|presets|builds|heap-packages"""
+    python3 -m compare_heaps.registry packages|architectures|presets|heap-presets|builds|heap-packages"""
 
 import dataclasses
 import os
@@ -31,14 +31,25 @@ class Heap:
     host_package: bool = False
     why_archs: str = None  # why Debian has it for those architectures alone
     reads: str = None  # the settings of the user's it would obey, as a pattern
+    # A heap linked into a probe of its own: (build, preset) for each build it
+    # runs on, and (build, why) where it cannot exist.
+    probes: tuple = ()
+    cannot: tuple = ()
+    only: tuple = ()  # the builds it runs on, when not every one of its system
+    tag_mask: int = 0  # address bits that hold a memory tag, not a place
 
-    def options(self):
+    def options(self, build):
         """What the heap is run with beyond its library, as a reader would type it."""
         words = [f"{k}={v}" for k, v in self.env]
         if self.launcher:
             words += ["launcher:", *self.launcher]
         if self.global_flag:
             words.append(f"GlobalFlag={self.global_flag:#x}")
+        if dict(self.probes).get(build):
+            words.append(f"probe: build/{dict(self.probes)[build]}")
+        if self.tag_mask:
+            low = (self.tag_mask & -self.tag_mask).bit_length() - 1
+            words.append(f"(tag bits {low}-{self.tag_mask.bit_length() - 1} masked)")
         return " ".join(words) or None
 
 
@@ -62,9 +73,34 @@ HEAPS = {h.name: h for h in (
          package="libclang-rt-14-dev", archs=("amd64", "i386"), host_package=True,
          why_archs="clang's run-time libraries are the host's", reads=r"ASAN_OPTIONS|LSAN_OPTIONS"),
     Heap("glibc-debug", "linux", ("libc_malloc_debug.so.0",), env=(("MALLOC_CHECK_", "3"),)),
-    # A launcher: valgrind runs the probe on a heap of its own.
+    # Launchers: valgrind's tools run the probe on heaps of their own; the
+    # profilers' output goes nowhere, so that the run's folder stays empty.
     Heap("valgrind", "linux", launcher=("valgrind", "--tool=memcheck", "-q", "--leak-check=no"),
          package="valgrind", host_package=True, reads=r"VALGRIND_OPTS"),
+    Heap("massif", "linux", launcher=("valgrind", "--tool=massif", "-q", "--massif-out-file=/dev/null"),
+         package="valgrind", host_package=True, reads=r"VALGRIND_OPTS"),
+    Heap("dhat", "linux", launcher=("valgrind", "--tool=dhat", "-q", "--dhat-out-file=/dev/null"),
+         package="valgrind", host_package=True, reads=r"VALGRIND_OPTS"),
+    Heap("helgrind", "linux", launcher=("valgrind", "--tool=helgrind", "-q"), package="valgrind",
+         host_package=True, reads=r"VALGRIND_OPTS"),
+    Heap("drd", "linux", launcher=("valgrind", "--tool=drd", "-q"), package="valgrind", host_package=True,
+         reads=r"VALGRIND_OPTS"),
+    # The sanitizers' heaps, linked into probes of their own by clang.
+    Heap("tsan", "linux", probes=(("linux-x86_64", "linux-x86_64-tsan"),), reads=r"TSAN_OPTIONS",
+         cannot=(("linux-i686", "clang 14 refuses -fsanitize=thread for i386"),)),
+    Heap("msan", "linux", probes=(("linux-x86_64", "linux-x86_64-msan"),), reads=r"MSAN_OPTIONS",
+         cannot=(("linux-i686", "clang 14 has no MemorySanitizer run-time library for i386"),)),
+    Heap("lsan", "linux", probes=(("linux-x86_64", "linux-x86_64-lsan"), ("linux-i686", "linux-i686-lsan")),
+         reads=r"LSAN_OPTIONS"),
+    Heap("hwasan", "linux", reads=r"HWASAN_OPTIONS",
+         cannot=(("linux-x86_64", "this processor has no tagged-address support, and HWAddressSanitizer "
+                                  "requires a kernel with tagged address ABI"),)),
+    # glibc's own heap, set to give every block a mapping of its own; with
+    # the threshold alone it stops at its default of 65,536 mappings.
+    Heap("glibc-mmap", "linux", env=(("GLIBC_TUNABLES", "glibc.malloc.mmap_threshold=0:glibc.malloc.mmap_max=200000"),)),
+    # glibc with memory tagging, which qemu's default Arm processor has.
+    Heap("glibc-mte", "linux", env=(("GLIBC_TUNABLES", "glibc.mem.tagging=3"),), only=("linux-aarch64",),
+         tag_mask=0x0f00000000000000),
     Heap("dmalloc", "linux", ("libdmalloc.so.5",), package="libdmalloc5", reads=r"DMALLOC_OPTIONS"),
     Heap("efence", "linux", ("libefence.so.0",), maps_per_block=2, package="electric-fence", archs=("amd64",),
          why_archs="Debian's electric-fence installs for one architecture only", reads=r"EF_\w*"),
@@ -155,6 +191,10 @@ def exists(heap, build):
 
 
 def applies(heap, build):
+    if heap.probes or heap.cannot:
+        return build.name in dict(heap.probes) or build.name in dict(heap.cannot)
+    if heap.only:
+        return build.name in heap.only
     if heap.launcher and build.launcher:
         return False  # a launcher heap runs this processor's programs only
     return heap.system == "any" or heap.system == ("windows" if build.windows else "linux")
@@ -178,8 +218,14 @@ def other_builds():
     return [b for b in BUILDS.values() if b is not NATIVE]
 
 
+def heap_presets():
+    """The presets that make a probe with a heap linked in."""
+    return [preset for h in HEAPS.values() for _, preset in h.probes]
+
+
 if __name__ == "__main__":
-    answers = {"packages": packages, "architectures": foreign_architectures, "presets": lambda: [b.preset for b in other_builds()],
+    answers = {"packages": packages, "architectures": foreign_architectures, "presets": lambda: [b.preset for b in other_builds()] + heap_presets(),
+               "heap-presets": heap_presets,
                "builds": lambda: [b.name for b in other_builds()],
                "heap-packages": lambda: dict.fromkeys(h.package for h in HEAPS.values() if h.package)}
     if len(sys.argv) != 2 or sys.argv[1] not in answers:

@@ -17,6 +17,7 @@ class Outcome(enum.Enum):
     NOT_INSTALLED = "not installed"
     NO_PACKAGE = "no such package"
     NOT_BUILT = "not built"
+    UNSUPPORTED = "unsupported"
     WRONG_ARCHITECTURE = "wrong architecture"
     STATIC = "static build"
     CANNOT_RUN = "cannot run"

@@ -85,15 +85,29 @@ def linux_job(build, command, name, custom, cache, static):
         return Job(Row(build.name, name, result=Result(outcome, detail)), heap)
 
     def runs(library=None, env=(), launcher=()):
-        return Job(Row(build.name, name, library=library, options=heap.options()), heap,
+        return Job(Row(build.name, name, library=library, options=heap.options(build.name)), heap,
                    [*command[:-1], *launcher, command[-1]], dict(clean_env(), **dict(env)))
 
+    if build.name in dict(heap.cannot):
+        return decided(Outcome.UNSUPPORTED, dict(heap.cannot)[build.name])
+    if heap.probes:
+        preset = dict(heap.probes)[build.name]
+        probe = os.path.join(ROOT, "build", preset, "heap_probe")
+        if not os.path.exists(probe):
+            return decided(Outcome.NOT_BUILT, f"no build/{preset}/heap_probe (cmake --preset {preset} && "
+                                              f"cmake --build --preset {preset})")
+        command = [*command[:-1], probe]
+        return runs(probe)
+    libc = None if static else find_library(("libc.so.6",), build, cache)
     if name == "system":
-        return runs(None if static else find_library(("libc.so.6",), build, cache))
+        return runs(libc)
     if static:
-        return decided(Outcome.STATIC, "a static probe ignores LD_PRELOAD")
+        return decided(Outcome.STATIC, "a static probe ignores LD_PRELOAD" if heap.libraries or heap.launcher
+                       else "a static probe has no glibc to set")
     if not exists(heap, build):
         return decided(Outcome.NO_PACKAGE, build.why_no_heaps or heap.why_archs)
+    if not heap.libraries and not heap.launcher and name not in custom:
+        return runs(libc, heap.env)  # the C library's heap, set by its own settings
     if heap.launcher:
         path = find_program(heap.launcher[0])
         if path is None:
@@ -114,7 +128,7 @@ def linux_job(build, command, name, custom, cache, static):
 
 
 def windows_job(build, command, heap):
-    row = Row(build.name, heap.name, library="msvcrt.dll", options=heap.options())
+    row = Row(build.name, heap.name, library="msvcrt.dll", options=heap.options(build.name))
     return Job(row, heap, command, wine=True)
 
 
@@ -200,7 +214,12 @@ def run_once(session, job, env, work, limit):
         return Result(Outcome.CANNOT_RUN, f"{command[0]}: {e.strerror}")
     if session.stopping:
         raise Stopped()  # the run was ended by the tool, not by its heap
-    return judge(status, out, err, overflow, limit)
+    result = judge(status, out, err, overflow, limit)
+    if job.heap.tag_mask and result.runs:
+        # The tag is not a place: gaps and slot are taken with it masked off.
+        run = dict(result.runs[0], addresses=[a & ~job.heap.tag_mask for a in result.runs[0]["addresses"]])
+        result = dataclasses.replace(result, runs=(run,))
+    return result
 
 
 def order_of_start(jobs):
