@@ -1,10 +1,13 @@
-"""The charts: every row on one scale, and each row's eight blocks. They are
-drawn with matplotlib, which is loaded only when a chart is asked for."""
+"""The charts: every row on one scale, each row's eight blocks, and heaps by
+builds in a matrix. They are drawn with matplotlib, which is loaded only
+when a chart is asked for."""
 
 import collections
 import math
 import textwrap
 
+from .registry import BUILDS, ELF32, HEAPS, applies
+from .report import Outcome
 from .text import span
 
 
@@ -156,3 +159,159 @@ def draw_strip(ax, row, Rectangle):
     ax.set_ylabel(f"{row.build}\n{row.heap}", rotation=0, ha="right", va="center", fontsize=8)
     ax.text(1.0, 1.0, f"{span(row.size)} B each, slot {row.slot}, {row.placement}", transform=ax.transAxes,
             ha="right", va="bottom", fontsize=7, color="0.3")
+
+
+# The matrix: a cell per heap and build. A code stands for the outcome of
+# a cell without numbers (a report of blocks that all failed or all sat at
+# one address has no slot), so that a cell stays one short word wide.
+CODES = {Outcome.OK: "OK", Outcome.NO_SIZE: "NS", Outcome.SOME_FAILED: "BF", Outcome.KILLED_AFTER: "KA",
+         Outcome.NOT_INSTALLED: "NI", Outcome.NOT_BUILT: "NB", Outcome.WRONG_ARCHITECTURE: "WA",
+         Outcome.CANNOT_RUN: "CR", Outcome.REFUSED: "RF", Outcome.KILLED_BEFORE: "KB", Outcome.EXITED: "EX",
+         Outcome.TIMED_OUT: "TO", Outcome.MALFORMED: "MF", Outcome.OUT_OF_MEMORY: "OOM", Outcome.STOPPED: "ST"}
+# Past this many builds a column each would be too narrow for its numbers
+# on one screen: the builds are grouped by word size instead.
+MOST_COLUMNS = 22
+WIDTH, ROW_HEIGHT = 12.7, 0.235  # inches: 1400 px across at the 110 dpi a PNG is written with
+
+
+def word_size(name):
+    build = BUILDS.get(name)
+    if build is None:
+        return "other"
+    if build.windows:
+        return "32-bit" if build.pe == 0x14c else "64-bit"
+    return "32-bit" if build.elf and build.elf[0] == ELF32 else "64-bit"
+
+
+def cell_rows(rows):
+    """(build, heap) -> the row that stands for the cell. A build whose probe
+    cannot run has one row without a heap, which stands for every heap the
+    build would have run; a combination that cannot exist has no cell."""
+    heaps = list(dict.fromkeys(r.heap for r in rows if r.heap))
+    cells = {}
+    for row in rows:
+        if row.outcome.impossible:
+            continue
+        if row.heap:
+            cells[(row.build, row.heap)] = row
+        else:
+            build = BUILDS.get(row.build)
+            for heap in heaps:
+                if build is None or heap not in HEAPS or applies(HEAPS[heap], build):
+                    cells.setdefault((row.build, heap), row)
+    return heaps, cells
+
+
+def cell_value(row):
+    """What a row's cell says and the slot it is shaded by: "size/slot", with
+    "-" for a heap that reports no size and "*" for numbers of a run that
+    did not end well; an outcome's code where there are no numbers."""
+    if not row.slot:
+        return CODES[row.outcome], None
+    sizes = row.size
+    size = "-" if not sizes else str(sizes[0]) if len(set(sizes)) == 1 else f"{min(sizes)}-{max(sizes)}"
+    mark = "*" if row.outcome in (Outcome.SOME_FAILED, Outcome.KILLED_AFTER) else ""
+    return f"{size}/{row.slot}{mark}", row.slot
+
+
+def columns_of(rows):
+    """The columns, each (label, group, builds): a build each, ordered by word
+    size, or one per word size when there are too many builds."""
+    builds = list(dict.fromkeys(r.build for r in rows))
+    sizes = sorted(dict.fromkeys(word_size(b) for b in builds), key=["64-bit", "32-bit", "other"].index)
+    if len(builds) > MOST_COLUMNS:
+        return [(f"{size}, {sum(word_size(b) == size for b in builds)} builds", None,
+                 [b for b in builds if word_size(b) == size]) for size in sizes]
+    return [(b, size, [b]) for size in sizes for b in builds if word_size(b) == size]
+
+
+def two_lines(name):
+    """A build's name broken at the hyphen nearest its middle, so that a
+    column's label is half as tall."""
+    cuts = [i for i, c in enumerate(name) if c == "-"]
+    if len(name) < 18 or not cuts:
+        return name
+    cut = min(cuts, key=lambda i: abs(i - len(name) / 2))
+    return name[:cut + 1] + "\n" + name[cut + 1:]
+
+
+def cell_text(shown):
+    """One build's cell, or a word size's: each value its builds gave, the
+    most common first, with how many gave it."""
+    values = collections.Counter(cell_value(r) for r in shown)
+    numbered = [(v, n) for v, n in values.most_common() if v[1]]
+    listed = numbered or values.most_common()
+    if len(shown) == 1:
+        return listed[0][0][0], listed[0][0][1]
+    text = "   ".join(f"{t} ×{n}" if n > 1 else t for (t, _), n in listed[:6]) + ("  …" if len(listed) > 6 else "")
+    return text, numbered[0][0][1] if numbered else None
+
+
+def draw_matrix(plt, rows, path):
+    """Heaps down, builds across: each cell the size the heap reports and the
+    slot it takes, shaded by the slot on a log scale; blank where the
+    combination cannot exist, an outcome's code where it gave no numbers."""
+    from matplotlib.colors import LogNorm
+    from matplotlib.patches import Rectangle
+    from matplotlib.transforms import blended_transform_factory
+    heaps, cells = cell_rows(rows)
+    if not cells:
+        raise ChartFailure("--matrix: every row is one that cannot exist")
+    columns = columns_of(rows)
+    grouped = columns[0][1] is None
+    labels = [label if grouped else two_lines(label) for label, _, _ in columns]
+    slots = [r.slot for r in cells.values() if r.slot] or [1, 2]
+    norm = LogNorm(2 ** math.floor(math.log2(min(slots))), 2 ** math.ceil(math.log2(max(slots))))
+    cmap = plt.get_cmap("YlGnBu")
+    # Inches: the title and the word sizes over the labels, which stand on end.
+    head = 0.55 + (0.3 if grouped else 0.065 * max(len(line) for label in labels for line in label.split("\n")))
+    fig = plt.figure(figsize=(WIDTH, head + ROW_HEIGHT * len(heaps) + 0.45))
+    height = fig.get_figheight()
+    top, bottom = 1 - head / height, 0.4 / height
+    ax = fig.add_axes((0.12, bottom, 0.80, top - bottom))
+    codes = set()
+    for x, (label, _, builds) in enumerate(columns):
+        for y, heap in enumerate(heaps):
+            shown = [cells[(b, heap)] for b in builds if (b, heap) in cells]
+            if not shown:
+                continue  # blank: no such combination
+            codes.update(r.outcome for r in shown if not r.slot)
+            text, slot = cell_text(shown)
+            face = cmap(norm(slot)) if slot else "white"
+            cell = ax.add_patch(Rectangle((x, y), 1, 1, facecolor=face, edgecolor="0.8", linewidth=0.5))
+            cell.set_gid(f"cell-{label.split(',')[0]}-{heap}")
+            colour = "white" if slot and norm(slot) > 0.55 else "0.1" if slot else "0.45"
+            ax.text(x + 0.5, y + 0.5, text, ha="center", va="center", fontsize=7.5 if len(text) < 7 else 6.5,
+                    color=colour, style="normal" if slot else "italic")
+    ax.set_xlim(0, len(columns))
+    ax.set_ylim(len(heaps), 0)
+    ax.set_yticks([y + 0.5 for y in range(len(heaps))], heaps, fontsize=8)
+    ax.xaxis.tick_top()
+    ax.set_xticks([x + 0.5 for x in range(len(columns))], labels, fontsize=8, rotation=0 if grouped else 90)
+    ax.tick_params(length=0)
+    for side in ax.spines.values():
+        side.set_visible(False)
+    # A line between word sizes, and the word size over its builds.
+    above = blended_transform_factory(ax.transData, fig.transFigure)
+    for x, (_, group, _) in enumerate(columns):
+        if x and group != columns[x - 1][1]:
+            ax.axvline(x, color="0.2", linewidth=1.2)
+        if group and (x == 0 or group != columns[x - 1][1]):
+            width = sum(1 for _, g, _ in columns if g == group)
+            ax.text(x + width / 2, 1 - 0.36 / height, group, ha="center", va="top", fontsize=9,
+                    fontweight="bold", transform=above)
+    bar = fig.add_axes((0.935, bottom, 0.012, top - bottom))
+    fig.colorbar(plt.cm.ScalarMappable(norm, cmap), cax=bar)
+    ticks = [2 ** k for k in range(int(math.log2(norm.vmin)), int(math.log2(norm.vmax)) + 1)]
+    bar.set_yticks(ticks, [f"{t:g}" for t in ticks], fontsize=7)
+    bar.minorticks_off()
+    bar.set_ylabel("slot, bytes (log scale)", fontsize=8)
+    fig.text(0.01, 1 - 0.1 / height, "What a one-byte block takes: the size the heap reports / the slot it sets aside",
+             fontsize=11, va="top", ha="left")
+    legend = ["blank: no such combination", "-: the heap reports no size"]
+    if any(r.outcome in (Outcome.SOME_FAILED, Outcome.KILLED_AFTER) for r in cells.values()):
+        legend.append("*: some blocks failed, or killed after its report")
+    legend += [f"{code}: {o.value}" for o, code in CODES.items() if o in codes]
+    fig.text(0.12, 0.1 / height, "    ".join(legend), fontsize=7.5, color="0.3", va="bottom")
+    save(fig, path)
+    plt.close(fig)

@@ -23,7 +23,8 @@ from .runs import clean_env, order_of_start, package_versions, plan, run_row
 from .text import OutputLost, Printer, encoded, write_all
 from .wine import Wine
 
-USAGE = """compare-heaps [--markdown | --json] [--all] [--chart FILE] [--strips FILE] [--runs N]
+USAGE = """compare-heaps [--markdown | --json] [--all] [--chart FILE] [--strips FILE] [--matrix FILE]
+                     [--runs N]
                      [--build NAME]... [--heap NAME | --heap NAME=LIBRARY]...
                      [--time-limit SECONDS] [--from FILE | PROBE]"""
 TIME_LIMIT = 60
@@ -79,6 +80,7 @@ def parse_args(argv):
     ap.add_argument("--all", action="store_true", help="also tabulate the rows that cannot exist here")
     ap.add_argument("--chart", metavar="FILE", help="draw every row on one scale to FILE (.svg or .png)")
     ap.add_argument("--strips", metavar="FILE", help="draw each row's eight blocks to FILE (.svg or .png)")
+    ap.add_argument("--matrix", metavar="FILE", help="draw heaps by builds, a cell each, to FILE (.svg or .png)")
     ap.add_argument("--runs", type=count, default=1, metavar="N",
                     help="run each row N times and say whether it repeats (default 1)")
     ap.add_argument("--build", action="append", choices=list(BUILDS), help="only this build (repeatable)")
@@ -267,10 +269,13 @@ def draw_charts(plt, wanted, rows):
 def main(argv, home):
     args = parse_args(argv)
     wanted = [(o, p, f) for o, p, f in (("--chart", args.chart, charts.draw_bars),
-                                        ("--strips", args.strips, charts.draw_strips)) if p is not None]
+                                        ("--strips", args.strips, charts.draw_strips),
+                                        ("--matrix", args.matrix, charts.draw_matrix)) if p is not None]
     wanted = [(o, chart_target(o, p), f) for o, p, f in wanted]
-    if len(wanted) == 2 and wanted[0][1] == wanted[1][1]:
-        raise Usage("--chart and --strips name the same file")
+    for i, (option, target, _) in enumerate(wanted):
+        same = [o for o, t, _ in wanted[i + 1:] if t == target]
+        if same:
+            raise Usage(f"{option} and {same[0]} name the same file")
     plt = charts.import_pyplot() if wanted else None
     heaps, custom = chosen_heaps(args.heap, args.saved)
     form = "json" if args.json else "markdown" if args.markdown else "table"

@@ -1,0 +1,149 @@
+"""compare-heaps --matrix: which cells are drawn and what each says, and
+that the picture fits one screen for the registry of today and for one
+grown past it. Exits 77 (skipped) without matplotlib.
+
+usage: matrix_test.py [unittest arguments]"""
+
+import os
+import re
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+from compare_heaps import charts, registry  # noqa: E402
+from compare_heaps.report import Outcome, Result, Row  # noqa: E402
+
+TOOL = os.path.join(ROOT, "tools", "compare-heaps")
+
+
+def row(build, heap, outcome=Outcome.OK, size=None, slot=None, sizes=None):
+    """A row whose eight blocks sit slot bytes apart, each of the given size."""
+    runs = ()
+    if slot:
+        runs = ({"size": sizes if sizes or size is None else [size] * 8,
+                 "addresses": [65536 + slot * i for i in range(8)]},)
+    return Row(build, heap, result=Result(outcome, None, runs))
+
+
+def cell_ids(path):
+    with open(path) as f:
+        return sorted(re.findall(r'id="cell-([^"]+)"', f.read()))
+
+
+def png_size(path):
+    with open(path, "rb") as f:
+        return struct.unpack(">II", f.read(24)[16:24])
+
+
+class cells(unittest.TestCase):
+    def test_each_says_its_size_and_slot_or_its_outcome(self):
+        for case, shown, text in [
+            ("ok", row("linux-x86_64", "system", size=24, slot=32), "24/32"),
+            ("no size", row("linux-x86_64", "dmalloc", Outcome.NO_SIZE, slot=16), "-/16"),
+            ("sizes that vary", row("linux-x86_64", "scudo", size=None, slot=32, sizes=[1, 1, 1, 1, 1, 1, 1, 17]),
+             "1-17/32"),
+            ("killed after its report", row("linux-x86_64", "asan", Outcome.KILLED_AFTER, size=1, slot=32),
+             "1/32*"),
+            ("not installed", row("linux-aarch64", "dmalloc", Outcome.NOT_INSTALLED), "NI"),
+            ("timed out", row("linux-x86_64", "valgrind", Outcome.TIMED_OUT), "TO"),
+            ("out of memory", row("linux-x86_64", "jemalloc", Outcome.OUT_OF_MEMORY), "OOM"),
+        ]:
+            with self.subTest(case):
+                self.assertEqual(charts.cell_text([shown])[0], text)
+
+    def test_a_word_size_column_lists_each_value_most_common_first(self):
+        rows = [row("a", "system", size=24, slot=32), row("b", "system", size=1, slot=16),
+                row("c", "system", size=24, slot=32), row("d", "system", Outcome.NOT_BUILT)]
+        self.assertEqual(charts.cell_text(rows), ("24/32 ×2   1/16", 32))
+
+    def test_only_combinations_that_can_exist_are_drawn(self):
+        rows = [row("linux-x86_64", "system", size=24, slot=32),
+                row("linux-x86_64", "jemalloc", Outcome.NOT_INSTALLED),
+                row("linux-musl-x86_64", "system", size=1, slot=16),
+                row("linux-musl-x86_64", "jemalloc", Outcome.STATIC),
+                row("linux-riscv64", "jemalloc", Outcome.NO_PACKAGE),
+                # A probe that is not built stands for every heap the build would run.
+                Row("linux-i686", None, result=Result(Outcome.NOT_BUILT, "no build/linux-i686/heap_probe")),
+                row("windows-i686", "system", size=1, slot=24),
+                row("windows-i686", "parameter-checking", size=1, slot=32)]
+        with tempfile.TemporaryDirectory() as work:
+            path = os.path.join(work, "m.svg")
+            charts.draw_matrix(PLT, rows, path)
+            self.assertEqual(cell_ids(path), [
+                "linux-i686-jemalloc", "linux-i686-system", "linux-musl-x86_64-system", "linux-x86_64-jemalloc",
+                "linux-x86_64-system", "windows-i686-parameter-checking", "windows-i686-system"])
+
+
+class one_screen(unittest.TestCase):
+    """The registry grown by the boards, sanitizers and valgrind tools to come,
+    and past them: the builds of one word size become one column."""
+
+    def setUp(self):
+        self.builds, self.heaps = dict(registry.BUILDS), dict(registry.HEAPS)
+        for core in ("m0", "m3", "m4", "m7", "m33", "a7", "r5"):
+            name = f"baremetal-cortex-{core}-newlib"
+            registry.BUILDS[name] = registry.Build(name, name, (registry.ELF32, 40))
+        for n in range(30):
+            name = f"linux-more{n}"
+            registry.BUILDS[name] = registry.Build(name, name, (registry.ELF32 if n % 2 else registry.ELF64, 62))
+        for name in ("tsan", "msan", "lsan", "massif", "dhat", "helgrind", "drd", "glibc-mmap", "glibc-mte",
+                     "hoard", "snmalloc"):
+            registry.HEAPS[name] = registry.Heap(name, "linux")
+
+    def tearDown(self):
+        registry.BUILDS.clear()
+        registry.BUILDS.update(self.builds)
+        registry.HEAPS.clear()
+        registry.HEAPS.update(self.heaps)
+
+    def rows(self, count):
+        rows = []
+        for i, build in enumerate(list(registry.BUILDS.values())[:count]):
+            for j, heap in enumerate(registry.HEAPS.values()):
+                if registry.applies(heap, build):
+                    slot = 2 ** (2 + (i + j) % 12)
+                    rows.append(row(build.name, heap.name, size=slot, slot=slot))
+        return rows
+
+    def test_fits_about_1400_by_900_px(self):
+        for count, grouped in [(11, False), (20, False), (41, True)]:
+            with self.subTest(builds=count), tempfile.TemporaryDirectory() as work:
+                rows = self.rows(count)
+                self.assertGreater(len({r.heap for r in rows}), 25)
+                charts.draw_matrix(PLT, rows, os.path.join(work, "m.png"))
+                width, height = png_size(os.path.join(work, "m.png"))
+                self.assertLessEqual(width, 1400)
+                self.assertLessEqual(height, 920)
+                charts.draw_matrix(PLT, rows, os.path.join(work, "m.svg"))
+                ids = cell_ids(os.path.join(work, "m.svg"))
+                if grouped:
+                    self.assertEqual({i.split("-bit-")[0] for i in ids}, {"32", "64"})
+                    self.assertEqual(len(ids), 2 * 26)
+                else:
+                    self.assertEqual(ids, sorted(f"{r.build}-{r.heap}" for r in rows))
+
+
+class command_line(unittest.TestCase):
+    def test_from_a_saved_run(self):
+        with tempfile.TemporaryDirectory() as work:
+            path = os.path.join(work, "m.svg")
+            r = subprocess.run([TOOL, "--from", os.path.join(ROOT, "docs", "heaps.json"), "--build", "linux-riscv64",
+                                "--matrix", path], capture_output=True, text=True)
+            self.assertEqual((r.returncode, r.stderr), (0, ""))
+            self.assertEqual(cell_ids(path), ["linux-riscv64-glibc-debug", "linux-riscv64-system"])
+            r = subprocess.run([TOOL, "--from", os.path.join(ROOT, "docs", "heaps.json"), "--matrix", path,
+                                "--chart", path], capture_output=True, text=True)
+            self.assertEqual((r.returncode, r.stderr), (2, "compare-heaps: --chart and --matrix name the same file\n"))
+
+
+if __name__ == "__main__":
+    try:
+        PLT = charts.import_pyplot()
+    except charts.ChartFailure as e:
+        print("skipped:", e)
+        sys.exit(77)
+    unittest.main()
