@@ -217,8 +217,10 @@ class the_registry(unittest.TestCase):
         if not tracked:
             self.skipTest("not a git checkout")
         # A package named as its heap or its program is a word of the prose too.
-        names = {h.package for h in registry.HEAPS.values() if h.package and h.package != h.name}
-        own = {"tools/compare_heaps/registry.py", "tests/compare_heaps_unit_test.py"}
+        words = {h.name for h in registry.HEAPS.values()} | {h.launcher[0] for h in registry.HEAPS.values() if h.launcher}
+        names = {h.package for h in registry.HEAPS.values() if h.package} - words
+        # The registry, and what the tool writes from it.
+        own = {"tools/compare_heaps/registry.py", "tests/compare_heaps_unit_test.py", "docs/heaps.md"}
         for path in tracked:
             if path in own or path.endswith((".svg", ".png", ".json")):
                 continue
