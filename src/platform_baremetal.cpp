@@ -55,7 +55,7 @@ enum : long {
 };
 
 // The open modes, as indices into fopen's "r", "rb", "r+", ... "a+b".
-enum : long { mode_read = 0, mode_write = 4, mode_append = 8 };
+enum : long { mode_read = 0, mode_read_write = 2, mode_write = 4, mode_append = 8 };
 
 // Argument words are as wide as a register on each of the targets.
 static_assert(sizeof(long) == sizeof(void*));
@@ -68,26 +68,44 @@ long open_host(const char* name, long mode)
 	return semihost(sys_open, args);
 }
 
-// The host's error number for the last failed call. Its low numbers,
-// the only ones a write or a read gives here, are the C library's too.
+// The host's error number for the last failed open. A read or a write
+// that falls short sets none: its answer is all that tells of a failure.
 int host_errno()
 {
 	return static_cast<int>(semihost(sys_errno, nullptr));
 }
 
-// Whether the handle names a directory: the host opens one for reading,
-// and only a read says that it is not a file.
-bool is_directory()
+// The host opens a directory for reading, and a read of it gives nothing,
+// as a read of an empty file does; opened to read and write, a directory
+// fails as such. Nothing is written through the handle.
+bool is_directory(const char* name)
 {
+	long file = open_host(name, mode_read_write);
+	if (file >= 0) {
+		const long args[] = {file};
+		(void)semihost(sys_close, args);
+		return false;
+	}
 	return host_errno() == EISDIR;
 }
+
+}
+
+namespace {
+
+// The name the open file was opened by, for a read that has to ask what it
+// names. The probe has one file open at a time.
+const char* open_name = nullptr;
 
 }
 
 file_ref open_file(const char* name)
 {
 	long file = open_host(name, mode_read);
-	return file < 0 ? no_file : file;
+	if (file < 0)
+		return no_file;
+	open_name = name;
+	return file;
 }
 
 long read_file(file_ref file, char* buf, std::size_t size)
@@ -99,7 +117,7 @@ long read_file(file_ref file, char* buf, std::size_t size)
 	if (left < 0 || left > static_cast<long>(size))
 		return -1;
 	long n = static_cast<long>(size) - left;
-	if (n == 0 && is_directory())
+	if (n == 0 && is_directory(open_name))
 		return not_a_file;
 	return n;
 }
@@ -136,8 +154,9 @@ int write_console(int fd, const char* buf, std::size_t len)
 	long h = console(fd);
 	if (h < 0)
 		return host_errno();
+	// A write that falls short gives no reason, so it is told as EIO.
 	const long args[] = {h, word(buf), static_cast<long>(len)};
-	return semihost(sys_write, args) == 0 ? 0 : host_errno();
+	return semihost(sys_write, args) == 0 ? 0 : EIO;
 }
 
 }
