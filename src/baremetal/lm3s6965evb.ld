@@ -5,4 +5,4 @@ MEMORY
 	ROM (rx) : ORIGIN = 0x00000000, LENGTH = 256K
 	RAM (rwx) : ORIGIN = 0x20000000, LENGTH = 64K
 }
-INCLUDE cortex-m.ld
+INCLUDE sections.ld

@@ -6,4 +6,4 @@ MEMORY
 	ROM (rx) : ORIGIN = 0x00000000, LENGTH = 4M
 	RAM (rwx) : ORIGIN = 0x20000000, LENGTH = 4M
 }
-INCLUDE cortex-m.ld
+INCLUDE sections.ld

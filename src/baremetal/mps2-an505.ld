@@ -6,4 +6,4 @@ MEMORY
 	ROM (rx) : ORIGIN = 0x10000000, LENGTH = 2M
 	RAM (rwx) : ORIGIN = 0x38000000, LENGTH = 4M
 }
-INCLUDE cortex-m.ld
+INCLUDE sections.ld

@@ -15,9 +15,14 @@ __attribute__((noreturn, used, aligned(4))) static void trap(void)
 }
 
 __asm__(".section .text.entry,\"ax\",@progbits\n"
-	".global entry\n"
-	"entry:\n"
+	".global reset\n"
+	"reset:\n"
 	"	la sp, __stack_top\n"
 	"	la t0, trap\n"
+	/* The compiler's -march leaves out the CSR instructions, which
+	 * the C library's multilib selection does not name. */
+	".option push\n"
+	".option arch, +zicsr\n"
 	"	csrw mtvec, t0\n"
+	".option pop\n"
 	"	j enter\n");

@@ -1,5 +1,6 @@
-/* Code and read-only data in ROM; data, thread-local data, zeroed data,
+/* Every board's sections: code and read-only data in ROM; data, thread-local data, zeroed data,
  * heap and stack in RAM, the stack at its top. */
+ENTRY(reset)
 __stack_size = 8K;
 
 SECTIONS
