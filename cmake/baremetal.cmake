@@ -1,0 +1,27 @@
+# Bare-metal build for a board under qemu-system, for the processor, C library
+# and board that the including file names in baremetal_triple,
+# baremetal_flags, baremetal_libc (newlib, nano or picolibc) and
+# baremetal_board, whose memory map is src/baremetal/<board>.ld.
+set(CMAKE_SYSTEM_NAME Generic)
+string(REGEX MATCH "^[a-z]+" CMAKE_SYSTEM_PROCESSOR ${baremetal_triple})
+set(CMAKE_C_COMPILER ${baremetal_triple}-gcc)
+set(CMAKE_CXX_COMPILER ${baremetal_triple}-g++)
+# The start-up code is the project's own, so a test program cannot link alone.
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+
+set(specs_newlib "")
+set(specs_nano "--specs=nano.specs")
+set(specs_picolibc "--specs=picolibc.specs")
+if(NOT DEFINED specs_${baremetal_libc})
+	message(FATAL_ERROR " No C library ${baremetal_libc}: newlib, nano or picolibc")
+endif()
+set(CMAKE_C_FLAGS_INIT "${baremetal_flags} ${specs_${baremetal_libc}}")
+# Debian ships no C++ run-time library for riscv64-unknown-elf, and the
+# arm-none-eabi one takes gigabytes; the probe calls nothing of it. Without
+# exceptions and run-time types the compiled code needs none, and the link
+# goes through the C driver, which names no libstdc++ (gcc 12 has no
+# -nostdlib++).
+set(CMAKE_CXX_FLAGS_INIT "${CMAKE_C_FLAGS_INIT} -fno-exceptions -fno-rtti")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-nostartfiles")
+set(CMAKE_CXX_LINK_EXECUTABLE
+	"<CMAKE_C_COMPILER> <FLAGS> <CMAKE_CXX_LINK_FLAGS> <LINK_FLAGS> <OBJECTS> -o <TARGET> <LINK_LIBRARIES>")
