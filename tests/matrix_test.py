@@ -90,9 +90,7 @@ class one_screen(unittest.TestCase):
         for n in range(30):
             name = f"linux-more{n}"
             registry.BUILDS[name] = registry.Build(name, name, (registry.ELF32 if n % 2 else registry.ELF64, 62))
-        for name in ("tsan", "msan", "lsan", "massif", "dhat", "helgrind", "drd", "glibc-mmap", "glibc-mte",
-                     "hoard", "snmalloc"):
-            registry.HEAPS[name] = registry.Heap(name, "linux")
+        registry.HEAPS["hoard"] = registry.Heap("hoard", "linux")  # one heap more than the registry has
 
     def tearDown(self):
         registry.BUILDS.clear()
@@ -122,7 +120,8 @@ class one_screen(unittest.TestCase):
                 ids = cell_ids(os.path.join(work, "m.svg"))
                 if grouped:
                     self.assertEqual({i.split("-bit-")[0] for i in ids}, {"32", "64"})
-                    self.assertEqual(len(ids), 2 * 26)
+                    # Every heap on 64 bits; on 32, none of glibc-mte and hwasan, which have 64-bit builds alone.
+                    self.assertEqual(len(ids), 26 + 24)
                 else:
                     self.assertEqual(ids, sorted(f"{r.build}-{r.heap}" for r in rows))
 
@@ -134,7 +133,7 @@ class command_line(unittest.TestCase):
             r = subprocess.run([TOOL, "--from", os.path.join(ROOT, "docs", "heaps.json"), "--build", "linux-riscv64",
                                 "--matrix", path], capture_output=True, text=True)
             self.assertEqual((r.returncode, r.stderr), (0, ""))
-            self.assertEqual(cell_ids(path), ["linux-riscv64-glibc-debug", "linux-riscv64-system"])
+            self.assertEqual(cell_ids(path), ["linux-riscv64-glibc-debug", "linux-riscv64-glibc-mmap", "linux-riscv64-system"])
             r = subprocess.run([TOOL, "--from", os.path.join(ROOT, "docs", "heaps.json"), "--matrix", path,
                                 "--chart", path], capture_output=True, text=True)
             self.assertEqual((r.returncode, r.stderr), (2, "compare-heaps: --chart and --matrix name the same file\n"))
