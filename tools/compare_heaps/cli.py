@@ -30,12 +30,14 @@ USAGE = """compare-heaps [--markdown | --json] [--all] [--chart FILE] [--strips 
 TIME_LIMIT = 60
 LONGEST = 86400
 
-# The signals whose default action ends a process and that come from
-# outside it; each ends a run the way Ctrl-C does. SIGPIPE stays ignored,
-# as Python leaves it: a reader that goes is an error on the write.
-ENDING = {signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGUSR1, signal.SIGUSR2,
-          signal.SIGALRM, signal.SIGVTALRM, signal.SIGPROF, signal.SIGXCPU, signal.SIGIO, signal.SIGPWR,
-          *range(signal.SIGRTMIN, signal.SIGRTMAX + 1)}
+# Every signal whose default action ends a process ends a run the way
+# Ctrl-C does. Not SIGKILL, which cannot be caught; not SIGPIPE or SIGXFSZ,
+# which Python ignores so that the write fails instead; not the faults
+# (SIGSEGV, SIGBUS, SIGFPE, SIGILL), which come from the tool's own code,
+# where a handler that returned would run into the fault again.
+ENDING = {signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTRAP, signal.SIGABRT, signal.SIGUSR1,
+          signal.SIGUSR2, signal.SIGALRM, signal.SIGTERM, signal.SIGSTKFLT, signal.SIGXCPU, signal.SIGVTALRM,
+          signal.SIGPROF, signal.SIGIO, signal.SIGPWR, signal.SIGSYS, *range(signal.SIGRTMIN, signal.SIGRTMAX + 1)}
 
 
 class Failure(Exception):
@@ -244,6 +246,7 @@ class Progress:
     rows: list = dataclasses.field(default_factory=list)  # as planned, in the table's order
     futures: list = dataclasses.field(default_factory=list)
     printed: int = 0
+    stopping: bool = False  # a signal that comes once the stop has begun is not a second stop
     charts: list = dataclasses.field(default_factory=list)  # being drawn, not yet in place
 
 
@@ -320,9 +323,9 @@ def main(argv, home):
     for i in order_of_start(jobs):
         PROGRESS.futures[i] = pool.submit(run_row, session, jobs[i], wine, args.runs, args.time_limit)
     rows = []
-    for future in PROGRESS.futures:
-        rows.append(future.result())
-        printer.row(rows[-1])
+    for row in in_order(PROGRESS.futures):
+        rows.append(row)
+        printer.row(row)
         PROGRESS.printed += 1
     printer.end()
     if wine:
@@ -338,6 +341,18 @@ def main(argv, home):
         raise Failure("; ".join(f"the {r.build} rows {r.text()}" if r.outcome is Outcome.CANNOT_RUN else
                                 f"the {r.build} probe fails under the system heap: {r.text()}" for r in broken))
     return 0
+
+
+def in_order(futures):
+    """Each row as it finishes, in the table's order; a row that failed ends
+    the run at once, not once the rows before it are done."""
+    pending = set(futures)
+    for future in futures:
+        while not future.done():
+            done, pending = concurrent.futures.wait(pending, return_when=concurrent.futures.FIRST_COMPLETED)
+            for f in done:
+                f.result()
+        yield future.result()
 
 
 def remove_partial(partial):
@@ -358,17 +373,18 @@ def say(line):
         pass
 
 
-def finish(why):
+def finish(signum):
     """The rows that are done, in the table's order, the others as stopped,
     written within a second: a reader that does not read is not waited for."""
     deadline = time.monotonic() + 1
     printer, futures = PROGRESS.printer, PROGRESS.futures
     done = sum(1 for f in futures if f and f.done() and not f.exception())
+    stopped = Result(Outcome.STOPPED, f"by {signal_name(signum)}")
     try:
         for i in range(PROGRESS.printed, len(futures)):
             f = futures[i]
             row = f.result() if f and f.done() and not f.exception() else \
-                dataclasses.replace(PROGRESS.rows[i], result=Result(Outcome.STOPPED, why))
+                dataclasses.replace(PROGRESS.rows[i], result=stopped)
             if not printer.row(row, deadline):
                 return done
         printer.end(deadline)
@@ -377,25 +393,31 @@ def finish(why):
     return done
 
 
-def stop(why, status, signalled=False):
+def stop(why, status, signum=None):
     """Ends every process of the run and removes its files, prints what is
     finished after a signal, says why in one line and leaves at once: the
-    runs' threads are not waited for."""
-    for signum in ENDING:
-        signal.signal(signum, signal.SIG_IGN)
-    if PROGRESS.session:
-        PROGRESS.session.stop()
-    for partial in list(PROGRESS.charts):
-        remove_partial(partial)
-    if signalled and PROGRESS.printer and PROGRESS.futures:
-        why += f"; {finish(why)} of {len(PROGRESS.futures)} rows finished"
-    if why:
-        say(why)
-    os._exit(status)
+    runs' threads are not waited for. Nothing that fails on the way keeps
+    it from leaving."""
+    PROGRESS.stopping = True
+    try:
+        if PROGRESS.session:
+            PROGRESS.session.stop()
+        for partial in list(PROGRESS.charts):
+            remove_partial(partial)
+        if signum and PROGRESS.printer and PROGRESS.futures:
+            why += f"; {finish(signum)} of {len(PROGRESS.futures)} rows finished"
+    except BaseException as e:
+        why = f"{why}; then, while stopping: {e}" if why else f"while stopping: {e}"
+        status = status or 1
+    finally:
+        if why:
+            say(why)
+        os._exit(status)
 
 
 def on_signal(signum, _frame):
-    raise Interrupted(signum)
+    if not PROGRESS.stopping:
+        raise Interrupted(signum)
 
 
 def standard_descriptors():
@@ -415,17 +437,24 @@ def standard_descriptors():
         raise OutputLost(e)
 
 
+def os_error(e):
+    """A system call that failed where nothing more was to be said, such as
+    a TMPDIR that fills up during the runs: its reason and its files."""
+    names = [os.fsdecode(n) for n in (e.filename, e.filename2) if n is not None]
+    return ": ".join([e.strerror or str(e), " -> ".join(names)] if names else [e.strerror or str(e)])
+
+
 def run(argv, home):
-    """The tool, from a launcher that blocked the ending signals before it
-    loaded anything: they are caught from here on, then let through."""
+    """The tool, from a launcher that blocked every signal before it loaded
+    anything: the ending ones are caught from here on, then all let through."""
     for signum in ENDING:
         signal.signal(signum, on_signal)
     try:
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, ENDING)
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, signal.valid_signals())
         standard_descriptors()
         status = main(argv, home)
     except Interrupted as e:
-        stop(f"stopped by {signal_name(e.args[0])}", 128 + e.args[0], signalled=True)
+        stop(f"stopped by {signal_name(e.args[0])}", 128 + e.args[0], e.args[0])
     except Usage as e:
         stop(str(e), 2)
     except (Failure, charts.ChartFailure) as e:
@@ -436,6 +465,8 @@ def run(argv, home):
         stop(f"cannot write standard output: {lost.args[0].strerror}", 1)
     except Stopped:
         stop("stopped", 1)
+    except OSError as e:
+        stop(os_error(e), 1)
     except SystemExit as e:
         stop(None, e.code if isinstance(e.code, int) else 0)
     except BaseException as e:

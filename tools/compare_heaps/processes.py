@@ -116,4 +116,6 @@ def capture(session, command, cwd, env, limit, report_limit=None):
         p.stdout.close()
         p.stderr.close()
         session.reap(p)
-    return status, out.decode("utf-8", "replace"), err.decode("utf-8", "replace"), overflow
+    # Read as the arguments and file names were, so that a path it prints
+    # goes out as it came.
+    return status, os.fsdecode(bytes(out)), os.fsdecode(bytes(err)), overflow

@@ -20,10 +20,14 @@ class OutputLost(Exception):
 
 
 def encoded(text):
+    """The bytes of a text that came from file names, arguments and the
+    probe's output, which were all read with the locale's encoding: each
+    goes out as it came, whatever the locale. What the locale cannot
+    write (a saved row's name, in an ISO-8859-1 locale) goes out escaped."""
     try:
-        return text.encode("utf-8", "surrogateescape")  # names that were bytes go out as they came
+        return os.fsencode(text)
     except UnicodeEncodeError:
-        return text.encode("utf-8", "backslashreplace")
+        return text.encode("ascii", "backslashreplace")
 
 
 def write_all(fd, data, deadline=None):

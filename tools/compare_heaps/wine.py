@@ -144,22 +144,32 @@ def open_lock(prefix):
 
 
 def make_prefix(session, env, version, wine):
-    """The prefix's lock, held shared, once the prefix is ready."""
+    """The prefix's lock, held shared, once the prefix is ready. A lock that
+    changes from shared to exclusive or back is let go in between, and
+    another run may remake the prefix then: it is looked at again each time."""
     prefix = env["WINEPREFIX"]
     lock = open_lock(prefix)
-    fcntl.flock(lock, fcntl.LOCK_SH)
-    if prefix_ready(prefix, version):
-        return lock
-    # Another run may be using it: wait for it to finish before remaking.
-    fcntl.flock(lock, fcntl.LOCK_EX)
     try:
-        if not prefix_ready(prefix, version):
-            build_prefix(session, env, version, wine, prefix)
+        while True:
+            take(lock, fcntl.LOCK_SH)
+            if prefix_ready(prefix, version):
+                return lock
+            # Another run may be using it: wait for it to finish before remaking.
+            take(lock, fcntl.LOCK_EX)
+            if not prefix_ready(prefix, version):
+                build_prefix(session, env, version, wine, prefix)
+                if not prefix_ready(prefix, version):
+                    raise WineFailure(f"Wine made a prefix in {prefix} that lacks what the runs need")
     except BaseException:
         lock.close()
         raise
-    fcntl.flock(lock, fcntl.LOCK_SH)
-    return lock
+
+
+def take(lock, how):
+    try:
+        fcntl.flock(lock, how)
+    except OSError as e:
+        raise WineFailure(f"cannot lock {lock.name}: {e.strerror}")
 
 
 def build_prefix(session, env, version, wine, prefix):
