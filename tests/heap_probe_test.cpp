@@ -38,15 +38,25 @@ TEST_F(probe_run, without_usedtxt_reports_used_0_whatever_the_arguments)
 {
 	const std::vector<std::vector<std::string>> arguments{{}, {"--help"}, {"usedtxt", "-", "42"}};
 	for (const auto& args : arguments) {
+		// QEMU would take them as its own: the other cases stand alone.
+		if (probe_under_test().baremetal && !args.empty())
+			continue;
 		SCOPED_TRACE(testing::Message() << args.size() << " arguments");
 		auto r = run({.args = args});
 		EXPECT_EQ(r.status, 0);
 		EXPECT_EQ(r.err, "");
+		const target& t = probe_under_test();
 		auto lines = report(r.out);
-		for (const auto& l : lines) {
+		for (std::size_t i = 0; i < lines.size(); ++i) {
+			const auto& l = lines[i];
 			EXPECT_EQ(l.used, "    0");
-			EXPECT_EQ(l.len, lines[0].len);
-			EXPECT_NE(trimmed(l.c), "0");
+			if (t.heap_runs_out) {
+				EXPECT_EQ(l.len, "    0");
+				EXPECT_EQ(trimmed(l.c), "0");
+			} else {
+				EXPECT_EQ(l.len, lines[i % t.len_cycle].len);
+				EXPECT_NE(trimmed(l.c), "0");
+			}
 		}
 	}
 }
@@ -70,6 +80,8 @@ TEST_P(used_value, comes_from_the_first_integer_read)
 	const auto& c = GetParam();
 	if (c.what != kind::file && probe_under_test().windows)
 		GTEST_SKIP() << "Windows has no FIFOs";
+	if (c.what != kind::file && probe_under_test().baremetal)
+		GTEST_SKIP() << "QEMU's semihosting waits on a FIFO, for a writer to open it and for data to read";
 	int writer = -1;
 	if (c.what == kind::file) {
 		write_usedtxt(c.text);
@@ -194,7 +206,9 @@ TEST_F(probe_run, lost_output_fails_with_one_line)
 	for (const auto& [out, reason] : cases) {
 		auto r = run({.out = out});
 		EXPECT_EQ(r.status, 1);
-		EXPECT_EQ(r.err, "heap_probe: write error: " + reason + probe_under_test().eol);
+		// Semihosting says only that the write fell short.
+		std::string told = probe_under_test().baremetal ? "I/O error" : reason;
+		EXPECT_EQ(r.err, "heap_probe: write error: " + told + probe_under_test().eol);
 	}
 }
 
@@ -291,6 +305,33 @@ TEST_F(probe_run, makes_only_its_own_heap_calls_and_reports_them_truly)
 			EXPECT_EQ(trimmed(lines[i].c), heap.blocks[i].first);
 			EXPECT_EQ(trimmed(lines[i].len), heap.blocks[i].second);
 		}
+	}
+}
+
+// A bare-metal probe, where no heap can be preloaded, built with its heap
+// calls counted: one one-byte block per poll but the last and eight for the
+// report, and no other heap call once polling has begun.
+TEST_F(probe_run, on_bare_metal_makes_only_its_own_heap_calls)
+{
+	const char* counted = std::getenv("HEAP_PROBE_COUNTED");
+	if (!counted)
+		GTEST_SKIP() << "needs a bare-metal probe built with its heap calls counted";
+	for (bool file : {false, true}) {
+		SCOPED_TRACE(file ? "usedtxt read, then removed" : "no usedtxt");
+		if (file)
+			write_usedtxt("42\n");
+		auto r = file ? run_reading({.probe = counted}) : run({.probe = counted});
+		EXPECT_EQ(r.status, 0);
+		report(r.out);
+		unsigned long one_byte = 0, other_after = 1;
+		std::string word;
+		std::istringstream(r.err) >> word >> word >> one_byte >> word >> other_after;
+		EXPECT_TRUE(r.err.starts_with("heapcount one_byte ")) << r.err;
+		if (file)
+			EXPECT_GT(one_byte, 100008u);
+		else
+			EXPECT_EQ(one_byte, 100008u);
+		EXPECT_EQ(other_after, 0u);
 	}
 }
 

@@ -1,7 +1,8 @@
 // Runs the built probe as a user runs it: in a fresh directory, with
 // "usedtxt" made, changed and removed from outside. The probe is the one
 // this build made, or the build that HEAP_PROBE names, started through
-// HEAP_PROBE_LAUNCHER when that is set (wine, for a Windows build).
+// HEAP_PROBE_LAUNCHER when that is set (wine, for a Windows build; QEMU for
+// a bare-metal one, with HEAP_PROBE_BAREMETAL set).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -39,7 +40,18 @@ struct target {
 	bool sanitized = false;
 #endif
 	bool windows = false;
+	// A bare-metal build under QEMU: no arguments reach it, and semihosting
+	// tells of a failed write but never why.
+	bool baremetal = false;
 	std::string eol = "\n";
+	// What the launcher itself writes to standard error before the probe
+	// runs, and the tests take off.
+	std::string launcher_note;
+	// Lines after which the report's sizes repeat: 2 for a heap that pads
+	// every other block.
+	std::size_t len_cycle = 1;
+	// A heap too small for the polls' blocks: every report block fails.
+	bool heap_runs_out = false;
 };
 
 inline const target& probe_under_test()
@@ -54,6 +66,12 @@ inline const target& probe_under_test()
 		for (std::string w; words >> w;)
 			t.launcher.push_back(w);
 		t.windows = t.probe.ends_with(".exe");
+		t.baremetal = std::getenv("HEAP_PROBE_BAREMETAL") != nullptr;
+		if (const char* note = std::getenv("HEAP_PROBE_LAUNCHER_NOTE"))
+			t.launcher_note = note;
+		if (const char* cycle = std::getenv("HEAP_PROBE_LEN_CYCLE"))
+			t.len_cycle = std::strtoul(cycle, nullptr, 10);
+		t.heap_runs_out = std::getenv("HEAP_PROBE_HEAP_RUNS_OUT") != nullptr;
 		if (t.windows)
 			t.eol = "\r\n";	// the C run-time's text mode
 		return t;
@@ -243,6 +261,9 @@ protected:
 			r.status = WEXITSTATUS(status);
 		r.out = slurp(root / "out");
 		r.err = slurp(root / "err");
+		const std::string& note = probe_under_test().launcher_note;
+		if (!note.empty() && r.err.starts_with(note))
+			r.err.erase(0, note.size());
 		return r;
 	}
 
