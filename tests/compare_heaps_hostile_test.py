@@ -246,13 +246,13 @@ class a_disk_that_fills(unittest.TestCase, Leftovers):
 
     def test_a_row_that_fails_is_not_held_up_by_the_rows_before_it(self):
         # The ordering itself, where which row finds the disk full is not left to chance.
-        with concurrent.futures.ThreadPoolExecutor(2) as pool:
-            release = threading.Event()
-            first = pool.submit(release.wait)
+        release = threading.Event()
+        with concurrent.futures.ThreadPoolExecutor(3) as pool:
+            first = pool.submit(release.wait, 30)
             later = pool.submit(os.mkdir, "/nonexistent/folder")
+            ordered = pool.submit(next, cli.in_order([first, later]))
             try:
-                with self.assertRaises(FileNotFoundError):
-                    next(cli.in_order([first, later]))
+                self.assertIsInstance(ordered.exception(timeout=10), FileNotFoundError)
             finally:
                 release.set()
 
