@@ -245,7 +245,6 @@ class Progress:
     printer: Printer = None
     rows: list = dataclasses.field(default_factory=list)  # as planned, in the table's order
     futures: list = dataclasses.field(default_factory=list)
-    printed: int = 0
     stopping: bool = False  # a signal that comes once the stop has begun is not a second stop
     charts: list = dataclasses.field(default_factory=list)  # being drawn, not yet in place
 
@@ -326,7 +325,6 @@ def main(argv, home):
     for row in in_order(PROGRESS.futures):
         rows.append(row)
         printer.row(row)
-        PROGRESS.printed += 1
     printer.end()
     if wine:
         wine.end(session)
@@ -381,7 +379,9 @@ def finish(signum):
     done = sum(1 for f in futures if f and f.done() and not f.exception())
     stopped = Result(Outcome.STOPPED, f"by {signal_name(signum)}")
     try:
-        for i in range(PROGRESS.printed, len(futures)):
+        if not printer.out.flush(deadline):  # the rest of what a signal cut short
+            return done
+        for i in range(printer.handed, len(futures)):
             f = futures[i]
             row = f.result() if f and f.done() and not f.exception() else \
                 dataclasses.replace(PROGRESS.rows[i], result=stopped)

@@ -2,14 +2,17 @@
 by row as the rows finish, so that a standard output that cannot be
 written is known before the runs. Everything goes to descriptor 1 through
 one writer, which waits as a blocking write would, even on a descriptor
-that was left non-blocking, and can give up at a deadline."""
+that was left non-blocking, can give up at a deadline, and knows what it
+has yet to write when a signal stops the tool."""
 
 import collections
+import contextlib
 import errno
 import json
 import os
 import re
 import select
+import signal
 import time
 
 from .report import gap_text
@@ -30,25 +33,52 @@ def encoded(text):
         return text.encode("ascii", "backslashreplace")
 
 
-def write_all(fd, data, deadline=None):
-    """Writes data to fd, at most a pipe's atomic size at a time and only once
-    select says there is room, so that no write blocks past the deadline.
-    Returns False at the deadline; raises OutputLost on an error."""
-    view = memoryview(data)
-    while view:
-        wait = None if deadline is None else max(0.0, deadline - time.monotonic())
-        try:
-            _, ready, _ = select.select([], [fd], [], wait)
-            if not ready:
-                return False
-            view = view[os.write(fd, view[:select.PIPE_BUF]):]
-        except BlockingIOError:
-            continue
-        except OSError as e:
-            if e.errno == errno.EINTR:
+@contextlib.contextmanager
+def signals_held():
+    """A signal waits while what is out is being accounted for, so that a
+    stop knows to the byte what is still to write."""
+    held = signal.pthread_sigmask(signal.SIG_BLOCK, signal.valid_signals())
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, held)
+
+
+class Output:
+    """Descriptor 1, written at most a pipe's atomic size at a time and only
+    once select says there is room, so that no write blocks past a deadline,
+    even on a descriptor that was left non-blocking."""
+
+    def __init__(self, fd=1):
+        self.fd = fd
+        self.unwritten = memoryview(b"")
+
+    def put(self, data, deadline=None):
+        with signals_held():
+            self.unwritten = memoryview(data)
+        return self.flush(deadline)
+
+    def flush(self, deadline=None):
+        """False at the deadline; raises OutputLost on an error."""
+        while self.unwritten:
+            wait = None if deadline is None else max(0.0, deadline - time.monotonic())
+            try:
+                _, ready, _ = select.select([], [self.fd], [], wait)
+                if not ready:
+                    return False
+                with signals_held():
+                    self.unwritten = self.unwritten[os.write(self.fd, self.unwritten[:select.PIPE_BUF]):]
+            except BlockingIOError:
                 continue
-            raise OutputLost(e)
-    return True
+            except OSError as e:
+                if e.errno == errno.EINTR:
+                    continue
+                raise OutputLost(e)
+        return True
+
+
+def write_all(fd, data, deadline=None):
+    return Output(fd).put(data, deadline)
 
 
 def span(values):
@@ -89,6 +119,8 @@ class Printer:
     def __init__(self, form, rows, with_repeats, every_row):
         self.form, self.with_repeats, self.every_row = form, with_repeats, every_row
         self.first, self.ended = True, False
+        self.handed = 0  # the rows given to row(), shown or not
+        self.out = Output()
         self.left_out = []
         self.headings = [h for h in HEADINGS if with_repeats or h != "repeats"]
         # Columns known before the runs take their widths from the rows; the
@@ -105,7 +137,7 @@ class Printer:
         return self.form == "json" or self.every_row or not row.outcome.impossible
 
     def write(self, text, deadline=None):
-        return write_all(1, encoded(text), deadline)
+        return self.out.put(encoded(text), deadline)
 
     def begin(self):
         if self.form == "json":
@@ -116,8 +148,11 @@ class Printer:
             self.write(self.aligned(self.headings))
 
     def row(self, row, deadline=None):
+        """Hands the row over: once this has begun, a stop finishes what it wrote."""
         if not self.shows(row):
-            self.left_out.append(row)
+            with signals_held():
+                self.left_out.append(row)
+                self.handed += 1
             return True
         if self.form == "json":
             text = ("\n" if self.first else ",\n") + json.dumps(row.to_json())
@@ -125,8 +160,11 @@ class Printer:
             text = "| " + " | ".join(c.replace("|", "/") for c in cells(row, self.with_repeats)) + " |\n"
         else:
             text = self.aligned(cells(row, self.with_repeats))
-        self.first = False
-        return self.write(text, deadline)
+        with signals_held():
+            self.first = False
+            self.handed += 1
+            self.out.unwritten = memoryview(encoded(text))
+        return self.out.flush(deadline)
 
     def end(self, deadline=None):
         if self.ended:
