@@ -295,7 +295,7 @@ class standard_output(unittest.TestCase):
             saved = saved_rows(os.path.join(work, "rows.json"), 3000)
             probe = fake_probe(work, report(ADDRESSES))
             for name, args, rows in (("from", ["--from", saved], 3000),
-                                     ("runs", ["--runs", "100", *NATIVE, probe], 14)):
+                                     ("runs", ["--runs", "100", *NATIVE, probe], 23)):  # every linux-x86_64 heap
                 with self.subTest(name):
                     read_end, write_end = os.pipe()
                     os.set_blocking(write_end, False)
@@ -370,10 +370,12 @@ class wine_prefix(unittest.TestCase):
         probe = os.path.join(ROOT, "build", "windows-i686", "heap_probe.exe")
         if not wine.programs() or not os.path.exists(probe):
             self.skipTest("needs Wine and the windows-i686 build")
-        r = tool("--json", "--build", "windows-i686", "--heap", "system", timeout=600)
+        # A cache of its own: the user's prefix, which other runs may be using, is left alone.
+        env = dict(os.environ, XDG_CACHE_HOME=os.path.join(self.work, "cache"))
+        r = tool("--json", "--build", "windows-i686", "--heap", "system", timeout=600, env=env)
         self.assertEqual(r.returncode, 0, r.stderr)
-        shutil.rmtree(os.path.join(wine.prefix_path(), "drive_c"))
-        r = tool("--json", "--build", "windows-i686", "--heap", "system", timeout=600)
+        shutil.rmtree(os.path.join(self.work, "cache", "heap-probe", "wine", "drive_c"))
+        r = tool("--json", "--build", "windows-i686", "--heap", "system", timeout=600, env=env)
         self.assertEqual((r.returncode, [d["outcome"] for d in json.loads(r.stdout)]), (0, ["ok"]), r.stderr)
 
 
