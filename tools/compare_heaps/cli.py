@@ -268,6 +268,17 @@ def draw_charts(plt, wanted, rows):
             PROGRESS.charts.remove(partial)
 
 
+def pyplot():
+    """matplotlib, loaded with the ending signals held: a signal raised inside
+    the import machinery is taken for a failed import, and can leave a
+    module's lock taken. A signal that came meanwhile is taken after."""
+    held = signal.pthread_sigmask(signal.SIG_BLOCK, ENDING)
+    try:
+        return charts.import_pyplot()
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, held)
+
+
 def main(argv, home):
     args = parse_args(argv)
     wanted = [(o, p, f) for o, p, f in (("--chart", args.chart, charts.draw_bars),
@@ -278,7 +289,7 @@ def main(argv, home):
         same = [o for o, t, _ in wanted[i + 1:] if t == target]
         if same:
             raise Usage(f"{option} and {same[0]} name the same file")
-    plt = charts.import_pyplot() if wanted else None
+    plt = pyplot() if wanted else None
     heaps, custom = chosen_heaps(args.heap, args.saved)
     form = "json" if args.json else "markdown" if args.markdown else "table"
 
