@@ -98,6 +98,7 @@ HEAPS_OF = {
     "linux-aarch64": ["system", *PRELOADED, "glibc-mmap", "glibc-mte", *LAST],
     "qemu": ["system", *PRELOADED, "glibc-mmap", *LAST],
     "windows": ["system", "parameter-checking"],
+    "board": ["system"],
 }
 HEAPS_OF["linux-musl-i686"] = HEAPS_OF["linux-musl-x86_64"]
 LINUX_HEAPS = HEAPS_OF["linux-x86_64"]
@@ -135,7 +136,8 @@ class every_heap(unittest.TestCase):
         for build in BUILDS.values():
             heaps = [r.heap for r in self.rows if r.build == build.name]
             if self.built(build):
-                kind = build.name if build.name in HEAPS_OF else "windows" if build.windows else "qemu"
+                kind = build.name if build.name in HEAPS_OF else "windows" if build.windows else \
+                    "board" if build.name.startswith("baremetal-") else "qemu"
                 self.assertEqual(heaps, HEAPS_OF[kind], build.name)
             else:
                 self.assertEqual(heaps, [None], build.name)
@@ -183,11 +185,12 @@ class every_heap(unittest.TestCase):
                 gaps = [b - a for a, b in zip(addresses, addresses[1:])]
                 self.assertEqual(row.size, None if set(sizes) == {-1} else sizes)
                 self.assertEqual(row.outcome is Outcome.NO_SIZE, set(sizes) == {-1})
-                if row.placement == "scattered":
-                    self.assertGreater(len(set(gaps)), 2, "a scattering heap placed blocks evenly")
+                if row.heap == "scudo":  # shuffles its free slots on purpose: no two runs alike
+                    self.assertEqual(row.placement, "scattered")
+                    self.assertGreater(len(set(gaps)), 2, "a shuffling heap placed blocks evenly")
                 else:
                     self.assertEqual(row.gaps, gaps)
-                self.assertEqual(row.slot, math.gcd(*(abs(g) for g in gaps)))
+                    self.assertEqual(row.slot, math.gcd(*(abs(g) for g in gaps)))
 
     def test_charts_draw_every_row_with_numbers_and_no_other(self):
         if not self.charts:

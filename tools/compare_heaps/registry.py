@@ -2,7 +2,7 @@
 that names one (the runs, the settings a run clears, the packages CI
 installs, the presets, the package's Suggests) takes it from here.
 
-    python3 -m compare_heaps.registry packages|architectures|presets|heap-presets|builds|heap-packages"""
+    python3 -m compare_heaps.registry packages|architectures|presets|heap-presets|builds|boards|heap-packages"""
 
 import dataclasses
 import os
@@ -128,6 +128,7 @@ class Build:
     why_no_heaps: str = None  # why none but the system heap can be installed
     pe: int = None  # the machine a Windows build's program must be for
     reads: str = None  # the settings of the user's its launcher would obey
+    bare: bool = False  # a board with no operating system: its C library's heap is the only one
 
     @property
     def windows(self):
@@ -163,6 +164,28 @@ BUILDS = {b.name: b for b in (
           ("qemu-s390x-static", "-L", "/usr/s390x-linux-gnu"), root="/usr/s390x-linux-gnu",
           why_no_heaps="Debian 12's libc6:s390x lags the host's, so no s390x heap installs beside it", reads=QEMU),
 )}
+# Boards under qemu-system, with semihosting for the files and the report,
+# in the folder QEMU runs in. The Arm boards' network chip gets a network
+# that reaches nothing, as none leaves QEMU warning that it has no peer;
+# virt boots the probe itself rather than firmware.
+BOARD = ("-display", "none", "-monitor", "none", "-serial", "none", "-semihosting-config",
+         "enable=on,target=native", "-kernel")
+MPS2_AN385 = ("qemu-system-arm", "-M", "mps2-an385", "-nic", "user,restrict=on", *BOARD)
+BOARDS = (
+    ("baremetal-newlib-cortex-m3", ELF32, 40, MPS2_AN385),
+    ("baremetal-nano-cortex-m3", ELF32, 40, MPS2_AN385),
+    ("baremetal-picolibc-cortex-m3", ELF32, 40, MPS2_AN385),
+    ("baremetal-picolibc-cortex-m33", ELF32, 40, ("qemu-system-arm", "-M", "mps2-an505", "-nic", "user,restrict=on",
+                                                  *BOARD)),
+    ("baremetal-newlib-lm3s6965", ELF32, 40, ("qemu-system-arm", "-M", "lm3s6965evb", "-nic", "user,restrict=on",
+                                              *BOARD)),
+    ("baremetal-picolibc-rv32imac", ELF32, 243, ("qemu-system-riscv32", "-M", "virt", "-bios", "none", "-nic", "none",
+                                                 *BOARD)),
+    ("baremetal-picolibc-rv64imac", ELF64, 243, ("qemu-system-riscv64", "-M", "virt", "-bios", "none", "-nic", "none",
+                                                 *BOARD)),
+)
+BUILDS.update({name: Build(name, name, (wide, machine), launcher=launcher, bare=True, reads=QEMU)
+               for name, wide, machine, launcher in BOARDS})
 NATIVE = BUILDS["linux-x86_64"]
 
 MACHINES = {3: "i386", 62: "x86-64", 40: "ARM", 183: "AArch64", 21: "PowerPC64", 243: "RISC-V", 22: "S/390"}
@@ -191,6 +214,8 @@ def exists(heap, build):
 
 
 def applies(heap, build):
+    if build.bare:
+        return heap.system == "any"
     if heap.probes or heap.cannot:
         return build.name in dict(heap.probes) or build.name in dict(heap.cannot)
     if heap.only:
@@ -226,7 +251,9 @@ def heap_presets():
 if __name__ == "__main__":
     answers = {"packages": packages, "architectures": foreign_architectures, "presets": lambda: [b.preset for b in other_builds()] + heap_presets(),
                "heap-presets": heap_presets,
-               "builds": lambda: [b.name for b in other_builds()],
+               "builds": lambda: [b.name for b in other_builds() if not b.bare],
+               # A CMake list of name|launcher, the words apart by spaces.
+               "boards": lambda: [";".join(f"{b.name}|{' '.join(b.launcher)}" for b in BUILDS.values() if b.bare)],
                "heap-packages": lambda: dict.fromkeys(h.package for h in HEAPS.values() if h.package)}
     if len(sys.argv) != 2 or sys.argv[1] not in answers:
         sys.exit(__doc__.strip().splitlines()[-1].strip())
