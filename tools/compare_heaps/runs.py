@@ -265,10 +265,10 @@ def package_versions(paths):
 
 
 def dpkg_query(*args):
-    """dpkg-query's answer; paths are bytes to the system, so a name that is
-    not UTF-8 comes back as it went."""
+    """dpkg-query's answer, decoded as the file names it holds are, so that a
+    path in any locale's encoding matches the one asked about."""
     program = find_program("dpkg-query")
     if program is None:
         return ""
     out = subprocess.run([program, *args], capture_output=True, timeout=60, stdin=subprocess.DEVNULL).stdout
-    return out.decode("utf-8", "surrogateescape")
+    return os.fsdecode(out)
