@@ -327,7 +327,7 @@ def main(argv, home):
     session = PROGRESS.session = Session(tmp)
     PROGRESS.rows = [job.row for job in jobs]
     printer = PROGRESS.printer = Printer(form, PROGRESS.rows, args.runs > 1, args.all)
-    pool = concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 1)
+    pool = concurrent.futures.ThreadPoolExecutor(max_workers=len(os.sched_getaffinity(0)))
     printer.begin()
     PROGRESS.futures = [None] * len(jobs)
     for i in order_of_start(jobs):
