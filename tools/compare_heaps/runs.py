@@ -97,7 +97,7 @@ def linux_job(build, command, name, custom, cache, static):
             return decided(Outcome.NOT_BUILT, f"no build/{preset}/heap_probe (cmake --preset {preset} && "
                                               f"cmake --build --preset {preset})")
         command = [*command[:-1], probe]
-        return runs(probe)
+        return runs()  # the options name the probe; the heap is in it
     libc = None if static else find_library(("libc.so.6",), build, cache)
     if name == "system":
         return runs(libc)
