@@ -577,9 +577,11 @@ class stopped(unittest.TestCase):
             p = subprocess.Popen([TOOL, *args], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                  text=True, start_new_session=True)
             deadline = time.monotonic() + 120
-            while not started(tmp) and time.monotonic() < deadline and p.poll() is None:
+            going = started(tmp)
+            while not going and time.monotonic() < deadline and p.poll() is None:
                 time.sleep(0.05)
-            self.assertTrue(started(tmp), "the run did not get going")
+                going = started(tmp)
+            self.assertTrue(going, "the run did not get going")
             os.killpg(p.pid, signum)
             try:
                 out, err = p.communicate(timeout=2)
@@ -617,7 +619,9 @@ class stopped(unittest.TestCase):
             self.skipTest("needs the windows-i686 build and Wine")
 
         def wine_running(tmp):
-            for pid in processes_with(f"TMPDIR={tmp}"):
+            # The run's own Wine, given the run's folder: not the look at
+            # Wine's version before it, which comes and goes at once.
+            for pid in processes_with(f"TMPDIR={tmp}/compare-heaps."):
                 try:
                     with open(f"/proc/{pid}/cmdline", "rb") as f:
                         if b"wine" in f.read():
