@@ -225,11 +225,17 @@ TEST_F(probe_run, lost_output_gives_the_reason_of_the_first_failed_write)
 	while (write(pipe_ends[1], fill, sizeof fill) > 0)
 		;
 	ASSERT_EQ(errno, EAGAIN);
+	// The polls read "usedtxt" only after the separator's write has failed,
+	// however slowly the probe starts (a sanitizer's run time takes a while).
+	write_usedtxt("1\n");
+	int w = watch();
 	pid_t pid = start({.out = output::descriptor, .fd = pipe_ends[1]});
 	close(pipe_ends[1]);
-	std::this_thread::sleep_for(30ms);
+	wait_for_closes(w, 1);
+	close(w);
 	while (read(pipe_ends[0], fill, sizeof fill) > 0)
 		;
+	fs::remove(usedtxt);
 	auto r = finish(pid);
 	close(pipe_ends[0]);
 	EXPECT_EQ(r.status, 1);
