@@ -20,7 +20,7 @@ from .processes import Session, Stopped
 from .registry import BUILDS, HEAPS, NATIVE, ROOT
 from .report import Outcome, Result, Row, signal_name
 from .runs import clean_env, order_of_start, package_versions, plan, run_row
-from .text import OutputLost, Printer, encoded, write_all
+from .text import OutputLost, Printer, encoded, signals_held, write_all
 from .wine import Wine
 
 USAGE = """compare-heaps [--markdown | --json] [--all] [--chart FILE] [--strips FILE] [--matrix FILE]
@@ -269,14 +269,11 @@ def draw_charts(plt, wanted, rows):
 
 
 def pyplot():
-    """matplotlib, loaded with the ending signals held: a signal raised inside
-    the import machinery is taken for a failed import, and can leave a
-    module's lock taken. A signal that came meanwhile is taken after."""
-    held = signal.pthread_sigmask(signal.SIG_BLOCK, ENDING)
-    try:
+    """matplotlib, loaded with the signals held: a signal raised inside the
+    import machinery is taken for a failed import, and can leave a module's
+    lock taken. A signal that came meanwhile is taken after."""
+    with signals_held():
         return charts.import_pyplot()
-    finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, held)
 
 
 def main(argv, home):
