@@ -24,6 +24,7 @@ TOOL = os.path.join(ROOT, "tools", "compare-heaps")
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 from compare_heaps import cli, wine  # noqa: E402
 from compare_heaps.processes import Session  # noqa: E402
+from compare_heaps_test import processes_with  # noqa: E402
 
 PROBE = HEAPCOUNT = NOSIZEHEAP = None
 NATIVE = ["--build", "linux-x86_64"]
@@ -61,19 +62,6 @@ def hanging_unless_preloaded(work):
 
 def tool(*args, env=None, timeout=120, **kw):
     return subprocess.run([TOOL, *args], capture_output=True, env=env, timeout=timeout, **kw)
-
-
-def processes_with(text):
-    """The processes whose environment holds the text."""
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{pid}/environ", "rb") as f:
-                if text.encode() in f.read():
-                    found.append(pid)
-        except OSError:
-            pass
-    return found
 
 
 def wait_for(check, what, limit=60):
