@@ -9,13 +9,13 @@ set(CMAKE_CXX_COMPILER ${baremetal_triple}-g++)
 # The start-up code is the project's own, so a test program cannot link alone.
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 
-set(specs_newlib "")
-set(specs_nano "--specs=nano.specs")
-set(specs_picolibc "--specs=picolibc.specs")
-if(NOT DEFINED specs_${baremetal_libc})
+set(libc_flags_newlib "")
+set(libc_flags_nano "--specs=nano.specs")
+set(libc_flags_picolibc "--specs=picolibc.specs")
+if(NOT DEFINED libc_flags_${baremetal_libc})
 	message(FATAL_ERROR " No C library ${baremetal_libc}: newlib, nano or picolibc")
 endif()
-set(CMAKE_C_FLAGS_INIT "${baremetal_flags} ${specs_${baremetal_libc}}")
+set(CMAKE_C_FLAGS_INIT "${baremetal_flags} ${libc_flags_${baremetal_libc}}")
 # Debian ships no C++ run-time library for riscv64-unknown-elf, and the
 # arm-none-eabi one takes gigabytes; the probe calls nothing of it. Without
 # exceptions and run-time types the compiled code needs none, and the link
