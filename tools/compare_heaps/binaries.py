@@ -45,12 +45,17 @@ def head(path, size):
         os.close(fd)
 
 
+def is_elf(header):
+    return len(header) >= 52 and header[:4] == b"\x7fELF" and header[4] in (ELF32, ELF64)
+
+
 class Elf:
-    """Reads an ELF file's header and tables by offset, through a descriptor."""
+    """Reads an ELF file's header and tables by offset, through a descriptor;
+    without one, the header alone."""
     PT_INTERP, PT_DYNAMIC, SHT_DYNSYM = 3, 2, 11
     ET_EXEC, ET_DYN, DT_FLAGS_1, DF_1_PIE = 2, 3, 0x6ffffffb, 0x08000000
 
-    def __init__(self, fd, size, header):
+    def __init__(self, header, fd=None, size=0):
         self.fd, self.size = fd, size
         self.wide = header[4] == ELF64
         self.order = "little" if header[5] == 1 else "big"
@@ -117,9 +122,9 @@ class Binary:
         try:
             size = os.fstat(fd).st_size
             header = os.pread(fd, 64, 0)
-            if len(header) < 52 or header[:4] != b"\x7fELF" or header[4] not in (ELF32, ELF64):
+            if not is_elf(header):
                 return
-            elf = Elf(fd, size, header)
+            elf = Elf(header, fd, size)
             self.kind = elf.kind
             try:
                 self.read_tables(elf)
@@ -172,7 +177,10 @@ class Binary:
 
 
 def elf_kind(path):
-    return Binary(path).kind
+    """The (class, machine) of an ELF file, from its header alone: the
+    libraries looked at for each build are many, and only this is asked."""
+    header = head(path, 64)
+    return Elf(header).kind if header and is_elf(header) else None
 
 
 def pe_machine(path):
