@@ -53,6 +53,12 @@ class Heap:
         return " ".join(words) or None
 
 
+def valgrind(name, tool, *options):
+    """A heap of one of valgrind's tools, which runs the probe itself."""
+    return Heap(name, "linux", launcher=("valgrind", f"--tool={tool}", "-q", *options), package="valgrind",
+                host_package=True, reads=r"VALGRIND_OPTS")
+
+
 LLVM_RT = "/usr/lib/llvm-*/lib/clang/*/lib/linux/"
 HEAPS = {h.name: h for h in (
     Heap("system", "any", reads=r"GLIBC_TUNABLES|MALLOC_\w*"),
@@ -75,16 +81,11 @@ HEAPS = {h.name: h for h in (
     Heap("glibc-debug", "linux", ("libc_malloc_debug.so.0",), env=(("MALLOC_CHECK_", "3"),)),
     # Launchers: valgrind's tools run the probe on heaps of their own; the
     # profilers' output goes nowhere, so that the run's folder stays empty.
-    Heap("valgrind", "linux", launcher=("valgrind", "--tool=memcheck", "-q", "--leak-check=no"),
-         package="valgrind", host_package=True, reads=r"VALGRIND_OPTS"),
-    Heap("massif", "linux", launcher=("valgrind", "--tool=massif", "-q", "--massif-out-file=/dev/null"),
-         package="valgrind", host_package=True, reads=r"VALGRIND_OPTS"),
-    Heap("dhat", "linux", launcher=("valgrind", "--tool=dhat", "-q", "--dhat-out-file=/dev/null"),
-         package="valgrind", host_package=True, reads=r"VALGRIND_OPTS"),
-    Heap("helgrind", "linux", launcher=("valgrind", "--tool=helgrind", "-q"), package="valgrind",
-         host_package=True, reads=r"VALGRIND_OPTS"),
-    Heap("drd", "linux", launcher=("valgrind", "--tool=drd", "-q"), package="valgrind", host_package=True,
-         reads=r"VALGRIND_OPTS"),
+    valgrind("valgrind", "memcheck", "--leak-check=no"),
+    valgrind("massif", "massif", "--massif-out-file=/dev/null"),
+    valgrind("dhat", "dhat", "--dhat-out-file=/dev/null"),
+    valgrind("helgrind", "helgrind"),
+    valgrind("drd", "drd"),
     # The sanitizers' heaps, linked into probes of their own by clang.
     Heap("tsan", "linux", probes=(("linux-x86_64", "linux-x86_64-tsan"),), reads=r"TSAN_OPTIONS",
          cannot=(("linux-i686", "clang 14 refuses -fsanitize=thread for i386"),)),
