@@ -49,11 +49,16 @@ def svg_ids(path, kind):
         return sorted(re.findall(rf'id="{kind}-([^"]+)"', f.read()))
 
 
+def printed(text):
+    """The (len, c) of each report line, read by the test's own pattern."""
+    return [(int(size), int(c)) for size, c in re.findall(r"len\[ *(-?\d+)\]   c\[ *(-?\d+)\]", text)]
+
+
 def direct_run(command, env):
     """The (size, address) pairs of one run of the probe, outside the tool."""
     with tempfile.TemporaryDirectory() as cwd:
         out = subprocess.run(command, cwd=cwd, env=env, capture_output=True, text=True, timeout=300).stdout
-    return [(size, c) for _, size, c in report.parse_report(out)]
+    return printed(out)
 
 
 def map_limit():
@@ -345,7 +350,7 @@ class kept_reports(unittest.TestCase):
                     self.assertIsNone(row["addresses"])
                     self.assertEqual(r.returncode, 1)  # the system heap's row failed
                     continue
-                addresses = [int(c) for c in re.findall(r"c\[ *(-?\d+)\]", text) if c != "0"]
+                addresses = [c for _, c in printed(text) if c != 0]
                 self.assertEqual(row["addresses"], addresses)
                 self.assertEqual(row["outcome"], KEPT_OUTCOMES[name])
 
@@ -400,7 +405,7 @@ class misbehaving_probes(unittest.TestCase):
                 self.assertEqual(r.returncode, 0 if outcome in ("ok", "blocks failed") else 1, r.stderr)
                 self.assertEqual(row["outcome"], outcome, row["detail"])
                 if addresses == "report":
-                    addresses = [c for _, _, c in report.parse_report(REPORT)]
+                    addresses = [c for _, c in printed(REPORT)]
                 self.assertEqual(row["addresses"], addresses)
                 self.assertEqual(row["placement"], placement)
 
