@@ -1,6 +1,7 @@
 // Runs a command, the end-to-end suite against a bare-metal build, once that
 // build is made and its QEMU installed; otherwise says which is missing and
-// exits 77, which CTest counts as skipped.
+// exits 77, which CTest counts as skipped, or 1 under CI=true, where every
+// build is made and every QEMU installed.
 //   baremetal_suite <probe> <qemu> <command> [<argument>...]
 #include <unistd.h>
 
@@ -27,6 +28,14 @@ bool installed(const std::string& program)
 	return false;
 }
 
+int missing(const char* what, const char* why)
+{
+	const char* ci = std::getenv("CI");
+	bool on_ci = ci && std::strcmp(ci, "true") == 0;
+	std::printf("%s: %s %s\n", on_ci ? "failed, on CI, which makes every build" : "skipped", what, why);
+	return on_ci ? 1 : 77;
+}
+
 }
 
 int main(int argc, char** argv)
@@ -36,12 +45,10 @@ int main(int argc, char** argv)
 		return 2;
 	}
 	if (access(argv[1], R_OK) != 0) {
-		std::printf("skipped: %s is not built (cmake --preset, then cmake --build --preset)\n", argv[1]);
-		return 77;
+		return missing(argv[1], "is not built (cmake --preset, then cmake --build --preset)");
 	}
 	if (!installed(argv[2])) {
-		std::printf("skipped: %s is not installed\n", argv[2]);
-		return 77;
+		return missing(argv[2], "is not installed");
 	}
 	execv(argv[3], argv + 3);
 	std::fprintf(stderr, "baremetal_suite: %s: %s\n", argv[3], std::strerror(errno));

@@ -1,7 +1,9 @@
 """The end-to-end suite against another build of the probe, started through
 the build's launcher as compare-heaps starts it; a Windows build must also
 import no DLL beyond KERNEL32.dll and msvcrt.dll. A build that is not built,
-or whose launcher is not installed, is skipped with the reason.
+or whose launcher is not installed, is skipped with the reason, but fails
+under CI=true, where every build is made and every launcher installed; a
+probe that is there but not the build's fails.
 
 usage: build_test.py BUILD HEAP_PROBE_TESTS [NAME=VALUE...]"""
 
@@ -11,12 +13,15 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "tools"))
-from compare_heaps import processes, registry, runs, wine  # noqa: E402
+from compare_heaps import processes, registry, report, runs, wine  # noqa: E402
 
 SKIP = 77
 
 
 def skip(why):
+    if os.environ.get("CI") == "true":
+        print(f"failed: {why}, on CI, which makes every build")
+        sys.exit(1)
     print(f"skipped: {why}")
     sys.exit(SKIP)
 
@@ -24,21 +29,24 @@ def skip(why):
 def main(name, tests, extra):
     build = registry.BUILDS[name]
     problem = runs.probe_problem(build.probe, build)
-    if problem:
+    if problem and problem[0] is report.Outcome.NOT_BUILT:
         skip(f"{problem[0].value}: {problem[1]}")
+    if problem:
+        print(f"{problem[0].value}: {problem[1]}")
+        return 1
     launcher = processes.find_program(build.launcher[0]) if build.launcher else None
     if build.launcher and not launcher:
         skip(f"{build.launcher[0]} is not installed")
     session = processes.Session(tempfile.mkdtemp(prefix="build_test."))
     try:
-        env = runs.clean_env()
+        env = runs.run_env(session.tmp)
         if build.windows:
             dlls = subprocess.run(["objdump", "-p", build.probe], capture_output=True, text=True).stdout
             dlls = sorted(line.split()[-1] for line in dlls.splitlines() if "DLL Name:" in line)
             if dlls != ["KERNEL32.dll", "msvcrt.dll"]:
                 print(f"{build.probe} imports {' '.join(dlls)}")
                 return 1
-            env = wine.Wine(env).ready(session)
+            env = wine.Wine(runs.clean_env()).ready(session)
         env = dict(env, HEAP_PROBE=build.probe, HEAP_PROBE_LAUNCHER=" ".join([launcher, *build.launcher[1:]] if launcher else []),
                    **dict(e.split("=", 1) for e in extra))
         return subprocess.run([tests], env=env).returncode

@@ -1,9 +1,10 @@
 """compare-heaps as its users run it: every heap and build against direct
 runs, as an ordinary user, with heaps that kill the probe, that the loader
 refuses or that report no size, with fake probes that print the kept
-reports or misbehave, with bad input, and stopped by a signal.
+reports or misbehave, with the user's own settings and files around it,
+with bad input, and stopped by a signal.
 
-usage: compare_heaps_test.py PROBE KILLHEAP NOSIZEHEAP [unittest arguments]"""
+usage: compare_heaps_test.py PROBE KILLHEAP NOSIZEHEAP ENVHEAP [unittest arguments]"""
 
 import glob
 import json
@@ -24,7 +25,7 @@ from compare_heaps import binaries, registry, report, runs  # noqa: E402
 
 TOOL = os.path.join(ROOT, "tools", "compare-heaps")
 REPORTS = os.path.join(ROOT, "tests", "reports")
-PROBE = KILLHEAP = NOSIZEHEAP = None
+PROBE = KILLHEAP = NOSIZEHEAP = ENVHEAP = None
 Outcome = report.Outcome
 NATIVE, BUILDS, HEAPS = registry.NATIVE, registry.BUILDS, registry.HEAPS
 
@@ -441,19 +442,97 @@ class runs_of_a_row(unittest.TestCase):
             self.assertEqual((row["outcome"], row["detail"], row["size"], row["addresses"], row["repeats"],
                               row["runs"]), ("exited", "run 2 of 2: with status 3", None, None, None, []))
 
-    def test_see_none_of_the_users_heap_settings(self):
-        settings = {"LD_PRELOAD": "/nonexistent/libuser.so", "MALLOC_CONF": "junk:true", "GLIBC_TUNABLES":
-                    "glibc.malloc.tcache_count=0", "MALLOC_ARENA_MAX": "1", "ASAN_OPTIONS": "redzone=64",
-                    "TCMALLOC_SAMPLE_PARAMETER": "1", "MIMALLOC_SHOW_STATS": "1", "VALGRIND_OPTS": "--redzone-size=64",
-                    "EF_PROTECT_BELOW": "1", "QEMU_LD_PREFIX": "/nonexistent", "WINEDEBUG": "+heap"}
+
+
+# Settings of the user's that would change a run: the loader's, valgrind's,
+# every heap's, and one no heap knows of yet.
+USERS_SETTINGS = {"LD_PRELOAD": "/nonexistent/libuser.so", "LD_LIBRARY_PATH": "/nonexistent/lib", "LD_BIND_NOW": "1",
+                  "MALLOC_CONF": "junk:true", "JE_MALLOC_CONF": "junk:true", "GLIBC_TUNABLES": "glibc.malloc.tcache_count=0",
+                  "MALLOC_ARENA_MAX": "1", "MALLOC_CHECK_": "1", "MALLOC_PERTURB_": "85",
+                  "TCMALLOC_SAMPLE_PARAMETER": "1", "HEAPCHECK": "normal", "HEAPPROFILE": "/nonexistent/heap",
+                  "CPUPROFILE": "/nonexistent/cpu", "MIMALLOC_SHOW_STATS": "1", "TBB_MALLOC_USE_HUGE_PAGES": "1",
+                  "SCUDO_OPTIONS": "QuarantineSizeKb=64", "ASAN_OPTIONS": "redzone=64", "LSAN_OPTIONS": "report=1",
+                  "TSAN_OPTIONS": "report_bugs=0", "MSAN_OPTIONS": "poison_in_malloc=0",
+                  "HWASAN_OPTIONS": "tag_in_malloc=0", "DMALLOC_OPTIONS": "debug=0x3", "EF_PROTECT_BELOW": "1",
+                  "DUMA_ALIGNMENT": "64", "VALGRIND_OPTS": "--alignment=256", "VALGRIND_LIB": "/nonexistent",
+                  "QEMU_LD_PREFIX": "/nonexistent", "QEMU_STRACE": "1", "WINEDEBUG": "+heap",
+                  "WINEDLLOVERRIDES": "msvcrt=b", "DISPLAY": ":0", "HEAP_PROBE_INVENTED_SETTING": "1"}
+SYSTEM_PATH = "/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin"
+
+
+def users_home(work):
+    """A home and a current folder of the user's, each with a .valgrindrc
+    that would change valgrind's rows."""
+    home = os.path.join(work, "home")
+    os.mkdir(home)
+    for folder in (home, work):
+        with open(os.path.join(folder, ".valgrindrc"), "w") as f:
+            f.write("--alignment=256\n")
+    return home
+
+
+class the_users_environment(unittest.TestCase):
+    """Only the system's PATH and the user's locale reach a run, with a HOME
+    and TMPDIR in the run's own folder, and what the row's heap sets."""
+
+    def test_reaches_no_heap_but_the_locale(self):
         with tempfile.TemporaryDirectory() as work:
-            seen = os.path.join(work, "seen")
-            r, row = run_fake(work, REPORT, f"env > '{seen}'", env=dict(os.environ, **settings))
-            self.assertEqual(row["outcome"], "ok", r.stderr)
-            with open(seen) as f:
-                names = {line.split("=", 1)[0] for line in f.read().splitlines()}
-            self.assertEqual(names & set(settings), set())
-            self.assertIn("PATH", names)
+            heap = shutil.copy(ENVHEAP, os.path.join(work, "libenvheap.so"))
+            home = users_home(work)
+            env = dict(USERS_SETTINGS, PATH="/usr/local/bin:/usr/bin:/bin", HOME=home, TMPDIR=work,
+                       LANG="C.UTF-8", LC_TIME="C")
+            r = tool("--json", "--build", NATIVE.name, "--heap", f"env={heap}", PROBE, env=env, cwd=work)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            [row] = json.loads(r.stdout)
+            self.assertEqual(row["outcome"], "ok", row["detail"])
+            with open(heap + ".env", "rb") as f:
+                seen = dict(entry.split("=", 1) for entry in f.read().decode().split("\0") if entry)
+            self.assertEqual(sorted(seen), ["HOME", "LANG", "LC_TIME", "LD_PRELOAD", "PATH", "TMPDIR"])
+            self.assertEqual((seen["PATH"], seen["LANG"], seen["LC_TIME"], seen["LD_PRELOAD"]),
+                             (SYSTEM_PATH, "C.UTF-8", "C", heap))
+            # The run's own folder, in the tool's, which is in the TMPDIR given.
+            self.assertEqual(seen["TMPDIR"], seen["HOME"])
+            self.assertRegex(seen["HOME"], rf"^{re.escape(work)}/compare-heaps\.[^/]+/[^/]+$")
+            # The tool's folder went with the run, and nothing was written where it ran.
+            self.assertEqual(sorted(os.listdir(work)), [".valgrindrc", "home", "libenvheap.so", "libenvheap.so.env"])
+
+    def test_and_a_valgrindrc_change_no_valgrind_row(self):
+        if not shutil.which("valgrind"):
+            self.skipTest("valgrind is not installed (Debian's valgrind)")
+        rows = {}
+        with tempfile.TemporaryDirectory() as work:
+            home = users_home(work)
+            clean = os.path.join(work, "clean")
+            os.mkdir(clean)
+            for who, env, cwd in (("clean", {"HOME": clean}, clean), ("users", dict(USERS_SETTINGS, HOME=home), work)):
+                r = tool("--json", "--build", NATIVE.name, "--heap", "valgrind", "--heap", "massif", PROBE,
+                         env=dict(env, PATH="/usr/local/bin:/usr/bin:/bin", LANG="C.UTF-8"), cwd=cwd)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                rows[who] = json.loads(r.stdout)
+        self.assertEqual(rows["users"], rows["clean"])
+        memcheck = rows["clean"][0]
+        self.assertEqual((memcheck["heap"], memcheck["outcome"], memcheck["options"]),
+                         ("valgrind", "ok", "launcher: valgrind --tool=memcheck -q --leak-check=no"))
+        self.assertNotEqual(memcheck["slot"], 256)
+
+    def test_reaches_no_probe_but_the_rows_own_settings(self):
+        # glibc's debugging heap sets a setting of its own, and preloads its library.
+        library = binaries.find_library(["libc_malloc_debug.so.0"], NATIVE, binaries.loader_cache())
+        if library is None:
+            self.skipTest("glibc's libc_malloc_debug.so.0 is not here")
+        for heap, expected in (("system", {}), ("glibc-debug", {"MALLOC_CHECK_": "3", "LD_PRELOAD": library})):
+            with self.subTest(heap), tempfile.TemporaryDirectory() as work:
+                seen = os.path.join(work, "seen")
+                probe = fake_probe(work, REPORT, f"env > '{seen}'")
+                env = dict(USERS_SETTINGS, PATH="/usr/local/bin:/usr/bin:/bin", HOME=users_home(work), LANG="C.UTF-8")
+                r = tool("--json", "--build", NATIVE.name, "--heap", heap, probe, env=env)
+                self.assertEqual(json.loads(r.stdout)[0]["outcome"], "ok", r.stderr)
+                with open(seen) as f:
+                    got = dict(line.split("=", 1) for line in f.read().splitlines())
+                # The shell adds its own PWD.
+                self.assertEqual(sorted(got), sorted(["HOME", "LANG", "PATH", "PWD", "TMPDIR", *expected]))
+                self.assertEqual({k: got[k] for k in expected}, expected)
+                self.assertEqual((got["PATH"], got["LANG"]), (SYSTEM_PATH, "C.UTF-8"))
 
 
 # Command lines that fail at once, with one line and without a run.
@@ -638,5 +717,5 @@ class stopped(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    PROBE, KILLHEAP, NOSIZEHEAP = (os.path.realpath(a) for a in sys.argv[1:4])
-    unittest.main(argv=sys.argv[:1] + sys.argv[4:], verbosity=2)
+    PROBE, KILLHEAP, NOSIZEHEAP, ENVHEAP = (os.path.realpath(a) for a in sys.argv[1:5])
+    unittest.main(argv=sys.argv[:1] + sys.argv[5:], verbosity=2)

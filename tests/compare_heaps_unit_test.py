@@ -13,6 +13,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+from unittest import mock
 
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
@@ -230,14 +231,18 @@ class the_registry(unittest.TestCase):
                 named = re.search(rf"(?<![\w.+-]){re.escape(name)}(?![\w+-])", text)
                 self.assertIsNone(named, f"{path} names {name}")
 
-    def test_clears_the_users_heap_settings(self):
-        for name in ["LD_PRELOAD", "MALLOC_CONF", "GLIBC_TUNABLES", "MALLOC_ARENA_MAX", "TCMALLOC_SAMPLE_PARAMETER",
-                     "HEAPCHECK", "MIMALLOC_VERBOSE", "ASAN_OPTIONS", "LSAN_OPTIONS", "VALGRIND_OPTS", "EF_ALIGNMENT",
-                     "DUMA_ALIGNMENT", "DMALLOC_OPTIONS", "SCUDO_OPTIONS", "QEMU_LD_PREFIX", "WINEPREFIX",
-                     "MALLOC_CHECK_"]:
-            self.assertTrue(registry.CLEARED.fullmatch(name), name)
-        for name in ["PATH", "HOME", "LANG", "TMPDIR"]:
-            self.assertFalse(registry.CLEARED.fullmatch(name), name)
+
+class a_runs_environment(unittest.TestCase):
+    def test_is_the_system_path_the_locale_a_home_of_its_own_and_the_rows_settings(self):
+        users = {"PATH": "/home/u/bin:/usr/bin", "HOME": "/home/u", "TMPDIR": "/home/u/tmp", "LANG": "de_DE.UTF-8",
+                 "LC_ALL": "C", "LC_NUMERIC": "de_DE.UTF-8", "LD_PRELOAD": "/x.so", "LD_LIBRARY_PATH": "/home/u/lib",
+                 "MALLOC_CONF": "junk:true", "VALGRIND_OPTS": "--alignment=256", "WINEPREFIX": "/home/u/.wine",
+                 "DISPLAY": ":0", "SLANG": "x", "LC_": "x", "lc_all": "x", "MALLOC_CHECK_": "1"}
+        with mock.patch.dict(os.environ, users, clear=True):
+            got = runs.run_env("/run", [("MALLOC_CHECK_", "3"), ("LD_PRELOAD", "/heap.so")])
+        self.assertEqual(got, {"PATH": "/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin", "HOME": "/run",
+                               "TMPDIR": "/run", "LANG": "de_DE.UTF-8", "LC_ALL": "C", "LC_NUMERIC": "de_DE.UTF-8",
+                               "MALLOC_CHECK_": "3", "LD_PRELOAD": "/heap.so"})
 
 
 if __name__ == "__main__":

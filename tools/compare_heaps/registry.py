@@ -1,12 +1,11 @@
 """The heaps and the builds: each is one entry here, and everything else
-that names one (the runs, the settings a run clears, the packages CI
-installs, the presets, the package's Suggests) takes it from here.
+that names one (the runs, the packages CI installs, the presets, the
+package's Suggests) takes it from here.
 
     python3 -m compare_heaps.registry packages|architectures|presets|heap-presets|builds|boards|heap-packages"""
 
 import dataclasses
 import os
-import re
 import sys
 
 ROOT = os.path.realpath(os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", ".."))
@@ -30,7 +29,6 @@ class Heap:
     archs: tuple = None
     host_package: bool = False
     why_archs: str = None  # why Debian has it for those architectures alone
-    reads: str = None  # the settings of the user's it would obey, as a pattern
     # A heap linked into a probe of its own: (build, preset) for each build it
     # runs on, and (build, why) where it cannot exist.
     probes: tuple = ()
@@ -56,28 +54,24 @@ class Heap:
 def valgrind(name, tool, *options):
     """A heap of one of valgrind's tools, which runs the probe itself."""
     return Heap(name, "linux", launcher=("valgrind", f"--tool={tool}", "-q", *options), package="valgrind",
-                host_package=True, reads=r"VALGRIND_OPTS")
+                host_package=True)
 
 
 LLVM_RT = "/usr/lib/llvm-*/lib/clang/*/lib/linux/"
 HEAPS = {h.name: h for h in (
-    Heap("system", "any", reads=r"GLIBC_TUNABLES|MALLOC_\w*"),
-    Heap("jemalloc", "linux", ("libjemalloc.so.2",), package="libjemalloc2", reads=r"MALLOC_CONF|JE_MALLOC_CONF"),
-    Heap("tcmalloc-minimal", "linux", ("libtcmalloc_minimal.so.4",), package="libtcmalloc-minimal4",
-         reads=r"TCMALLOC_\w*"),
-    Heap("tcmalloc", "linux", ("libtcmalloc.so.4",), package="libgoogle-perftools4",
-         reads=r"TCMALLOC_\w*|HEAPCHECK|HEAPPROFILE|CPUPROFILE"),
-    Heap("tcmalloc-debug", "linux", ("libtcmalloc_debug.so.4",), package="libgoogle-perftools4",
-         reads=r"TCMALLOC_\w*|HEAPCHECK|HEAPPROFILE"),
-    Heap("mimalloc", "linux", ("libmimalloc.so.2",), package="libmimalloc2.0", reads=r"MIMALLOC_\w*"),
-    Heap("tbbmalloc", "linux", ("libtbbmalloc_proxy.so.2",), package="libtbbmalloc2", reads=r"TBB_\w*"),
+    Heap("system", "any"),
+    Heap("jemalloc", "linux", ("libjemalloc.so.2",), package="libjemalloc2"),
+    Heap("tcmalloc-minimal", "linux", ("libtcmalloc_minimal.so.4",), package="libtcmalloc-minimal4"),
+    Heap("tcmalloc", "linux", ("libtcmalloc.so.4",), package="libgoogle-perftools4"),
+    Heap("tcmalloc-debug", "linux", ("libtcmalloc_debug.so.4",), package="libgoogle-perftools4"),
+    Heap("mimalloc", "linux", ("libmimalloc.so.2",), package="libmimalloc2.0"),
+    Heap("tbbmalloc", "linux", ("libtbbmalloc_proxy.so.2",), package="libtbbmalloc2"),
     Heap("scudo", "linux", (LLVM_RT + "libclang_rt.scudo_standalone-*.so",), package="libclang-rt-14-dev",
-         archs=("amd64", "i386"), host_package=True, why_archs="clang's run-time libraries are the host's",
-         reads=r"SCUDO_OPTIONS"),
+         archs=("amd64", "i386"), host_package=True, why_archs="clang's run-time libraries are the host's"),
     # The probe holds every block on purpose; a leak report would bury it.
     Heap("asan", "linux", (LLVM_RT + "libclang_rt.asan-*.so",), env=(("ASAN_OPTIONS", "detect_leaks=0"),),
          package="libclang-rt-14-dev", archs=("amd64", "i386"), host_package=True,
-         why_archs="clang's run-time libraries are the host's", reads=r"ASAN_OPTIONS|LSAN_OPTIONS"),
+         why_archs="clang's run-time libraries are the host's"),
     Heap("glibc-debug", "linux", ("libc_malloc_debug.so.0",), env=(("MALLOC_CHECK_", "3"),)),
     # Launchers: valgrind's tools run the probe on heaps of their own; the
     # profilers' output goes nowhere, so that the run's folder stays empty.
@@ -87,13 +81,12 @@ HEAPS = {h.name: h for h in (
     valgrind("helgrind", "helgrind"),
     valgrind("drd", "drd"),
     # The sanitizers' heaps, linked into probes of their own by clang.
-    Heap("tsan", "linux", probes=(("linux-x86_64", "linux-x86_64-tsan"),), reads=r"TSAN_OPTIONS",
+    Heap("tsan", "linux", probes=(("linux-x86_64", "linux-x86_64-tsan"),),
          cannot=(("linux-i686", "clang 14 refuses -fsanitize=thread for i386"),)),
-    Heap("msan", "linux", probes=(("linux-x86_64", "linux-x86_64-msan"),), reads=r"MSAN_OPTIONS",
+    Heap("msan", "linux", probes=(("linux-x86_64", "linux-x86_64-msan"),),
          cannot=(("linux-i686", "clang 14 has no MemorySanitizer run-time library for i386"),)),
-    Heap("lsan", "linux", probes=(("linux-x86_64", "linux-x86_64-lsan"), ("linux-i686", "linux-i686-lsan")),
-         reads=r"LSAN_OPTIONS"),
-    Heap("hwasan", "linux", reads=r"HWASAN_OPTIONS",
+    Heap("lsan", "linux", probes=(("linux-x86_64", "linux-x86_64-lsan"), ("linux-i686", "linux-i686-lsan"))),
+    Heap("hwasan", "linux",
          cannot=(("linux-x86_64", "this processor has no tagged-address support, and HWAddressSanitizer "
                                   "requires a kernel with tagged address ABI"),)),
     # glibc's own heap, set to give every block a mapping of its own; with
@@ -102,11 +95,11 @@ HEAPS = {h.name: h for h in (
     # glibc with memory tagging, which qemu's default Arm processor has.
     Heap("glibc-mte", "linux", env=(("GLIBC_TUNABLES", "glibc.mem.tagging=3"),), only=("linux-aarch64",),
          tag_mask=0x0f00000000000000),
-    Heap("dmalloc", "linux", ("libdmalloc.so.5",), package="libdmalloc5", reads=r"DMALLOC_OPTIONS"),
+    Heap("dmalloc", "linux", ("libdmalloc.so.5",), package="libdmalloc5"),
     Heap("efence", "linux", ("libefence.so.0",), maps_per_block=2, package="electric-fence", archs=("amd64",),
-         why_archs="Debian's electric-fence installs for one architecture only", reads=r"EF_\w*"),
+         why_archs="Debian's electric-fence installs for one architecture only"),
     Heap("duma", "linux", ("libduma.so.0", "libduma.so.0.0.0"), maps_per_block=2, package="duma",
-         archs=("amd64",), why_archs="Debian's duma installs for one architecture only", reads=r"DUMA_\w*"),
+         archs=("amd64",), why_archs="Debian's duma installs for one architecture only"),
     # FLG_HEAP_VALIDATE_PARAMETERS, set for this heap's copy of the program alone.
     Heap("parameter-checking", "windows", global_flag=0x40),
 )}
@@ -128,7 +121,6 @@ class Build:
     root: str = "/"
     why_no_heaps: str = None  # why none but the system heap can be installed
     pe: int = None  # the machine a Windows build's program must be for
-    reads: str = None  # the settings of the user's its launcher would obey
     bare: bool = False  # a board with no operating system: its C library's heap is the only one
 
     @property
@@ -142,28 +134,26 @@ class Build:
 
 
 ELF32, ELF64 = 1, 2
-QEMU = r"QEMU_\w*"
-WINE = r"WINE\w*"
 BUILDS = {b.name: b for b in (
     Build("linux-x86_64", "release", (ELF64, 62), "x86_64-linux-gnu", "amd64"),
     Build("linux-i686", "linux-i686", (ELF32, 3), "i386-linux-gnu", "i386"),
     Build("linux-musl-x86_64", "linux-musl-x86_64", (ELF64, 62), "x86_64-linux-musl", "amd64"),
     Build("linux-musl-i686", "linux-musl-i686", (ELF32, 3), "i386-linux-musl", "i386"),
-    Build("windows-i686", "windows-i686", launcher=("wine",), pe=0x14c, reads=WINE),
-    Build("windows-x86_64", "windows-x86_64", launcher=("wine",), pe=0x8664, reads=WINE),
+    Build("windows-i686", "windows-i686", launcher=("wine",), pe=0x14c),
+    Build("windows-x86_64", "windows-x86_64", launcher=("wine",), pe=0x8664),
     Build("linux-aarch64", "linux-aarch64", (ELF64, 183), "aarch64-linux-gnu", "arm64",
-          ("qemu-aarch64-static", "-L", "/"), reads=QEMU),
+          ("qemu-aarch64-static", "-L", "/")),
     Build("linux-armhf", "linux-armhf", (ELF32, 40), "arm-linux-gnueabihf", "armhf",
-          ("qemu-arm-static", "-L", "/"), reads=QEMU),
+          ("qemu-arm-static", "-L", "/")),
     Build("linux-ppc64le", "linux-ppc64le", (ELF64, 21), "powerpc64le-linux-gnu", "ppc64el",
-          ("qemu-ppc64le-static", "-L", "/"), reads=QEMU),
+          ("qemu-ppc64le-static", "-L", "/")),
     # Debian's cross C library: a multiarch one would need these architectures in Debian 12's archives.
     Build("linux-riscv64", "linux-riscv64", (ELF64, 243), "riscv64-linux-gnu", None,
           ("qemu-riscv64-static", "-L", "/usr/riscv64-linux-gnu"), root="/usr/riscv64-linux-gnu",
-          why_no_heaps="Debian 12 has no riscv64 packages", reads=QEMU),
+          why_no_heaps="Debian 12 has no riscv64 packages"),
     Build("linux-s390x", "linux-s390x", (ELF64, 22), "s390x-linux-gnu", None,
           ("qemu-s390x-static", "-L", "/usr/s390x-linux-gnu"), root="/usr/s390x-linux-gnu",
-          why_no_heaps="Debian 12's libc6:s390x lags the host's, so no s390x heap installs beside it", reads=QEMU),
+          why_no_heaps="Debian 12's libc6:s390x lags the host's, so no s390x heap installs beside it"),
 )}
 # Boards under qemu-system, with semihosting for the files and the report,
 # in the folder QEMU runs in. The Arm boards' network chip gets a network
@@ -185,20 +175,13 @@ BOARDS = (
     ("baremetal-picolibc-rv64imac", ELF64, 243, ("qemu-system-riscv64", "-M", "virt", "-bios", "none", "-nic", "none",
                                                  *BOARD)),
 )
-BUILDS.update({name: Build(name, name, (wide, machine), launcher=launcher, bare=True, reads=QEMU)
+BUILDS.update({name: Build(name, name, (wide, machine), launcher=launcher, bare=True)
                for name, wide, machine, launcher in BOARDS})
 NATIVE = BUILDS["linux-x86_64"]
 
 MACHINES = {3: "i386", 62: "x86-64", 40: "ARM", 183: "AArch64", 21: "PowerPC64", 243: "RISC-V", 22: "S/390"}
 
 SYSTEM_PATH = "/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin"
-
-# Settings of the user's that would change what a heap, the loader or a
-# launcher does: the runs see only what each heap's entry sets.
-CLEARED = re.compile("|".join(["LD_PRELOAD", *(h.reads for h in HEAPS.values() if h.reads),
-                               *dict.fromkeys(b.reads for b in BUILDS.values() if b.reads),
-                               *(k for h in HEAPS.values() for k, _ in h.env)]))
-
 
 def archs_of(heap):
     """The Debian architectures of the builds that can load the heap."""

@@ -10,13 +10,27 @@ import tempfile
 
 from .binaries import Binary, describe, find_library, is_script, library_problem, pe_machine
 from .processes import Stopped, capture, find_program
-from .registry import CLEARED, HEAPS, ROOT, Heap, applies, exists
+from .registry import HEAPS, ROOT, SYSTEM_PATH, Heap, applies, exists
 from .report import REPORT_LIMIT, Outcome, Result, Row, joined, judge
 from .wine import WineFailure, image
 
+LOCALE = re.compile(r"LANG|LC_[A-Z]+")
+
 
 def clean_env():
-    return {k: v for k, v in os.environ.items() if not CLEARED.fullmatch(k)}
+    """All that a run takes of the tool's own environment: the user's locale,
+    for the language of what a heap or launcher says, and the system's PATH.
+    Nothing else passes, so that no setting of the user's, known or not, can
+    change what a heap or the loader does."""
+    return dict({k: v for k, v in os.environ.items() if LOCALE.fullmatch(k)}, PATH=SYSTEM_PATH)
+
+
+def run_env(folder, settings=()):
+    """A run's whole environment: clean_env's, a HOME and TMPDIR in the run's
+    own folder, and the row's settings. With HOME there, no file of the
+    user's is read (valgrind's ~/.valgrindrc), and what a launcher leaves in
+    TMPDIR (valgrind's pipes) goes with the folder."""
+    return dict(clean_env(), HOME=folder, TMPDIR=folder, **dict(settings))
 
 
 @dataclasses.dataclass
@@ -24,7 +38,7 @@ class Job:
     row: Row  # the row as planned; its Result stands when there is no command
     heap: Heap = None
     command: list = None
-    env: dict = None
+    env: dict = None  # what the row sets, beyond what every run has (run_env)
     wine: bool = False
 
 
@@ -86,7 +100,7 @@ def linux_job(build, command, name, custom, cache, static):
 
     def runs(library=None, env=(), launcher=()):
         return Job(Row(build.name, name, library=library, options=heap.options(build.name)), heap,
-                   [*command[:-1], *launcher, command[-1]], dict(clean_env(), **dict(env)))
+                   [*command[:-1], *launcher, command[-1]], dict(env))
 
     if build.name in dict(heap.cannot):
         return decided(Outcome.UNSUPPORTED, dict(heap.cannot)[build.name])
@@ -197,19 +211,18 @@ def run_once(session, job, env, work, limit):
     """One run in the folder work, and its Result."""
     cwd = os.path.join(work, "run")
     os.mkdir(cwd)
-    command, run_env = list(job.command), dict(env)
-    if not job.wine:
-        run_env["TMPDIR"] = work  # for what a launcher leaves there (valgrind's pipes)
+    command = list(job.command)
+    env = dict(env) if job.wine else run_env(work, env)
     if job.wine and job.heap.global_flag:
         # The flag is set for this name alone, so the system row keeps Wine's plain heap.
         command[-1] = shutil.copy(command[-1], os.path.join(work, image(job.heap)))
-    if "LD_PRELOAD" in run_env:
-        run_env["LD_PRELOAD"] = preloadable(run_env["LD_PRELOAD"], work)
-        if run_env["LD_PRELOAD"] is None:
+    if "LD_PRELOAD" in env:
+        env["LD_PRELOAD"] = preloadable(env["LD_PRELOAD"], work)
+        if env["LD_PRELOAD"] is None:
             return Result(Outcome.REFUSED, f"{job.row.library} cannot be preloaded: its path and TMPDIR "
                                            "both hold a space or colon")
     try:
-        status, out, err, overflow = capture(session, command, cwd, run_env, limit, REPORT_LIMIT)
+        status, out, err, overflow = capture(session, command, cwd, env, limit, REPORT_LIMIT)
     except OSError as e:
         return Result(Outcome.CANNOT_RUN, f"{command[0]}: {e.strerror}")
     if session.stopping:

@@ -81,11 +81,10 @@ class Wine:
         if not self.version:
             # A prefix that cannot be checked is not remade.
             raise WineFailure(f"{self.programs['wine']} --version gave no version")
-        env = dict(self.base_env)
-        for name in ("DISPLAY", "WAYLAND_DISPLAY"):
-            env.pop(name, None)
-        # The server's socket lives under TMPDIR, which goes with the run.
-        env.update(WINEPREFIX=prefix_path(), WINEDEBUG="-all", TMPDIR=session.tmp)
+        # The server's socket lives under TMPDIR, which goes with the run, and
+        # so does HOME, that no file of the user's is read. With no DISPLAY,
+        # Wine opens no window.
+        env = dict(self.base_env, WINEPREFIX=prefix_path(), WINEDEBUG="-all", HOME=session.tmp, TMPDIR=session.tmp)
         session.enders.append(lambda: self.end(session, at_once=True))
         self.held = make_prefix(session, env, self.version, self.programs)
         status, _, err, _ = capture(session, [self.programs["wineserver"], "-p"], "/", env, 60)
