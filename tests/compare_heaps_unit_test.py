@@ -5,6 +5,7 @@ and the files that name its heaps.
 
 usage: compare_heaps_unit_test.py [unittest arguments]"""
 
+import fnmatch
 import json
 import os
 import re
@@ -212,6 +213,21 @@ class the_registry(unittest.TestCase):
             self.assertIn(package, wanted)
         for package in ["electric-fence:i386", "duma:arm64", "libclang-rt-14-dev:i386", "libjemalloc2:riscv64"]:
             self.assertNotIn(package, wanted)
+
+    def test_loads_clangs_libraries_of_the_version_it_installs_whatever_else_is_there(self):
+        # Debian 12 installs clang 14's libraries; other versions may be installed beside them.
+        for heap, path, loaded in [
+                ("asan", "/usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.asan-x86_64.so", True),
+                ("asan", "/usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.asan-i386.so", True),
+                ("asan", "/usr/lib/llvm-16/lib/clang/16/lib/linux/libclang_rt.asan-x86_64.so", False),
+                ("asan", "/usr/lib/llvm-22/lib/clang/22/lib/linux/libclang_rt.asan-x86_64.so", False),
+                ("scudo", "/usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.scudo_standalone-x86_64.so", True),
+                ("scudo", "/usr/lib/llvm-19/lib/clang/19/lib/linux/libclang_rt.scudo_standalone-x86_64.so", False),
+                ("scudo", "/usr/lib/llvm-140/lib/clang/140/lib/linux/libclang_rt.scudo_standalone-x86_64.so", False)]:
+            with self.subTest(path):
+                [pattern] = registry.HEAPS[heap].libraries
+                self.assertEqual(fnmatch.fnmatchcase(path, pattern), loaded)
+                self.assertEqual(registry.HEAPS[heap].package, "libclang-rt-14-dev")
 
     def test_is_the_only_file_that_names_a_heaps_package(self):
         tracked = subprocess.run(["git", "-C", ROOT, "ls-files"], capture_output=True, text=True).stdout.split()

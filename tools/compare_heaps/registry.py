@@ -57,7 +57,10 @@ def valgrind(name, tool, *options):
                 host_package=True)
 
 
-LLVM_RT = "/usr/lib/llvm-*/lib/clang/*/lib/linux/"
+# clang's run-time libraries, of the version its package installs: a row
+# loads that one whatever other clang is installed beside it.
+CLANG = "14"
+LLVM_RT = f"/usr/lib/llvm-{CLANG}/lib/clang/*/lib/linux/"
 HEAPS = {h.name: h for h in (
     Heap("system", "any"),
     Heap("jemalloc", "linux", ("libjemalloc.so.2",), package="libjemalloc2"),
@@ -66,11 +69,11 @@ HEAPS = {h.name: h for h in (
     Heap("tcmalloc-debug", "linux", ("libtcmalloc_debug.so.4",), package="libgoogle-perftools4"),
     Heap("mimalloc", "linux", ("libmimalloc.so.2",), package="libmimalloc2.0"),
     Heap("tbbmalloc", "linux", ("libtbbmalloc_proxy.so.2",), package="libtbbmalloc2"),
-    Heap("scudo", "linux", (LLVM_RT + "libclang_rt.scudo_standalone-*.so",), package="libclang-rt-14-dev",
+    Heap("scudo", "linux", (LLVM_RT + "libclang_rt.scudo_standalone-*.so",), package=f"libclang-rt-{CLANG}-dev",
          archs=("amd64", "i386"), host_package=True, why_archs="clang's run-time libraries are the host's"),
     # The probe holds every block on purpose; a leak report would bury it.
     Heap("asan", "linux", (LLVM_RT + "libclang_rt.asan-*.so",), env=(("ASAN_OPTIONS", "detect_leaks=0"),),
-         package="libclang-rt-14-dev", archs=("amd64", "i386"), host_package=True,
+         package=f"libclang-rt-{CLANG}-dev", archs=("amd64", "i386"), host_package=True,
          why_archs="clang's run-time libraries are the host's"),
     Heap("glibc-debug", "linux", ("libc_malloc_debug.so.0",), env=(("MALLOC_CHECK_", "3"),)),
     # Launchers: valgrind's tools run the probe on heaps of their own; the
@@ -82,9 +85,9 @@ HEAPS = {h.name: h for h in (
     valgrind("drd", "drd"),
     # The sanitizers' heaps, linked into probes of their own by clang.
     Heap("tsan", "linux", probes=(("linux-x86_64", "linux-x86_64-tsan"),),
-         cannot=(("linux-i686", "clang 14 refuses -fsanitize=thread for i386"),)),
+         cannot=(("linux-i686", f"clang {CLANG} refuses -fsanitize=thread for i386"),)),
     Heap("msan", "linux", probes=(("linux-x86_64", "linux-x86_64-msan"),),
-         cannot=(("linux-i686", "clang 14 has no MemorySanitizer run-time library for i386"),)),
+         cannot=(("linux-i686", f"clang {CLANG} has no MemorySanitizer run-time library for i386"),)),
     Heap("lsan", "linux", probes=(("linux-x86_64", "linux-x86_64-lsan"), ("linux-i686", "linux-i686-lsan"))),
     Heap("hwasan", "linux",
          cannot=(("linux-x86_64", "this processor has no tagged-address support, and HWAddressSanitizer "
