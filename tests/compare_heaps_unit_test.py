@@ -118,63 +118,163 @@ class a_runs_end(unittest.TestCase):
                 self.assertEqual((result.outcome.value, result.detail, bool(result.runs)), (outcome, detail, kept))
 
 
-def elf(wide, machine, kind=2, interpreter=None, big=False):
-    """A minimal ELF file: a header, and a program header naming a loader when
-    there is one."""
+def elf(wide, machine, kind=2, interpreter=None, big=False, stack=False, defined=None, undefined=()):
+    """A minimal ELF file: a header; a program header naming a loader when
+    there is one, and one of the stack's permissions when stack; with
+    defined, a dynamic symbol table of those names and the undefined ones."""
     order = ">" if big else "<"
     phoff = 64 if wide else 52
-    phentsize = 56 if wide else 32
-    data = interpreter.encode() + b"\0" if interpreter else b""
-    at = phoff + phentsize
+    phentsize, shentsize = (56, 64) if wide else (32, 40)
+    segments = [(3 if interpreter else 6, interpreter.encode() + b"\0" if interpreter else b"")]
+    if stack:
+        segments.append((0x6474e551, b""))
+    at = phoff + phentsize * len(segments)
+    phs, data = b"", b""
+    for kind_of, content in segments:
+        where = at + len(data)
+        if wide:
+            phs += struct.pack(order + "IIQQQQQQ", kind_of, 4, where, where, where, len(content), len(content), 1)
+        else:
+            phs += struct.pack(order + "IIIIIIII", kind_of, where, where, where, len(content), len(content), 4, 1)
+        data += content
+    shoff = shnum = 0
+    if defined is not None:
+        names = [*defined, *undefined]
+        strings = b"\0" + b"".join(n.encode() + b"\0" for n in names)
+        table = bytes(24 if wide else 16)  # the null symbol
+        offset = 1
+        for i, name in enumerate(names):
+            shndx = 1 if i < len(defined) else 0
+            if wide:
+                table += struct.pack(order + "IBBHQQ", offset, 0x12, 0, shndx, 0x1000, 8)
+            else:
+                table += struct.pack(order + "IIIBBH", offset, 0x1000, 8, 0x12, 0, shndx)
+            offset += len(name) + 1
+        strings_at = at + len(data)
+        table_at = strings_at + len(strings)
+        data += strings + table
+        shoff, shnum = at + len(data), 3
+        # The null section, the dynamic symbols, and their names (section 2).
+        for kind_of, where, size, link, entry in ((0, 0, 0, 0, 0), (11, table_at, len(table), 2, 24 if wide else 16),
+                                                  (3, strings_at, len(strings), 0, 0)):
+            if wide:
+                data += struct.pack(order + "IIQQQQIIQQ", 0, kind_of, 0, 0, where, size, link, 0, 8, entry)
+            else:
+                data += struct.pack(order + "IIIIIIIIII", 0, kind_of, 0, 0, where, size, link, 0, 4, entry)
     ident = b"\x7fELF" + bytes([2 if wide else 1, 2 if big else 1, 1]) + bytes(9)
     if wide:
-        header = ident + struct.pack(order + "HHIQQQIHHHHHH", kind, machine, 1, 0, phoff, 0, 0, 64, phentsize,
-                                     1, 64, 0, 0)
-        ph = struct.pack(order + "IIQQQQQQ", 3 if interpreter else 6, 4, at, at, at, len(data), len(data), 1)
+        header = ident + struct.pack(order + "HHIQQQIHHHHHH", kind, machine, 1, 0, phoff, shoff, 0, 64, phentsize,
+                                     len(segments), shentsize, shnum, 0)
     else:
-        header = ident + struct.pack(order + "HHIIIIIHHHHHH", kind, machine, 1, 0, phoff, 0, 0, 52, phentsize,
-                                     1, 40, 0, 0)
-        ph = struct.pack(order + "IIIIIIII", 3 if interpreter else 6, at, at, at, len(data), len(data), 4, 1)
-    return header + ph + data
+        header = ident + struct.pack(order + "HHIIIIIHHHHHH", kind, machine, 1, 0, phoff, shoff, 0, 52, phentsize,
+                                     len(segments), shentsize, shnum, 0)
+    return header + phs + data
+
+
+def pe(machine):
+    return b"MZ" + bytes(58) + struct.pack("<I", 64) + b"PE\0\0" + struct.pack("<H", machine)
 
 
 B = registry.BUILDS
-# name, the file, the build it is given for, and what the build makes of it.
+X86_64_LOADER, I386_LOADER, ARMHF_LOADER = "/lib64/ld-linux-x86-64.so.2", "/lib/ld-linux.so.2", "/lib/ld-linux-armhf.so.3"
+# name, the file, the build it is given for, the heap whose own probe it is
+# (None for the build's), and what the row makes of it.
 PROBES = [
-    ("x86_64_for_linux_x86_64", elf(True, 62, 3, "/lib64/ld-linux-x86-64.so.2"), "linux-x86_64", None),
-    ("static_i386_for_musl_i686", elf(False, 3), "linux-musl-i686", None),
-    ("i386_for_linux_x86_64", elf(False, 3, 3, "/lib/ld-linux.so.2"), "linux-x86_64",
+    ("x86_64_for_linux_x86_64", elf(True, 62, 3, X86_64_LOADER, stack=True, defined=["main"]), "linux-x86_64", None,
+     None),
+    ("static_i386_for_musl_i686", elf(False, 3, stack=True), "linux-musl-i686", None, None),
+    ("i386_for_linux_x86_64", elf(False, 3, 3, I386_LOADER), "linux-x86_64", None,
      "wrong architecture: {} is ELF32 i386; the build is ELF64 x86-64"),
-    ("x86_64_for_linux_i686", elf(True, 62, 3, "/lib64/ld-linux-x86-64.so.2"), "linux-i686",
+    ("x86_64_for_linux_i686", elf(True, 62, 3, X86_64_LOADER), "linux-i686", None,
      "wrong architecture: {} is ELF64 x86-64; the build is ELF32 i386"),
-    ("aarch64_for_linux_armhf", elf(True, 183, 3, "/lib/ld-linux-aarch64.so.1"), "linux-armhf",
+    ("aarch64_for_linux_armhf", elf(True, 183, 3, "/lib/ld-linux-aarch64.so.1"), "linux-armhf", None,
      "wrong architecture: {} is ELF64 AArch64; the build is ELF32 ARM"),
-    ("big_endian_s390x_for_linux_s390x", elf(True, 22, 3, "/lib/ld64.so.1", big=True), "linux-s390x", None),
-    ("shared_library_for_linux_x86_64", elf(True, 62, 3), "linux-x86_64",
+    ("big_endian_s390x_for_linux_s390x", elf(True, 22, 3, "/lib/ld64.so.1", big=True), "linux-s390x", None, None),
+    ("shared_library_for_linux_x86_64", elf(True, 62, 3, stack=True), "linux-x86_64", None,
      "cannot run: {} is a shared library, not a program"),
-    ("cut_short", elf(True, 62, 3, "/lib64/ld-linux-x86-64.so.2")[:70], "linux-x86_64",
+    ("cut_short", elf(True, 62, 3, X86_64_LOADER)[:70], "linux-x86_64", None,
      "cannot run: {} is cut short: its tables lie past its end"),
-    ("not_elf_for_linux_x86_64", b"\0" * 64, "linux-x86_64", "wrong architecture: {} is not ELF; the build is ELF64 x86-64"),
-    ("elf_for_windows_i686", elf(False, 3, 2), "windows-i686",
-     "wrong architecture: {} is not a Windows program; the build is for machine 0x14c"),
-    ("pe_x86_64_for_windows_i686", b"MZ" + bytes(58) + struct.pack("<I", 64) + b"PE\0\0" + struct.pack("<H", 0x8664),
-     "windows-i686", "wrong architecture: {} is a Windows program for machine 0x8664; the build is for machine 0x14c"),
-    ("pe_i386_for_windows_i686", b"MZ" + bytes(58) + struct.pack("<I", 64) + b"PE\0\0" + struct.pack("<H", 0x14c),
-     "windows-i686", None),
+    ("not_elf_for_linux_x86_64", b"\0" * 64, "linux-x86_64", None,
+     "wrong probe: {} is not ELF; the build runs a Linux program"),
+    ("pe_for_linux_x86_64", pe(0x8664), "linux-x86_64", None,
+     "wrong probe: {} is a Windows program; the build runs a Linux program"),
+    ("elf_for_windows_i686", elf(False, 3, 2), "windows-i686", None,
+     "wrong probe: {} is not a Windows program; the build is one for machine 0x14c"),
+    ("pe_x86_64_for_windows_i686", pe(0x8664), "windows-i686", None,
+     "wrong architecture: {} is a Windows program for machine 0x8664; the build is for machine 0x14c"),
+    ("pe_i386_for_windows_i686", pe(0x14c), "windows-i686", None, None),
+    # A bare-metal image has neither a loader nor the stack's permissions;
+    # a static Linux program has the stack's.
+    ("image_for_a_board", elf(False, 40), "baremetal-newlib-cortex-m3", None, None),
+    ("riscv32_image_for_its_board", elf(False, 243), "baremetal-picolibc-rv32imac", None, None),
+    ("riscv64_image_for_the_riscv32_board", elf(True, 243), "baremetal-picolibc-rv32imac", None,
+     "wrong architecture: {} is ELF64 RISC-V; the build is ELF32 RISC-V"),
+    ("linux_armhf_program_for_a_board", elf(False, 40, 3, ARMHF_LOADER, stack=True), "baremetal-newlib-cortex-m3",
+     None, "wrong probe: {} is a Linux program; the build runs a bare-metal image"),
+    ("static_linux_armhf_program_for_a_board", elf(False, 40, stack=True), "baremetal-picolibc-cortex-m33", None,
+     "wrong probe: {} is a Linux program; the build runs a bare-metal image"),
+    ("image_for_linux_armhf", elf(False, 40), "linux-armhf", None,
+     "wrong probe: {} is a bare-metal image; the build runs a Linux program"),
+    ("static_i386_image_for_musl_i686", elf(False, 3), "linux-musl-i686", None,
+     "wrong probe: {} is a bare-metal image; the build runs a Linux program"),
+    # A heap's own probe carries its run time; a build's carries none.
+    ("tsan_probe", elf(True, 62, 3, X86_64_LOADER, defined=["main", "__tsan_init"]), "linux-x86_64", "tsan", None),
+    ("plain_probe_for_tsan", elf(True, 62, 3, X86_64_LOADER, defined=["main", "malloc"]), "linux-x86_64", "tsan",
+     "wrong probe: {} does not carry tsan: it defines no __tsan_init"),
+    ("tsan_init_only_used_for_tsan", elf(True, 62, 3, X86_64_LOADER, defined=["main"], undefined=["__tsan_init"]),
+     "linux-x86_64", "tsan", "wrong probe: {} does not carry tsan: it defines no __tsan_init"),
+    ("no_symbols_for_tsan", elf(True, 62, 3, X86_64_LOADER), "linux-x86_64", "tsan",
+     "wrong probe: {} does not carry tsan: it defines no __tsan_init"),
+    ("lsan_probe_for_tsan", elf(True, 62, 3, X86_64_LOADER, defined=["__lsan_init"]), "linux-x86_64", "tsan",
+     "wrong probe: {} does not carry tsan: it defines no __tsan_init"),
+    ("msan_probe_for_msan", elf(True, 62, 3, X86_64_LOADER, defined=["__msan_init"]), "linux-x86_64", "msan", None),
+    ("i386_lsan_probe_for_lsan", elf(False, 3, 3, I386_LOADER, defined=["__lsan_init"]), "linux-i686", "lsan", None),
+    ("x86_64_lsan_probe_for_i686_lsan", elf(True, 62, 3, X86_64_LOADER, defined=["__lsan_init"]), "linux-i686",
+     "lsan", "wrong architecture: {} is ELF64 x86-64; the build is ELF32 i386"),
+    ("tsan_probe_for_the_build", elf(True, 62, 3, X86_64_LOADER, defined=["main", "__tsan_init"]), "linux-x86_64",
+     None, "wrong probe: {} carries tsan, which defines __tsan_init in it"),
 ]
 
 
-class a_builds_probe(unittest.TestCase):
-    def test_must_be_a_program_of_its_class_and_machine(self):
+class a_probe(unittest.TestCase):
+    def test_must_be_of_its_builds_kind_class_and_machine_and_carry_its_heap(self):
         with tempfile.TemporaryDirectory() as work:
-            for name, data, build, want in PROBES:
+            for name, data, build, heap, want in PROBES:
                 with self.subTest(name):
                     path = os.path.join(work, name)
                     with open(path, "wb") as f:
                         f.write(data)
-                    problem = runs.probe_problem(path, B[build])
+                    problem = runs.probe_problem(path, B[build], heap and registry.HEAPS[heap])
                     got = f"{problem[0].value}: {problem[1]}" if problem else None
                     self.assertEqual(got, want.format(path) if want else None)
+
+    def test_is_checked_whichever_way_the_row_found_it(self):
+        linux = elf(True, 62, 3, X86_64_LOADER, defined=["main"])
+        i386 = elf(False, 3, 3, I386_LOADER, defined=["main"])
+        armhf = elf(False, 40, 3, ARMHF_LOADER, stack=True)
+        # The heap, the build, the build's probe and the heap's own (by preset),
+        # and the row: a heap's own probe decides its heap's row, a build's
+        # probe the build's one row.
+        cases = [
+            ("tsan", "linux-x86_64", linux, ("linux-x86_64-tsan", linux), "tsan", "wrong probe",
+             "does not carry tsan: it defines no __tsan_init"),
+            ("lsan", "linux-i686", i386, ("linux-i686-lsan", linux), "lsan", "wrong architecture",
+             "is ELF64 x86-64; the build is ELF32 i386"),
+            ("system", "baremetal-newlib-cortex-m3", armhf, None, None, "wrong probe",
+             "is a Linux program; the build runs a bare-metal image"),
+        ]
+        for heap, build, probe, own, row_heap, outcome, detail in cases:
+            with self.subTest(f"{heap} on {build}"), tempfile.TemporaryDirectory() as root:
+                for folder, content in (("probe", probe), own or (None, None)):
+                    if folder:
+                        os.makedirs(os.path.join(root, "build", folder))
+                        with open(os.path.join(root, "build", folder, "heap_probe"), "wb") as f:
+                            f.write(content)
+                with mock.patch.object(runs, "ROOT", root):
+                    [job] = runs.plan({B[build]: os.path.join(root, "build", "probe", "heap_probe")}, [heap], {}, {})
+                self.assertIsNone(job.command)
+                self.assertEqual((job.row.heap, job.row.result.outcome.value), (row_heap, outcome))
+                self.assertIn(detail, job.row.result.detail)
 
 
 class the_registry(unittest.TestCase):

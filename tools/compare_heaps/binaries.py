@@ -52,7 +52,7 @@ def is_elf(header):
 class Elf:
     """Reads an ELF file's header and tables by offset, through a descriptor;
     without one, the header alone."""
-    PT_INTERP, PT_DYNAMIC, SHT_DYNSYM = 3, 2, 11
+    PT_INTERP, PT_DYNAMIC, PT_GNU_STACK, SHT_DYNSYM = 3, 2, 0x6474e551, 11
     ET_EXEC, ET_DYN, DT_FLAGS_1, DF_1_PIE = 2, 3, 0x6ffffffb, 0x08000000
 
     def __init__(self, header, fd=None, size=0):
@@ -108,12 +108,20 @@ def describe(kind):
 
 
 class Binary:
-    """What the tool needs of an ELF file, read once: None fields for what it lacks."""
+    """What the tool needs of an ELF file, read once: None fields for what it lacks.
+
+    hosted tells a program for Linux from a bare-metal image: it has a
+    program interpreter, or, static, a PT_GNU_STACK. The compilers mark every
+    object they make for Linux with the stack's permissions, which Linux's
+    loader obeys, and the linker makes that segment of them; the bare-metal
+    toolchains (arm-none-eabi, riscv64-unknown-elf) have no loader to obey
+    it and mark nothing. Neither the OS/ABI byte, 0 for both, nor the ABI
+    note, which musl's static programs lack, tells them apart."""
 
     def __init__(self, path):
         self.path = path
         self.kind = self.interpreter = None
-        self.program = False
+        self.program = self.hosted = False
         self.cut_short = False
         self.symbols = None  # the names its dynamic symbol table defines
         fd = open_file(path)
@@ -143,6 +151,9 @@ class Binary:
                 self.interpreter = elf.bytes_at(offset, length).rstrip(b"\0").decode("utf-8", "replace")
             elif kind == Elf.PT_DYNAMIC:
                 pie = self.flags_1(elf, elf.bytes_at(offset, length)) & Elf.DF_1_PIE
+            elif kind == Elf.PT_GNU_STACK:
+                self.hosted = True
+        self.hosted = self.hosted or self.interpreter is not None
         self.program = elf.type == Elf.ET_EXEC or (elf.type == Elf.ET_DYN and bool(self.interpreter or pie))
         sections = [elf.section(s) for s in elf.table(*elf.section_table())]
         if not sections:

@@ -30,8 +30,10 @@ class Heap:
     host_package: bool = False
     why_archs: str = None  # why Debian has it for those architectures alone
     # A heap linked into a probe of its own: (build, preset) for each build it
-    # runs on, and (build, why) where it cannot exist.
+    # runs on, and (build, why) where it cannot exist; and a symbol its run
+    # time defines, by which that probe is known to carry it.
     probes: tuple = ()
+    linked: str = None
     cannot: tuple = ()
     only: tuple = ()  # the builds it runs on, when not every one of its system
     tag_mask: int = 0  # address bits that hold a memory tag, not a place
@@ -84,11 +86,12 @@ HEAPS = {h.name: h for h in (
     valgrind("helgrind", "helgrind"),
     valgrind("drd", "drd"),
     # The sanitizers' heaps, linked into probes of their own by clang.
-    Heap("tsan", "linux", probes=(("linux-x86_64", "linux-x86_64-tsan"),),
+    Heap("tsan", "linux", probes=(("linux-x86_64", "linux-x86_64-tsan"),), linked="__tsan_init",
          cannot=(("linux-i686", f"clang {CLANG} refuses -fsanitize=thread for i386"),)),
-    Heap("msan", "linux", probes=(("linux-x86_64", "linux-x86_64-msan"),),
+    Heap("msan", "linux", probes=(("linux-x86_64", "linux-x86_64-msan"),), linked="__msan_init",
          cannot=(("linux-i686", f"clang {CLANG} has no MemorySanitizer run-time library for i386"),)),
-    Heap("lsan", "linux", probes=(("linux-x86_64", "linux-x86_64-lsan"), ("linux-i686", "linux-i686-lsan"))),
+    Heap("lsan", "linux", probes=(("linux-x86_64", "linux-x86_64-lsan"), ("linux-i686", "linux-i686-lsan")),
+         linked="__lsan_init"),
     Heap("hwasan", "linux",
          cannot=(("linux-x86_64", "this processor has no tagged-address support, and HWAddressSanitizer "
                                   "requires a kernel with tagged address ABI"),)),

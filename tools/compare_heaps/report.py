@@ -19,6 +19,7 @@ class Outcome(enum.Enum):
     NOT_BUILT = "not built"
     UNSUPPORTED = "unsupported"
     WRONG_ARCHITECTURE = "wrong architecture"
+    WRONG_PROBE = "wrong probe"
     STATIC = "static build"
     CANNOT_RUN = "cannot run"
     REFUSED = "refused"

@@ -67,28 +67,48 @@ def plan(probes, heaps, custom, cache):
     return jobs
 
 
-def probe_problem(probe, build):
-    """Why the build's probe cannot run, as (outcome, detail), or None."""
+def probe_problem(probe, build, heap=None):
+    """Why the probe cannot run for the build, as (outcome, detail), or None:
+    the one check of every probe a row runs, the build's own or, given its
+    heap, a heap's. It must be of the build's kind (a Linux program, a
+    bare-metal image or a Windows program), class and machine; a heap's
+    must carry that heap's run time, and a build's none of those heaps'."""
+    preset = dict(heap.probes)[build.name] if heap else build.preset
     if not os.path.exists(probe):
-        how = f"cmake --preset {build.preset} && cmake --build --preset {build.preset}"
+        how = f"cmake --preset {preset} && cmake --build --preset {preset}"
         where = os.path.relpath(probe, ROOT) if probe.startswith(ROOT + os.sep) else probe
         return Outcome.NOT_BUILT, f"no {where} ({how})"
     if is_script(probe):
         return None
+    wanted = "a Windows program" if build.windows else "a bare-metal image" if build.bare else "a Linux program"
+    machine = pe_machine(probe)
     if build.windows:
-        machine = pe_machine(probe)
+        if machine is None:
+            return Outcome.WRONG_PROBE, f"{probe} is not a Windows program; the build is one for machine {build.pe:#x}"
         if machine != build.pe:
-            what = f"a Windows program for machine {machine:#x}" if machine else "not a Windows program"
-            return Outcome.WRONG_ARCHITECTURE, f"{probe} is {what}; the build is for machine {build.pe:#x}"
+            return Outcome.WRONG_ARCHITECTURE, f"{probe} is a Windows program for machine {machine:#x}; " \
+                                               f"the build is for machine {build.pe:#x}"
         return None
+    if machine is not None:
+        return Outcome.WRONG_PROBE, f"{probe} is a Windows program; the build runs {wanted}"
     binary = Binary(probe)
+    if binary.kind is None:
+        return Outcome.WRONG_PROBE, f"{probe} is not ELF; the build runs {wanted}"
     if binary.kind != build.elf:
-        what = describe(binary.kind) if binary.kind else "not ELF"
-        return Outcome.WRONG_ARCHITECTURE, f"{probe} is {what}; the build is {describe(build.elf)}"
+        return Outcome.WRONG_ARCHITECTURE, f"{probe} is {describe(binary.kind)}; the build is {describe(build.elf)}"
     if binary.cut_short:
         return Outcome.CANNOT_RUN, f"{probe} is cut short: its tables lie past its end"
     if not binary.program:
         return Outcome.CANNOT_RUN, f"{probe} is a shared library, not a program"
+    what = "a Linux program" if binary.hosted else "a bare-metal image"
+    if what != wanted:
+        return Outcome.WRONG_PROBE, f"{probe} is {what}; the build runs {wanted}"
+    symbols = binary.symbols or set()
+    if heap and heap.linked not in symbols:
+        return Outcome.WRONG_PROBE, f"{probe} does not carry {heap.name}: it defines no {heap.linked}"
+    other = next((h for h in HEAPS.values() if h.linked in symbols and h is not heap), None)
+    if other:
+        return Outcome.WRONG_PROBE, f"{probe} carries {other.name}, which defines {other.linked} in it"
     return None
 
 
@@ -105,11 +125,10 @@ def linux_job(build, command, name, custom, cache, static):
     if build.name in dict(heap.cannot):
         return decided(Outcome.UNSUPPORTED, dict(heap.cannot)[build.name])
     if heap.probes:
-        preset = dict(heap.probes)[build.name]
-        probe = os.path.join(ROOT, "build", preset, "heap_probe")
-        if not os.path.exists(probe):
-            return decided(Outcome.NOT_BUILT, f"no build/{preset}/heap_probe (cmake --preset {preset} && "
-                                              f"cmake --build --preset {preset})")
+        probe = os.path.join(ROOT, "build", dict(heap.probes)[build.name], "heap_probe")
+        problem = probe_problem(probe, build, heap)
+        if problem:
+            return decided(*problem)
         command = [*command[:-1], probe]
         return runs()  # the options name the probe; the heap is in it
     libc = None if static else find_library(("libc.so.6",), build, cache)
