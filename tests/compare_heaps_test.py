@@ -202,8 +202,11 @@ class every_heap(unittest.TestCase):
     def test_charts_draw_every_row_with_numbers_and_no_other(self):
         if not self.charts:
             self.skipTest("matplotlib is not installed (Debian's python3-matplotlib)")
-        bars = sorted(f"{r.build}-{r.heap}" for r in self.rows if r.outcome.has_numbers)
-        strips = sorted(f"{r.build}-{r.heap}" for r in self.rows if r.outcome.has_numbers and r.size)
+        # The outcomes that keep a run's numbers, by hand.
+        drawn = [r for r in self.rows if r.outcome.value in ("ok", "no size", "blocks failed", "killed after its report")]
+        bars = sorted(f"{r.build}-{r.heap}" for r in drawn)
+        strips = sorted(f"{r.build}-{r.heap}" for r in drawn if r.size)
+        self.assertIn(f"{NATIVE.name}-system", bars)
         self.assertEqual(svg_ids(self.charts[1], "bar"), bars)
         self.assertEqual(svg_ids(self.charts[3], "strip"), strips)
 
@@ -596,7 +599,7 @@ class bad_input(unittest.TestCase):
                 probe32 = BUILDS["linux-i686"].probe
                 if "{work}/probe32" in args:
                     if not os.path.exists(probe32):
-                        continue  # the 32-bit build is not built
+                        self.skipTest(f"no {probe32} (cmake --preset linux-i686 && cmake --build --preset linux-i686)")
                     shutil.copy(probe32, os.path.join(work, "probe32"))
                 for path in ("script", "folder_script", "fake.exe", "cut"):
                     os.chmod(os.path.join(work, path), 0o755)

@@ -108,6 +108,9 @@ INSTANTIATE_TEST_SUITE_P(cases, used_value, testing::Values(
 	used_case{"negative", kind::file, "-17", "  -17"},
 	used_case{"wider_than_five", kind::file, "1234567", "1234567"},
 	used_case{"first_of_several", kind::file, "7 8 9\n", "    7"},
+	// Past the 64 bytes of the first read, and across the end of it.
+	used_case{"beyond_the_first_read", kind::file, std::string(70, ' ') + "42\n", "   42"},
+	used_case{"across_the_first_reads_end", kind::file, std::string(62, ' ') + "12345", "12345"},
 	used_case{"text", kind::file, "abc\n", "    0"},
 	used_case{"empty", kind::file, "", "    0"},
 	used_case{"past_32_bits", kind::file, "2147483648\n", "    0"},

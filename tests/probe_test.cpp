@@ -73,7 +73,8 @@ struct fake_system {
 		return reinterpret_cast<void*>(std::uintptr_t{4096} + 16 * allocs);
 	}
 
-	std::size_t block_size(void*) { return 24; }
+	std::size_t size = 24;  // of every block
+	std::size_t block_size(void*) { return size; }
 };
 
 // "usedtxt" is what `during` says for polls first..last and absent otherwise.
@@ -169,6 +170,18 @@ TEST(report, shows_a_block_that_could_not_be_had_as_size_0_at_0)
 	EXPECT_EQ(r.lines[2], report_line(0, third - 1));
 	EXPECT_EQ(r.lines[3], "used[    0]    len[    0]   c[       0]");
 	EXPECT_EQ(r.lines[4], report_line(0, third + 1));
+}
+
+TEST(report, shows_a_block_size_past_16_bits_whole)
+{
+	for (auto [size, len] : {std::pair{std::size_t{65560}, "len[65560]"}, {std::size_t{1048584}, "len[1048584]"}}) {
+		fake_system sys([](long) { return absent; });
+		sys.size = size;
+		auto r = run_fake(sys);
+		ASSERT_EQ(r.lines.size(), 9u);
+		for (std::size_t i = 1; i < r.lines.size(); ++i)
+			EXPECT_NE(r.lines[i].find(std::string("]    ") + len + "   c["), std::string::npos) << r.lines[i];
+	}
 }
 
 TEST(report, widens_fields_and_keeps_the_sign_inside)
