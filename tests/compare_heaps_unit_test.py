@@ -6,6 +6,7 @@ and the files that name its heaps.
 usage: compare_heaps_unit_test.py [unittest arguments]"""
 
 import fnmatch
+import io
 import json
 import os
 import re
@@ -275,6 +276,33 @@ class a_probe(unittest.TestCase):
                 self.assertIsNone(job.command)
                 self.assertEqual((job.row.heap, job.row.result.outcome.value), (row_heap, outcome))
                 self.assertIn(detail, job.row.result.detail)
+
+
+class a_platform_test(unittest.TestCase):
+    def test_skips_what_is_not_made_or_installed_but_not_on_ci_and_fails_a_wrong_probe(self):
+        sys.path.insert(0, os.path.join(ROOT, "tests"))
+        import build_test
+        not_built = (Outcome.NOT_BUILT, "no build/linux-armhf/heap_probe")
+        wrong = (Outcome.WRONG_ARCHITECTURE, "build/linux-armhf/heap_probe is ELF32 ARM")
+        for name, ci, problem, launcher, status, said in [
+                ("not_built", None, not_built, "/usr/bin/qemu-arm-static", 77, "skipped: not built:"),
+                ("not_built_on_ci", "true", not_built, "/usr/bin/qemu-arm-static", 1, "failed: not built:"),
+                ("no_launcher", None, None, None, 77, "skipped: qemu-arm-static is not installed"),
+                ("no_launcher_on_ci", "true", None, None, 1, "failed: qemu-arm-static is not installed"),
+                ("wrong_probe", None, wrong, "/usr/bin/qemu-arm-static", 1, "wrong architecture: "),
+                ("wrong_probe_on_ci", "true", wrong, "/usr/bin/qemu-arm-static", 1, "wrong architecture: ")]:
+            with self.subTest(name), mock.patch.dict(os.environ, {"CI": ci} if ci else {}), \
+                    mock.patch.object(build_test.runs, "probe_problem", return_value=problem), \
+                    mock.patch.object(build_test.processes, "find_program", return_value=launcher), \
+                    mock.patch("sys.stdout", new_callable=io.StringIO) as out:
+                if not ci:
+                    os.environ.pop("CI", None)
+                try:
+                    got = build_test.main("linux-armhf", "/nonexistent/heap_probe_tests", [])
+                except SystemExit as e:
+                    got = e.code
+                self.assertEqual(got, status)
+                self.assertTrue(out.getvalue().startswith(said), out.getvalue())
 
 
 class the_registry(unittest.TestCase):
