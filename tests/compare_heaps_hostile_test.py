@@ -3,7 +3,9 @@ disk that fills, a standard output that will not take the output, failed
 blocks, a damaged or shared Wine prefix, bad input and odd surroundings.
 Each stop says why in one line and leaves no process and no file behind.
 
-usage: compare_heaps_hostile_test.py PROBE HEAPCOUNT NOSIZEHEAP [unittest arguments]"""
+usage: compare_heaps_hostile_test.py PROBE ONEFAILHEAP NOSIZEHEAP [unittest arguments]
+
+ONEFAILHEAP is the C library's heap with the third report block failing."""
 
 import concurrent.futures
 import fcntl
@@ -26,7 +28,7 @@ from compare_heaps import cli, wine  # noqa: E402
 from compare_heaps.processes import Session  # noqa: E402
 from compare_heaps_test import processes_with  # noqa: E402
 
-PROBE = HEAPCOUNT = NOSIZEHEAP = None
+PROBE = ONEFAILHEAP = NOSIZEHEAP = None
 NATIVE = ["--build", "linux-x86_64"]
 ADDRESSES = [4096, 4128, 4160, 4192, 4224, 4256, 4288, 4320]
 
@@ -269,8 +271,7 @@ class failed_blocks(unittest.TestCase):
                          [None, None, None, None, None, []])
 
     def test_a_heap_that_fails_one_allocation(self):
-        env = dict(os.environ, HEAPCOUNT_OUT=os.devnull, HEAPCOUNT_FAIL_FROM="100003", HEAPCOUNT_FAIL_COUNT="1")
-        r = tool("--json", *NATIVE, "--heap", f"onefail={HEAPCOUNT}", PROBE, env=env)
+        r = tool("--json", *NATIVE, "--heap", f"onefail={ONEFAILHEAP}", PROBE)
         [row] = json.loads(r.stdout)
         self.assertEqual((row["outcome"], row["detail"]), ("blocks failed", "1 of 8 report blocks"))
         self.assertEqual(row["runs"][0]["size"][2], 0)
@@ -529,5 +530,5 @@ class odd_surroundings(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    PROBE, HEAPCOUNT, NOSIZEHEAP = (os.path.realpath(a) for a in sys.argv[1:4])
+    PROBE, ONEFAILHEAP, NOSIZEHEAP = (os.path.realpath(a) for a in sys.argv[1:4])
     unittest.main(argv=sys.argv[:1] + sys.argv[4:], verbosity=2)

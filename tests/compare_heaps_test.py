@@ -571,7 +571,8 @@ BAD_INPUT = [
     ("probe_a_windows_program", ["{work}/fake.exe"], 1, "is a Windows program"),
     ("probe_without_interpreter", ["{work}/script"], 1, "its interpreter /nonexistent/sh is missing"),
     ("probe_whose_interpreter_is_a_folder", ["{work}/folder_script"], 1, "its interpreter /bin is missing"),
-    ("probe_of_the_other_class", ["{work}/probe32"], 1, "is ELF32 i386, not a linux-x86_64 probe"),
+    ("probe_of_the_other_class", ["{work}/probe32"], 1, "is ELF32 i386; the build is ELF64 x86-64"),
+    ("probe_with_a_sanitizers_heap", ["{work}/tsan"], 1, "carries tsan, which defines __tsan_init in it"),
     ("probe_cut_short", ["{work}/cut"], 1, "is cut short: its tables lie past its end"),
 ]
 
@@ -601,6 +602,12 @@ class bad_input(unittest.TestCase):
                     if not os.path.exists(probe32):
                         self.skipTest(f"no {probe32} (cmake --preset linux-i686 && cmake --build --preset linux-i686)")
                     shutil.copy(probe32, os.path.join(work, "probe32"))
+                tsan = os.path.join(ROOT, "build", "linux-x86_64-tsan", "heap_probe")
+                if "{work}/tsan" in args:
+                    if not os.path.exists(tsan):
+                        self.skipTest(f"no {tsan} (cmake --preset linux-x86_64-tsan && "
+                                      "cmake --build --preset linux-x86_64-tsan)")
+                    shutil.copy(tsan, os.path.join(work, "tsan"))
                 for path in ("script", "folder_script", "fake.exe", "cut"):
                     os.chmod(os.path.join(work, path), 0o755)
                 r = tool(*(a.format(work=work, probe=probe) for a in args), timeout=60)

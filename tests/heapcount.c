@@ -4,7 +4,9 @@
  * first of them, and the address and usable size of the last eight.
  * To show how the probe takes a heap that runs out, one-byte allocations
  * number $HEAPCOUNT_FAIL_FROM on (counted from 1) fail, $HEAPCOUNT_FAIL_COUNT
- * of them or all when that is unset. */
+ * of them or all when that is unset. Built with FAIL_FROM and FAIL_COUNT
+ * defined, it takes them for the settings' defaults, for the runs of
+ * compare-heaps, which pass none of the caller's environment. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -24,7 +26,13 @@ void __libc_free(void *block);
 static unsigned long one_byte;
 static unsigned long other_after;
 static void *last[8];
-static unsigned long fail_from, fail_count = (unsigned long)-1;
+#ifndef FAIL_FROM
+#define FAIL_FROM 0
+#endif
+#ifndef FAIL_COUNT
+#define FAIL_COUNT ((unsigned long)-1)
+#endif
+static unsigned long fail_from = FAIL_FROM, fail_count = FAIL_COUNT;
 static size_t (*libc_usable_size)(void *);
 
 __attribute__((constructor)) static void setup(void)

@@ -15,11 +15,11 @@ import tempfile
 import time
 
 from . import charts
-from .binaries import Binary, describe, head, loader_cache
+from .binaries import Binary, head, loader_cache
 from .processes import Session, Stopped
 from .registry import BUILDS, HEAPS, NATIVE, ROOT
 from .report import Outcome, Result, Row, signal_name
-from .runs import clean_env, order_of_start, package_versions, plan, run_row
+from .runs import clean_env, order_of_start, package_versions, plan, probe_problem, run_row
 from .text import OutputLost, Printer, encoded, signals_held, write_all
 from .wine import Wine
 
@@ -146,8 +146,8 @@ def chart_target(option, path):
 
 
 def check_probe(path):
-    """The probe given for linux-x86_64 must be one: an ELF program of its
-    class and machine, or a script (the tests stand fakes in for it)."""
+    """The probe given for linux-x86_64 must be one, as every row's probe must,
+    or a script (the tests stand fakes in for it)."""
     if not os.path.exists(path):
         raise Failure(f"no probe at {path}: build it first (see the README)")
     if os.path.isdir(path):
@@ -166,17 +166,12 @@ def check_probe(path):
         if not os.path.isfile(interpreter) or not os.access(interpreter, os.X_OK):
             raise Failure(f"{path}: its interpreter {interpreter or '(none)'} is missing or not a program")
         return
-    probe = Binary(path)
-    if probe.kind is None:
-        raise Failure(f"{path} is not a program")
-    if probe.kind != NATIVE.elf:
-        raise Failure(f"{path} is {describe(probe.kind)}, not a {NATIVE.name} probe ({describe(NATIVE.elf)})")
-    if probe.cut_short:
-        raise Failure(f"{path} is cut short: its tables lie past its end")
-    if not probe.program:
-        raise Failure(f"{path} is a shared library, not a program")
-    if probe.interpreter and not os.path.exists(probe.interpreter):
-        raise Failure(f"{path}: its loader {probe.interpreter} is missing")
+    problem = probe_problem(path, NATIVE)  # the check of every row's probe
+    if problem:
+        raise Failure(problem[1])
+    loader = Binary(path).interpreter
+    if loader and not os.path.exists(loader):
+        raise Failure(f"{path}: its loader {loader} is missing")
 
 
 def find_probes(given, selected, home):
