@@ -51,6 +51,8 @@ class cells(unittest.TestCase):
             ("not installed", row("linux-aarch64", "dmalloc", Outcome.NOT_INSTALLED), "NI"),
             ("timed out", row("linux-x86_64", "valgrind", Outcome.TIMED_OUT), "TO"),
             ("out of memory", row("linux-x86_64", "jemalloc", Outcome.OUT_OF_MEMORY), "OOM"),
+            ("wrong architecture", row("linux-i686", "lsan", Outcome.WRONG_ARCHITECTURE), "WA"),
+            ("wrong probe", row("linux-x86_64", "tsan", Outcome.WRONG_PROBE), "WP"),
         ]:
             with self.subTest(case):
                 self.assertEqual(charts.cell_text([shown])[0], text)
