@@ -310,13 +310,16 @@ class wine_prefix(unittest.TestCase):
         self.programs = {
             "wineboot": script(self.work, "wineboot", f'echo x >> "{made}"\nmkdir -p "$WINEPREFIX" && cd "$WINEPREFIX" || exit 1\n'
                                "mkdir -p drive_c/windows/system32 && touch drive_c/windows/system32/kernel32.dll "
-                               "user.reg && : > system.reg"),
+                               "user.reg && : > system.reg\n"
+                               # As Wine links the user's folders to HOME.
+                               "mkdir -p drive_c/users/u/AppData && ln -s \"$HOME\" drive_c/users/u/Documents && "
+                               "ln -s \"$HOME/Templates\" drive_c/users/u/AppData/Templates"),
             "wine": script(self.work, "wine", 'echo "[$3]" >> "$WINEPREFIX/system.reg"'),
             "wineserver": script(self.work, "wineserver", "exit 0"),
         }
         self.tmp = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, self.tmp, True)
-        self.env = {"PATH": "/usr/bin:/bin", "WINEPREFIX": os.path.join(self.work, "cache", "wine")}
+        self.env = {"PATH": "/usr/bin:/bin", "WINEPREFIX": os.path.join(self.work, "cache", "wine"), "HOME": self.tmp}
 
     def make(self, version):
         session = Session(self.tmp)
@@ -335,6 +338,15 @@ class wine_prefix(unittest.TestCase):
         self.make("wine-9")
         self.assertEqual(self.boots(), 2)
         self.assertTrue(wine.prefix_ready(self.env["WINEPREFIX"], "wine-9"))
+
+    def test_leads_nowhere_outside_itself_once_made(self):
+        # HOME is the run's folder, which goes with the run.
+        self.make("wine-9")
+        users = os.path.join(self.env["WINEPREFIX"], "drive_c", "users", "u")
+        for path in ("Documents", "AppData/Templates"):
+            with self.subTest(path):
+                self.assertFalse(os.path.islink(os.path.join(users, path)))
+                self.assertEqual(os.listdir(os.path.join(users, path)), [])
 
     def test_a_prefix_in_use_is_not_remade_under_its_run(self):
         self.make("wine-8")

@@ -191,8 +191,22 @@ def build_prefix(session, env, version, wine, prefix):
             name = f"{os.path.basename(step[0])} {step[1]}"
             raise WineFailure(joined_reason(f"Wine could not make a prefix in {prefix}: {name}", err, status))
     try:
+        unlink_home(prefix, env["HOME"])
         with open(os.path.join(prefix, "made-for-heap-probe"), "w") as f:
             f.write(version)
     except OSError as e:
         shutil.rmtree(prefix, ignore_errors=True)
         raise WineFailure(f"Wine could not make a prefix in {prefix}: {e.strerror}")
+
+
+def unlink_home(prefix, home):
+    """Wine links the Windows user's Desktop, Documents and the like to HOME,
+    which is the run's folder and goes with it: each becomes a folder of the
+    prefix's own, so that the prefix leads nowhere outside itself."""
+    for folder, dirs, files in os.walk(os.path.join(prefix, "drive_c", "users")):
+        for name in dirs + files:  # links are not followed, and one to nothing is among the files
+            path = os.path.join(folder, name)
+            target = os.readlink(path) if os.path.islink(path) else ""
+            if os.path.isabs(target) and os.path.commonpath([home, target]) == home:
+                os.unlink(path)
+                os.mkdir(path)
