@@ -203,7 +203,8 @@ class every_heap(unittest.TestCase):
         if not self.charts:
             self.skipTest("matplotlib is not installed (Debian's python3-matplotlib)")
         # The outcomes that keep a run's numbers, by hand.
-        drawn = [r for r in self.rows if r.outcome.value in ("ok", "no size", "blocks failed", "killed after its report")]
+        kept = ("ok", "no size", "blocks failed", "killed after its report")
+        drawn = [r for r in self.rows if r.outcome.value in kept]
         bars = sorted(f"{r.build}-{r.heap}" for r in drawn)
         strips = sorted(f"{r.build}-{r.heap}" for r in drawn if r.size)
         self.assertIn(f"{NATIVE.name}-system", bars)
@@ -450,8 +451,8 @@ class runs_of_a_row(unittest.TestCase):
 # Settings of the user's that would change a run: the loader's, valgrind's,
 # every heap's, and one no heap knows of yet.
 USERS_SETTINGS = {"LD_PRELOAD": "/nonexistent/libuser.so", "LD_LIBRARY_PATH": "/nonexistent/lib", "LD_BIND_NOW": "1",
-                  "MALLOC_CONF": "junk:true", "JE_MALLOC_CONF": "junk:true", "GLIBC_TUNABLES": "glibc.malloc.tcache_count=0",
-                  "MALLOC_ARENA_MAX": "1", "MALLOC_CHECK_": "1", "MALLOC_PERTURB_": "85",
+                  "MALLOC_CONF": "junk:true", "JE_MALLOC_CONF": "junk:true",
+                  "GLIBC_TUNABLES": "glibc.malloc.tcache_count=0", "MALLOC_ARENA_MAX": "1", "MALLOC_CHECK_": "1", "MALLOC_PERTURB_": "85",
                   "TCMALLOC_SAMPLE_PARAMETER": "1", "HEAPCHECK": "normal", "HEAPPROFILE": "/nonexistent/heap",
                   "CPUPROFILE": "/nonexistent/cpu", "MIMALLOC_SHOW_STATS": "1", "TBB_MALLOC_USE_HUGE_PAGES": "1",
                   "SCUDO_OPTIONS": "QuarantineSizeKb=64", "ASAN_OPTIONS": "redzone=64", "LSAN_OPTIONS": "report=1",

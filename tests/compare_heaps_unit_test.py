@@ -177,7 +177,8 @@ def pe(machine):
 
 
 B = registry.BUILDS
-X86_64_LOADER, I386_LOADER, ARMHF_LOADER = "/lib64/ld-linux-x86-64.so.2", "/lib/ld-linux.so.2", "/lib/ld-linux-armhf.so.3"
+X86_64_LOADER, I386_LOADER = "/lib64/ld-linux-x86-64.so.2", "/lib/ld-linux.so.2"
+ARMHF_LOADER = "/lib/ld-linux-armhf.so.3"
 # name, the file, the build it is given for, the heap whose own probe it is
 # (None for the build's), and what the row makes of it.
 PROBES = [
