@@ -189,6 +189,7 @@ MACHINES = {3: "i386", 62: "x86-64", 40: "ARM", 183: "AArch64", 21: "PowerPC64",
 
 SYSTEM_PATH = "/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin"
 
+
 def archs_of(heap):
     """The Debian architectures of the builds that can load the heap."""
     every = [b.arch for b in BUILDS.values() if b.arch]
