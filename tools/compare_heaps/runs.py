@@ -6,13 +6,12 @@ import os
 import re
 import shutil
 import subprocess
-import tempfile
 
 from .binaries import Binary, describe, find_library, is_script, library_problem, pe_machine
 from .processes import Stopped, capture, find_program
-from .registry import CLEARED, HEAPS, ROOT, Heap, applies, exists
+from .registry import CLEARED, HEAPS, IN_TREE, ROOT, Heap, applies, exists
 from .report import REPORT_LIMIT, Outcome, Result, Row, joined, judge
-from .wine import WineFailure, image
+from .wine import PROGRAMS, WineFailure, image
 
 
 def clean_env():
@@ -39,12 +38,14 @@ def plan(probes, heaps, custom, cache):
         if problem:
             jobs.append(Job(Row(build.name, None, result=Result(*problem))))
             continue
-        launcher = find_program(build.launcher[0]) if build.launcher else None
-        if build.launcher and not launcher:
-            result = Result(Outcome.CANNOT_RUN, f"{build.launcher[0]} is not installed")
+        # Every program the build's rows need, Wine's three for Windows.
+        found = {name: find_program(name) for name in (PROGRAMS if build.windows else build.launcher[:1])}
+        missing = [name for name, path in found.items() if path is None]
+        if missing:
+            result = Result(Outcome.CANNOT_RUN, f"{missing[0]} is not installed")
             jobs += [Job(Row(build.name, name, result=result)) for name in chosen]
             continue
-        command = [launcher, *build.launcher[1:], probe] if launcher else [probe]
+        command = [found[build.launcher[0]], *build.launcher[1:], probe] if build.launcher else [probe]
         if build.windows:
             jobs += [windows_job(build, command, HEAPS[name]) for name in chosen]
             continue
@@ -92,6 +93,9 @@ def linux_job(build, command, name, custom, cache, static):
         return decided(Outcome.UNSUPPORTED, dict(heap.cannot)[build.name])
     if heap.probes:
         preset = dict(heap.probes)[build.name]
+        if not IN_TREE:
+            return decided(Outcome.NOT_BUILT, f"{name} has a probe of its own, which is built and run in heap_probe's "
+                                              f"source tree alone (cmake --preset {preset} there)")
         probe = os.path.join(ROOT, "build", preset, "heap_probe")
         if not os.path.exists(probe):
             return decided(Outcome.NOT_BUILT, f"no build/{preset}/heap_probe (cmake --preset {preset} && "
@@ -156,7 +160,7 @@ def run_row(session, job, wine, runs, limit):
         return dataclasses.replace(job.row, result=Result(Outcome.CANNOT_RUN, str(e)))
     results = []
     for i in range(runs):
-        work = tempfile.mkdtemp(dir=session.tmp)
+        work = session.folder()
         try:
             result = run_once(session, job, env, work, limit)
         finally:
