@@ -16,7 +16,7 @@ import time
 
 from . import charts
 from .binaries import Binary, describe, head, loader_cache
-from .processes import Session, Stopped
+from .processes import POLL, Session, Stopped
 from .registry import BUILDS, HEAPS, IN_TREE, NATIVE
 from .report import Outcome, Result, Row, signal_name
 from .runs import clean_env, order_of_start, package_versions, plan, run_row
@@ -364,9 +364,12 @@ def in_order(futures):
     """Each row as it finishes, in the table's order; a row that failed ends
     the run at once, not once the rows before it are done."""
     pending = set(futures)
+    # Looked at each POLL: Python runs a signal's handler in this thread
+    # alone, and a signal taken on a row's thread waits until this one
+    # runs again.
     for future in futures:
         while not future.done():
-            done, pending = concurrent.futures.wait(pending, return_when=concurrent.futures.FIRST_COMPLETED)
+            done, pending = concurrent.futures.wait(pending, POLL, concurrent.futures.FIRST_COMPLETED)
             for f in done:
                 f.result()
         yield future.result()
