@@ -22,7 +22,7 @@ import unittest
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
 TOOL = os.path.join(ROOT, "tools", "compare-heaps")
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from compare_heaps import cli, wine  # noqa: E402
+from compare_heaps import cli, registry, wine  # noqa: E402
 from compare_heaps.processes import Session  # noqa: E402
 from compare_heaps_test import processes_with  # noqa: E402
 
@@ -272,6 +272,36 @@ class suspended(unittest.TestCase):
         self.assertEqual(rows, [("system", "ok", None, ADDRESSES), ("slow", "ok", None, ADDRESSES),
                                 ("hang", "timed out", "after 2 s", None)], err)
         self.assertEqual((p.returncode, err), (0, b""))
+
+
+# Each kind of launcher a build runs under, hidden in turn: (case, build, program).
+LAUNCHERS = [
+    ("qemu_user", "linux-armhf", "qemu-arm-static"),
+    ("qemu_system", "baremetal-picolibc-cortex-m3", "qemu-system-arm"),
+    ("wine", "windows-i686", "wine"),
+    ("wineboot", "windows-i686", "wineboot"),
+    ("wineserver", "windows-i686", "wineserver"),
+]
+
+
+class missing_launchers(unittest.TestCase):
+    def test_each_makes_its_build_unable_to_run_and_the_run_fail(self):
+        if os.geteuid() != 0 or not shutil.which("unshare"):
+            self.skipTest("needs root and unshare to hide a launcher in a mount namespace of the test's own")
+        prefix, env = as_a_user()
+        for name, build, program in LAUNCHERS:
+            with self.subTest(name):
+                path = shutil.which(program, path=registry.SYSTEM_PATH)
+                if path is None or not os.path.exists(registry.BUILDS[build].probe):
+                    self.skipTest(f"needs {program} and the {build} build")
+                # /dev/null over the program: the tool finds no program there.
+                r = subprocess.run(["unshare", "--mount", "sh", "-c", 'mount --bind /dev/null "$0" && exec "$@"',
+                                    path, *prefix, TOOL, "--json", "--build", build, "--heap", "system"],
+                                   capture_output=True, env=env, timeout=120)
+                rows = [(d["build"], d["heap"], d["outcome"], d["detail"]) for d in json.loads(r.stdout)]
+                self.assertEqual(rows, [(build, "system", "cannot run", f"{program} is not installed")])
+                self.assertEqual((r.returncode, r.stderr.decode()),
+                                 (1, f"compare-heaps: the {build} rows cannot run: {program} is not installed\n"))
 
 
 class a_disk_that_fills(unittest.TestCase, Leftovers):
@@ -578,6 +608,25 @@ class odd_surroundings(unittest.TestCase):
             self.assertEqual(os.readlink(os.path.join(work, "link.svg")), "real.svg")
             with open(os.path.join(work, "real.svg")) as f:
                 self.assertIn("<svg", f.read())
+
+    def test_matplotlib_keeps_nothing_and_says_nothing_for_a_user_without_a_home(self):
+        if subprocess.run(["/usr/bin/python3", "-c", "import matplotlib"], capture_output=True).returncode:
+            self.skipTest("matplotlib is not installed (Debian's python3-matplotlib)")
+        prefix, env = as_a_user()
+        work = users_folder()
+        self.addCleanup(shutil.rmtree, work)
+        probe = fake_probe(work, report(ADDRESSES))
+        saved = saved_rows(os.path.join(work, "rows.json"), 2)
+        for name, args in (("runs", [*NATIVE, "--heap", "system", probe]), ("saved_rows", ["--from", saved])):
+            with self.subTest(name):
+                tmp = users_folder()
+                self.addCleanup(shutil.rmtree, tmp, True)
+                chart = os.path.join(work, f"{name}.svg")
+                r = subprocess.run([*prefix, TOOL, "--chart", chart, *args], capture_output=True,
+                                   env=dict(env, TMPDIR=tmp), timeout=120)
+                self.assertEqual((r.returncode, r.stderr), (0, b""))
+                self.assertTrue(os.path.getsize(chart))
+                self.assertEqual(os.listdir(tmp), [])
 
     def test_names_from_a_saved_file_stay_on_their_line(self):
         with tempfile.TemporaryDirectory() as work:

@@ -94,8 +94,8 @@ def linux_job(build, command, name, custom, cache, static):
     if heap.probes:
         preset = dict(heap.probes)[build.name]
         if not IN_TREE:
-            return decided(Outcome.NOT_BUILT, f"{name} has a probe of its own, which is built and run in heap_probe's "
-                                              f"source tree alone (cmake --preset {preset} there)")
+            return decided(Outcome.NOT_BUILT, f"{name} runs a probe of its own, built in heap_probe's source tree "
+                                              f"(cmake --preset {preset}): run compare-heaps from there")
         probe = os.path.join(ROOT, "build", preset, "heap_probe")
         if not os.path.exists(probe):
             return decided(Outcome.NOT_BUILT, f"no build/{preset}/heap_probe (cmake --preset {preset} && "
