@@ -98,7 +98,7 @@ class manual_pages(unittest.TestCase):
         self.assertEqual(listed, ["0", "1", "2", "70", "141", "128 + Ar n"])
         with open(os.path.join(ROOT, "tools", "compare_heaps", "cli.py")) as f:
             # The status of each stop that gives one by number; main's own is 0.
-            given = set(re.findall(r"(?m)^\s*stop\([^,]*, (\d+|128 \+)", f.read()))
+            given = set(re.findall(r"(?m)^\s*stop\([^,]*, (128 \+|\d+)", f.read()))
         self.assertEqual(given, {"1", "2", "70", "141", "128 +"})
 
     def test_render_with_every_section(self):
