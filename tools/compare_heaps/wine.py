@@ -193,7 +193,8 @@ def take(lock, how, notice):
 
 
 def holders(lock):
-    """Who else holds the lock, as the kernel lists it in /proc/locks."""
+    """Who holds the lock, as the kernel lists it in /proc/locks. Not this
+    run: a lock that fails to change from shared to exclusive is let go."""
     st = os.fstat(lock.fileno())
     mark = f"{os.major(st.st_dev):02x}:{os.minor(st.st_dev):02x}:{st.st_ino}"
     pids = []
@@ -202,7 +203,7 @@ def holders(lock):
             for line in f:
                 words = line.split()
                 # A lock being waited for is listed after "->"; it is not held.
-                if len(words) > 5 and words[1] == "FLOCK" and words[5] == mark and words[4] != str(os.getpid()):
+                if len(words) > 5 and words[1] == "FLOCK" and words[5] == mark:
                     pids.append(words[4])
     except OSError:
         pass
