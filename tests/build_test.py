@@ -46,7 +46,7 @@ def main(name, tests, extra):
             if dlls != ["KERNEL32.dll", "msvcrt.dll"]:
                 print(f"{build.probe} imports {' '.join(dlls)}")
                 return 1
-            env = wine.Wine(runs.clean_env()).ready(session)
+            env = wine.Wine(runs.clean_env(), lambda line: print(f"{name}: {line}")).ready(session)
         env = dict(env, HEAP_PROBE=build.probe, HEAP_PROBE_LAUNCHER=" ".join([launcher, *build.launcher[1:]] if launcher else []),
                    **dict(e.split("=", 1) for e in extra))
         return subprocess.run([tests], env=env).returncode

@@ -24,7 +24,7 @@ import unittest
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
 TOOL = os.path.join(ROOT, "tools", "compare-heaps")
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from compare_heaps import cli, wine  # noqa: E402
+from compare_heaps import cli, registry, wine  # noqa: E402
 from compare_heaps.processes import Session  # noqa: E402
 from compare_heaps_test import processes_with  # noqa: E402
 
@@ -64,6 +64,22 @@ def hanging_unless_preloaded(work):
 
 def tool(*args, env=None, timeout=120, **kw):
     return subprocess.run([TOOL, *args], capture_output=True, env=env, timeout=timeout, **kw)
+
+
+def as_a_user():
+    """The command prefix and environment a user's run has: nobody's, when
+    the test can become nobody, with Debian's PATH and a home that is not there."""
+    env = {"PATH": "/usr/local/bin:/usr/bin:/bin", "HOME": "/nonexistent", "LANG": "C.UTF-8"}
+    if os.geteuid() == 0 and shutil.which("setpriv"):
+        return ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"], env
+    return [], env
+
+
+def users_folder():
+    """A folder that the user of as_a_user can write in, removed at the end."""
+    folder = tempfile.mkdtemp()
+    os.chmod(folder, 0o777)
+    return folder
 
 
 def wait_for(check, what, limit=60):
@@ -146,6 +162,32 @@ class signals(unittest.TestCase, Leftovers):
                 self.assertEqual(rows[0]["addresses"], ADDRESSES)
                 self.assertLeftNothing(tmp)
 
+    def test_a_stop_while_rows_start_leaves_no_folder(self):
+        # Eight rows of a hundred quick runs, each in a folder of its own,
+        # stopped at a different moment each time: a folder made while the
+        # run's folder goes would keep it.
+        prefix, env = as_a_user()
+        work = users_folder()
+        self.addCleanup(shutil.rmtree, work)
+        probe = fake_probe(work, report(ADDRESSES))
+        heaps = [a for n in range(8) for a in ("--heap", f"h{n}={NOSIZEHEAP}")]
+        for attempt in range(20):
+            with self.subTest(attempt=attempt):
+                tmp = users_folder()
+                self.addCleanup(shutil.rmtree, tmp, True)
+                if os.path.exists(os.path.join(work, "started")):
+                    os.remove(os.path.join(work, "started"))
+                p = subprocess.Popen([*prefix, TOOL, *NATIVE, "--runs", "100", *heaps, probe],
+                                     env=dict(env, TMPDIR=tmp), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                     start_new_session=True)
+                wait_for(lambda: os.path.exists(os.path.join(work, "started")), "a row started", 10)
+                time.sleep(0.02 * attempt)
+                os.killpg(p.pid, signal.SIGHUP)
+                err = self.ended(p)[1].decode()
+                self.assertEqual(p.returncode, 129, err)
+                self.assertRegex(err, r"^compare-heaps: stopped by SIGHUP; \d of 8 rows finished\n$")
+                self.assertLeftNothing(tmp)
+
     def test_a_second_signal_while_standard_output_is_full_is_not_a_second_stop(self):
         with tempfile.TemporaryDirectory() as work, tempfile.TemporaryDirectory() as tmp:
             read_end, write_end = os.pipe()
@@ -194,6 +236,74 @@ class signals(unittest.TestCase, Leftovers):
                 _, err = self.ended(p, 10)
                 self.assertEqual(p.returncode, 143, err)
                 self.assertRegex(err.decode(), r"^compare-heaps: stopped by SIGTERM(; 0 of 1 rows finished)?\n$")
+
+
+class suspended(unittest.TestCase):
+    """The tool stopped (Ctrl-Z, SIGSTOP) for longer than the time limit
+    while its probes run on in sessions of their own, then let go on."""
+
+    def test_finished_rows_keep_their_report_and_a_hang_still_times_out(self):
+        prefix, env = as_a_user()
+        work = users_folder()
+        self.addCleanup(shutil.rmtree, work)
+        with open(os.path.join(work, "canned"), "w") as f:
+            f.write(report(ADDRESSES))
+        for name in ("slow", "hang"):
+            shutil.copy(NOSIZEHEAP, os.path.join(work, f"{name}.so"))
+        # system: done while the tool is stopped; slow: done after it goes
+        # on, within the limit counted without the stop; hang: never done.
+        probe = script(work, "heap_probe", f'case "$LD_PRELOAD" in\n'
+                       f"*/slow.so) touch '{work}/slow'; sleep 4 ;;\n"
+                       f"*/hang.so) touch '{work}/hang'; exec sleep 300 ;;\n"
+                       f"*) touch '{work}/system'; sleep 0.5 ;;\nesac\ncat '{work}/canned'")
+        p = subprocess.Popen([*prefix, TOOL, "--json", "--time-limit", "2", *NATIVE, "--heap", "system",
+                              "--heap", f"slow={work}/slow.so", "--heap", f"hang={work}/hang.so", probe],
+                             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+        try:
+            wait_for(lambda: all(os.path.exists(os.path.join(work, n)) for n in ("system", "slow", "hang")),
+                     "all three rows started", 10)
+            os.killpg(p.pid, signal.SIGSTOP)
+            time.sleep(3.5)
+            os.killpg(p.pid, signal.SIGCONT)
+            out, err = p.communicate(timeout=60)
+        finally:
+            if p.poll() is None:
+                os.killpg(p.pid, signal.SIGKILL)
+                p.communicate()
+        rows = [(d["heap"], d["outcome"], d["detail"], d["addresses"]) for d in json.loads(out)]
+        self.assertEqual(rows, [("system", "ok", None, ADDRESSES), ("slow", "ok", None, ADDRESSES),
+                                ("hang", "timed out", "after 2 s", None)], err)
+        self.assertEqual((p.returncode, err), (0, b""))
+
+
+# Each kind of launcher a build runs under, hidden in turn: (case, build, program).
+LAUNCHERS = [
+    ("qemu_user", "linux-armhf", "qemu-arm-static"),
+    ("qemu_system", "baremetal-picolibc-cortex-m3", "qemu-system-arm"),
+    ("wine", "windows-i686", "wine"),
+    ("wineboot", "windows-i686", "wineboot"),
+    ("wineserver", "windows-i686", "wineserver"),
+]
+
+
+class missing_launchers(unittest.TestCase):
+    def test_each_makes_its_build_unable_to_run_and_the_run_fail(self):
+        if os.geteuid() != 0 or not shutil.which("unshare"):
+            self.skipTest("needs root and unshare to hide a launcher in a mount namespace of the test's own")
+        prefix, env = as_a_user()
+        for name, build, program in LAUNCHERS:
+            with self.subTest(name):
+                path = shutil.which(program, path=registry.SYSTEM_PATH)
+                if path is None or not os.path.exists(registry.BUILDS[build].probe):
+                    self.skipTest(f"needs {program} and the {build} build")
+                # /dev/null over the program: the tool finds no program there.
+                r = subprocess.run(["unshare", "--mount", "sh", "-c", 'mount --bind /dev/null "$0" && exec "$@"',
+                                    path, *prefix, TOOL, "--json", "--build", build, "--heap", "system"],
+                                   capture_output=True, env=env, timeout=120)
+                rows = [(d["build"], d["heap"], d["outcome"], d["detail"]) for d in json.loads(r.stdout)]
+                self.assertEqual(rows, [(build, "system", "cannot run", f"{program} is not installed")])
+                self.assertEqual((r.returncode, r.stderr.decode()),
+                                 (1, f"compare-heaps: the {build} rows cannot run: {program} is not installed\n"))
 
 
 class a_disk_that_fills(unittest.TestCase, Leftovers):
@@ -307,6 +417,7 @@ class wine_prefix(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.work)
         made = os.path.join(self.work, "wineboot-ran")
         self.made = made
+        self.said = []  # what the runs said they wait for
         self.programs = {
             "wineboot": script(self.work, "wineboot", f'echo x >> "{made}"\nmkdir -p "$WINEPREFIX" && cd "$WINEPREFIX" || exit 1\n'
                                "mkdir -p drive_c/windows/system32 && touch drive_c/windows/system32/kernel32.dll "
@@ -323,7 +434,7 @@ class wine_prefix(unittest.TestCase):
 
     def make(self, version):
         session = Session(self.tmp)
-        lock = wine.make_prefix(session, self.env, version, self.programs)
+        lock = wine.make_prefix(session, self.env, version, self.programs, self.said.append)
         lock.close()
 
     def boots(self):
@@ -360,6 +471,33 @@ class wine_prefix(unittest.TestCase):
         other.join(30)
         self.assertEqual(self.boots(), 2)
         self.assertTrue(wine.prefix_ready(self.env["WINEPREFIX"], "wine-9"))
+
+    def test_a_lock_held_too_long_is_waited_for_within_a_bound_and_named(self):
+        self.make("wine-9")
+        os.remove(os.path.join(self.env["WINEPREFIX"], "user.reg"))  # to be remade, under the lock alone
+        saved = wine.LOCK_WAIT
+        self.addCleanup(setattr, wine, "LOCK_WAIT", saved)
+        wine.LOCK_WAIT = 1
+        lock = self.env["WINEPREFIX"] + ".lock"
+        for name, how in (("a_run_using_it", "--shared"), ("a_run_making_it", "--exclusive")):
+            with self.subTest(name):
+                # The lock held by flock alone, not by the sleep it waits for.
+                other = subprocess.Popen(["flock", "--close", how, lock, "sleep", "60"])
+                self.addCleanup(other.wait)
+                self.addCleanup(other.kill)
+                wait_for(lambda: f" {other.pid} " in open("/proc/locks").read(), "the other run holds the lock", 10)
+                said = []
+                start = time.monotonic()
+                with self.assertRaises(wine.WineFailure) as failed:
+                    wine.make_prefix(Session(self.tmp), self.env, "wine-9", self.programs, said.append)
+                self.assertLess(time.monotonic() - start, 10)
+                self.assertEqual(str(failed.exception), f"the Wine prefix's lock {lock} is still held by process "
+                                                        f"{other.pid} after 1 s")
+                self.assertEqual(said, [f"waiting up to 1 s for the Wine prefix's lock {lock}, held by process "
+                                        f"{other.pid}"])
+                self.assertEqual(self.boots(), 1)
+                other.kill()
+                other.wait()
 
     def test_a_relative_cache_home_is_ignored(self):
         saved = dict(os.environ)
@@ -483,6 +621,25 @@ class odd_surroundings(unittest.TestCase):
             self.assertEqual(os.readlink(os.path.join(work, "link.svg")), "real.svg")
             with open(os.path.join(work, "real.svg")) as f:
                 self.assertIn("<svg", f.read())
+
+    def test_matplotlib_keeps_nothing_and_says_nothing_for_a_user_without_a_home(self):
+        if subprocess.run(["/usr/bin/python3", "-c", "import matplotlib"], capture_output=True).returncode:
+            self.skipTest("matplotlib is not installed (Debian's python3-matplotlib)")
+        prefix, env = as_a_user()
+        work = users_folder()
+        self.addCleanup(shutil.rmtree, work)
+        probe = fake_probe(work, report(ADDRESSES))
+        saved = saved_rows(os.path.join(work, "rows.json"), 2)
+        for name, args in (("runs", [*NATIVE, "--heap", "system", probe]), ("saved_rows", ["--from", saved])):
+            with self.subTest(name):
+                tmp = users_folder()
+                self.addCleanup(shutil.rmtree, tmp, True)
+                chart = os.path.join(work, f"{name}.svg")
+                r = subprocess.run([*prefix, TOOL, "--chart", chart, *args], capture_output=True,
+                                   env=dict(env, TMPDIR=tmp), timeout=120)
+                self.assertEqual((r.returncode, r.stderr), (0, b""))
+                self.assertTrue(os.path.getsize(chart))
+                self.assertEqual(os.listdir(tmp), [])
 
     def test_names_from_a_saved_file_stay_on_their_line(self):
         with tempfile.TemporaryDirectory() as work:

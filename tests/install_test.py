@@ -5,7 +5,9 @@ clean and render. Nothing is installed onto the machine.
 usage: install_test.py BUILD_DIR CMAKE CPACK [unittest arguments]"""
 
 import glob
+import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -68,6 +70,17 @@ class installed(unittest.TestCase):
         self.assertRegex(lines[1], r"^linux-x86_64 +system .* ascending .* ok$")
 
 
+    def test_sanitizer_rows_say_they_need_the_source_tree(self):
+        tool = os.path.join(self.prefix.name, "bin", "compare-heaps")
+        r = run([tool, "--json", "--heap", "tsan", "--heap", "msan", "--heap", "lsan"], cwd="/",
+                env=dict(os.environ, PATH="/usr/bin:/bin"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        rows = [(d["heap"], d["outcome"], d["detail"]) for d in json.loads(r.stdout)]
+        self.assertEqual(rows, [(heap, "not built", f"{heap} runs a probe of its own, built in heap_probe's source "
+                                 f"tree (cmake --preset linux-x86_64-{heap}): run compare-heaps from there")
+                                for heap in ("tsan", "msan", "lsan")])
+
+
 class manual_pages(unittest.TestCase):
     PAGES = [os.path.join(ROOT, "man", p) for p in ("heap_probe.1", "compare-heaps.1")]
 
@@ -76,6 +89,17 @@ class manual_pages(unittest.TestCase):
             self.skipTest("mandoc is not installed")
         r = run(["mandoc", "-Tlint", "-Wwarning", *self.PAGES])
         self.assertEqual((r.returncode, r.stdout + r.stderr), (0, ""))
+
+    def test_compare_heaps_lists_every_exit_status_its_stops_give(self):
+        with open(os.path.join(ROOT, "man", "compare-heaps.1")) as f:
+            page = f.read()
+        section = page[page.index(".Sh EXIT STATUS"):page.index(".Sh EXAMPLES")]
+        listed = re.findall(r"(?m)^\.It (.*)$", section)
+        self.assertEqual(listed, ["0", "1", "2", "70", "141", "128 + Ar n"])
+        with open(os.path.join(ROOT, "tools", "compare_heaps", "cli.py")) as f:
+            # The status of each stop that gives one by number; main's own is 0.
+            given = set(re.findall(r"(?m)^\s*stop\([^,]*, (128 \+|\d+)", f.read()))
+        self.assertEqual(given, {"1", "2", "70", "141", "128 +"})
 
     def test_render_with_every_section(self):
         if not shutil.which("man"):

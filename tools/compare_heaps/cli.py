@@ -16,8 +16,8 @@ import time
 
 from . import charts
 from .binaries import Binary, head, loader_cache
-from .processes import Session, Stopped
-from .registry import BUILDS, HEAPS, NATIVE, ROOT
+from .processes import POLL, Session, Stopped
+from .registry import BUILDS, HEAPS, IN_TREE, NATIVE
 from .report import Outcome, Result, Row, signal_name
 from .runs import clean_env, order_of_start, package_versions, plan, probe_problem, run_row
 from .text import OutputLost, Printer, encoded, signals_held, write_all
@@ -178,18 +178,17 @@ def find_probes(given, selected, home):
     """Each build's probe. The linux-x86_64 one is the one given, else the one
     installed beside this tool, else the source tree's, else the first on
     PATH; the other builds come from the source tree, where there is one."""
-    tree = os.path.isfile(os.path.join(ROOT, "CMakePresets.json"))
-    if not tree and selected and any(name != NATIVE.name for name in selected):
+    if not IN_TREE and selected and any(name != NATIVE.name for name in selected):
         raise Usage(f"an installed compare-heaps runs the {NATIVE.name} build alone; "
                     "the other builds run from the source tree")
-    probes = {b: b.probe for b in BUILDS.values() if tree and b is not NATIVE}
+    probes = {b: b.probe for b in BUILDS.values() if IN_TREE and b is not NATIVE}
     if not selected or NATIVE.name in selected:
         beside = os.path.join(home, "heap_probe")
         if given is not None:
             native = absolute(given, "PROBE")
         elif os.access(beside, os.X_OK):
             native = beside
-        elif tree:
+        elif IN_TREE:
             native = NATIVE.probe
         else:
             native = shutil.which("heap_probe") or beside
@@ -281,9 +280,15 @@ def main(argv, home):
         same = [o for o, t, _ in wanted[i + 1:] if t == target]
         if same:
             raise Usage(f"{option} and {same[0]} name the same file")
-    plt = pyplot() if wanted else None
     heaps, custom = chosen_heaps(args.heap, args.saved)
     form = "json" if args.json else "markdown" if args.markdown else "table"
+    session = run_folder() if wanted or not args.saved else None
+    plt = None
+    if wanted:
+        # matplotlib keeps its settings and font cache here, not in the
+        # user's home, nor in a folder of its own that nobody removes.
+        os.environ["MPLCONFIGDIR"] = os.path.join(session.tmp, "matplotlib")
+        plt = pyplot()
 
     if args.saved:
         rows = [r for r in load(args.saved) if (not args.build or r.build in args.build)
@@ -302,7 +307,7 @@ def main(argv, home):
     jobs = plan(probes, heaps, custom, loader_cache())
     if not jobs:
         raise Usage("nothing selected: none of the builds here has those heaps")
-    wine = Wine(clean_env()) if any(job.wine for job in jobs) else None
+    wine = Wine(clean_env(), say) if any(job.wine for job in jobs) else None
     versions = package_versions({j.row.library for j in jobs if j.command and j.row.library
                                  and j.row.library.startswith("/")})
     for job in jobs:
@@ -310,13 +315,6 @@ def main(argv, home):
             version = wine.version if job.wine else versions.get(job.row.library)
             job.row = dataclasses.replace(job.row, version=version)
 
-    # TMPDIR as given, as mktemp(1) takes it, rather than Python's fallbacks.
-    folder = absolute(os.environ.get("TMPDIR") or "/tmp", "TMPDIR")
-    try:
-        tmp = tempfile.mkdtemp(prefix="compare-heaps.", dir=folder)
-    except OSError as e:
-        raise Failure(f"no writable temporary directory: {folder}: {e.strerror}")
-    session = PROGRESS.session = Session(tmp)
     PROGRESS.rows = [job.row for job in jobs]
     printer = PROGRESS.printer = Printer(form, PROGRESS.rows, args.runs > 1, args.all)
     pool = concurrent.futures.ThreadPoolExecutor(max_workers=len(os.sched_getaffinity(0)))
@@ -331,11 +329,11 @@ def main(argv, home):
     printer.end()
     if wine:
         wine.end(session)
-    session.stop()
-    PROGRESS.session = None
     pool.shutdown(wait=False)
     draw_charts(plt, wanted, rows)
-    broken = [r for j, r in zip(jobs, rows) if j.command and r.heap == "system" and r.outcome in
+    # A build that cannot run, for want of its launcher or with one that
+    # fails, fails as its probe does; the run's folder goes at the exit.
+    broken = [r for r in rows if r.heap == "system" and r.outcome in
               (Outcome.CANNOT_RUN, Outcome.REFUSED, Outcome.KILLED_BEFORE, Outcome.KILLED_AFTER, Outcome.EXITED,
                Outcome.TIMED_OUT, Outcome.MALFORMED)]
     if broken:
@@ -344,13 +342,29 @@ def main(argv, home):
     return 0
 
 
+def run_folder():
+    """The run's own folder, in TMPDIR as given (as mktemp(1) takes it,
+    rather than Python's fallbacks), made with the signals held so that a
+    stop knows of it as soon as it is there."""
+    folder = absolute(os.environ.get("TMPDIR") or "/tmp", "TMPDIR")
+    with signals_held():
+        try:
+            PROGRESS.session = Session(tempfile.mkdtemp(prefix="compare-heaps.", dir=folder))
+        except OSError as e:
+            raise Failure(f"no writable temporary directory: {folder}: {e.strerror}")
+    return PROGRESS.session
+
+
 def in_order(futures):
     """Each row as it finishes, in the table's order; a row that failed ends
     the run at once, not once the rows before it are done."""
     pending = set(futures)
+    # Looked at each POLL: Python runs a signal's handler in this thread
+    # alone, and a signal taken on a row's thread waits until this one
+    # runs again.
     for future in futures:
         while not future.done():
-            done, pending = concurrent.futures.wait(pending, return_when=concurrent.futures.FIRST_COMPLETED)
+            done, pending = concurrent.futures.wait(pending, POLL, concurrent.futures.FIRST_COMPLETED)
             for f in done:
                 f.result()
         yield future.result()

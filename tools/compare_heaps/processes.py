@@ -6,12 +6,14 @@ import selectors
 import shutil
 import signal
 import subprocess
+import tempfile
 import threading
 import time
 
 from .registry import SYSTEM_PATH
 
 STDERR_KEPT = 4096  # of standard error only the end is kept, for its last line
+POLL = 0.1  # how often a wait looks again
 
 
 class Stopped(Exception):
@@ -34,6 +36,14 @@ class Session:
         self.running = set()
         self.enders = []  # called at the stop, for what is not a child of ours (Wine's processes)
 
+    def folder(self):
+        """A new folder for a row's run, made under the lock that stop
+        takes, so that none is made once the stop has begun."""
+        with self.lock:
+            if self.stopping:
+                raise Stopped()
+            return tempfile.mkdtemp(dir=self.tmp)
+
     def spawn(self, command, **kw):
         with self.lock:
             if self.stopping:
@@ -49,7 +59,9 @@ class Session:
             self.running.discard(p)
 
     def stop(self):
-        """Ends every process of the run, then removes its files."""
+        """Ends every process of the run, then removes its files. A process
+        that SIGKILL has not yet ended may still add a file as the folder
+        goes, so the folder is removed again until it is gone, for a while."""
         with self.lock:
             self.stopping = True
             running = list(self.running)
@@ -57,7 +69,31 @@ class Session:
             kill_group(p.pid)
         for end in self.enders:
             end()
-        shutil.rmtree(self.tmp, ignore_errors=True)
+        for _ in range(20):
+            shutil.rmtree(self.tmp, ignore_errors=True)
+            if not os.path.lexists(self.tmp):
+                break
+            time.sleep(0.05)
+
+
+class Deadline:
+    """A time limit that counts only time the tool was there to watch: a gap
+    between two looks longer than POLL is time the tool was stopped (Ctrl-Z,
+    SIGSTOP) or not let run, and moves the deadline on by as much. The clock
+    itself cannot tell, as CLOCK_MONOTONIC keeps running while the tool is
+    stopped, and what it waits for (a probe in a session of its own) does not
+    stop with it."""
+
+    def __init__(self, limit):
+        self.last = time.monotonic()
+        self.end = self.last + limit
+
+    def left(self):
+        """The seconds left; called once each look, at most POLL apart while the tool runs."""
+        now = time.monotonic()
+        self.end += max(0.0, now - self.last - POLL)
+        self.last = now
+        return self.end - now
 
 
 def kill_group(pid):
@@ -83,7 +119,7 @@ def capture(session, command, cwd, env, limit, report_limit=None):
     standard output; of standard error only the end is kept."""
     p = session.spawn(command, cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     out, err, overflow = bytearray(), bytearray(), False
-    deadline = time.monotonic() + limit
+    deadline = Deadline(limit)
     try:
         with selectors.DefaultSelector() as sel:
             for f in (p.stdout, p.stderr):
@@ -93,7 +129,7 @@ def capture(session, command, cwd, env, limit, report_limit=None):
             while True:
                 exited = p.poll() is not None
                 # Once it has exited, what it wrote is all in the pipes already.
-                for key, _ in sel.select(0 if exited else max(0.0, min(0.1, deadline - time.monotonic()))):
+                for key, _ in sel.select(0 if exited else max(0.0, min(POLL, deadline.left()))):
                     try:
                         data = os.read(key.fileobj.fileno(), 65536)
                     except BlockingIOError:
@@ -108,7 +144,9 @@ def capture(session, command, cwd, env, limit, report_limit=None):
                 if exited:
                     status = p.returncode
                     break
-                if overflow or time.monotonic() > deadline:
+                # A probe that exited while the tool was stopped is done, not late:
+                # the next look reads the rest of what it wrote.
+                if overflow or deadline.left() < 0 and p.poll() is None:
                     kill_group(p.pid)
                     p.wait()
                     break

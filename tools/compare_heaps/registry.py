@@ -9,6 +9,8 @@ import os
 import sys
 
 ROOT = os.path.realpath(os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", ".."))
+# Installed, the tool has no source tree above it, and so no builds but the probe beside it.
+IN_TREE = os.path.isfile(os.path.join(ROOT, "CMakePresets.json"))
 
 
 # A Linux heap is loaded with LD_PRELOAD from one of its libraries (sonames

@@ -6,13 +6,12 @@ import os
 import re
 import shutil
 import subprocess
-import tempfile
 
 from .binaries import Binary, describe, find_library, is_script, library_problem, pe_machine
 from .processes import Stopped, capture, find_program
-from .registry import HEAPS, ROOT, SYSTEM_PATH, Heap, applies, exists
+from .registry import HEAPS, IN_TREE, ROOT, SYSTEM_PATH, Heap, applies, exists
 from .report import REPORT_LIMIT, Outcome, Result, Row, joined, judge
-from .wine import WineFailure, image
+from .wine import PROGRAMS, WineFailure, image
 
 LOCALE = re.compile(r"LANG|LC_[A-Z]+")
 
@@ -53,12 +52,14 @@ def plan(probes, heaps, custom, cache):
         if problem:
             jobs.append(Job(Row(build.name, None, result=Result(*problem))))
             continue
-        launcher = find_program(build.launcher[0]) if build.launcher else None
-        if build.launcher and not launcher:
-            result = Result(Outcome.CANNOT_RUN, f"{build.launcher[0]} is not installed")
+        # Every program the build's rows need, Wine's three for Windows.
+        found = {name: find_program(name) for name in (PROGRAMS if build.windows else build.launcher[:1])}
+        missing = [name for name, path in found.items() if path is None]
+        if missing:
+            result = Result(Outcome.CANNOT_RUN, f"{missing[0]} is not installed")
             jobs += [Job(Row(build.name, name, result=result)) for name in chosen]
             continue
-        command = [launcher, *build.launcher[1:], probe] if launcher else [probe]
+        command = [found[build.launcher[0]], *build.launcher[1:], probe] if build.launcher else [probe]
         if build.windows:
             jobs += [windows_job(build, command, HEAPS[name]) for name in chosen]
             continue
@@ -125,7 +126,11 @@ def linux_job(build, command, name, custom, cache, static):
     if build.name in dict(heap.cannot):
         return decided(Outcome.UNSUPPORTED, dict(heap.cannot)[build.name])
     if heap.probes:
-        probe = os.path.join(ROOT, "build", dict(heap.probes)[build.name], "heap_probe")
+        preset = dict(heap.probes)[build.name]
+        if not IN_TREE:
+            return decided(Outcome.NOT_BUILT, f"{name} runs a probe of its own, built in heap_probe's source tree "
+                                              f"(cmake --preset {preset}): run compare-heaps from there")
+        probe = os.path.join(ROOT, "build", preset, "heap_probe")
         problem = probe_problem(probe, build, heap)
         if problem:
             return decided(*problem)
@@ -189,7 +194,7 @@ def run_row(session, job, wine, runs, limit):
         return dataclasses.replace(job.row, result=Result(Outcome.CANNOT_RUN, str(e)))
     results = []
     for i in range(runs):
-        work = tempfile.mkdtemp(dir=session.tmp)
+        work = session.folder()
         try:
             result = run_once(session, job, env, work, limit)
         finally:

@@ -9,13 +9,16 @@ import shutil
 import signal
 import subprocess
 import threading
+import time
 
-from .processes import capture, find_program, quiet
+from .processes import POLL, Deadline, capture, find_program, quiet
 from .registry import HEAPS
 from .report import last_line
 
 WINE_SETUP_LIMIT = 300  # a new prefix takes a while; it is not the probe's time
 PREFIX_SIZE = 1.4e9  # what a new prefix takes, as measured with Wine 8
+LOCK_WAIT = WINE_SETUP_LIMIT  # another run makes a prefix in about as long as this one would
+PROGRAMS = ("wine", "wineboot", "wineserver")
 
 
 class WineFailure(Exception):
@@ -29,7 +32,7 @@ def image(heap):
 
 def programs():
     """Wine's programs by full path, or None when one is missing."""
-    found = {name: find_program(name) for name in ("wine", "wineboot", "wineserver")}
+    found = {name: find_program(name) for name in PROGRAMS}
     return found if all(found.values()) else None
 
 
@@ -44,8 +47,9 @@ def prefix_path():
 
 
 class Wine:
-    def __init__(self, env):
+    def __init__(self, env, notice):
         self.base_env = env
+        self.notice = notice  # says in one line what the run waits for
         self.lock = threading.Lock()
         self.env = None
         self.failure = None
@@ -86,7 +90,7 @@ class Wine:
         # Wine opens no window.
         env = dict(self.base_env, WINEPREFIX=prefix_path(), WINEDEBUG="-all", HOME=session.tmp, TMPDIR=session.tmp)
         session.enders.append(lambda: self.end(session, at_once=True))
-        self.held = make_prefix(session, env, self.version, self.programs)
+        self.held = make_prefix(session, env, self.version, self.programs, self.notice)
         status, _, err, _ = capture(session, [self.programs["wineserver"], "-p"], "/", env, 60)
         if status != 0:
             raise WineFailure(joined_reason("the Wine server did not start", err, status))
@@ -142,7 +146,7 @@ def open_lock(prefix):
         raise WineFailure(f"no Wine prefix: {e.strerror}: {e.filename}")
 
 
-def make_prefix(session, env, version, wine):
+def make_prefix(session, env, version, wine, notice):
     """The prefix's lock, held shared, once the prefix is ready. A lock that
     changes from shared to exclusive or back is let go in between, and
     another run may remake the prefix then: it is looked at again each time."""
@@ -150,11 +154,11 @@ def make_prefix(session, env, version, wine):
     lock = open_lock(prefix)
     try:
         while True:
-            take(lock, fcntl.LOCK_SH)
+            take(lock, fcntl.LOCK_SH, notice)
             if prefix_ready(prefix, version):
                 return lock
             # Another run may be using it: wait for it to finish before remaking.
-            take(lock, fcntl.LOCK_EX)
+            take(lock, fcntl.LOCK_EX, notice)
             if not prefix_ready(prefix, version):
                 build_prefix(session, env, version, wine, prefix)
                 if not prefix_ready(prefix, version):
@@ -164,11 +168,48 @@ def make_prefix(session, env, version, wine):
         raise
 
 
-def take(lock, how):
+def take(lock, how, notice):
+    """Takes the lock, waiting at most LOCK_WAIT for another run that holds it,
+    and saying once which process that is."""
+    deadline = Deadline(LOCK_WAIT)
+    told = False
+    while True:
+        try:
+            fcntl.flock(lock, how | fcntl.LOCK_NB)
+            return
+        except BlockingIOError:
+            pass
+        except OSError as e:
+            raise WineFailure(f"cannot lock {lock.name}: {e.strerror}")
+        if not told:
+            notice(f"waiting up to {LOCK_WAIT} s for the Wine prefix's lock {lock.name}, held by "
+                   f"{holders(lock)}")
+            told = True
+        if deadline.left() < 0:
+            raise WineFailure(f"the Wine prefix's lock {lock.name} is still held by {holders(lock)} "
+                              f"after {LOCK_WAIT} s")
+        time.sleep(POLL)
+
+
+def holders(lock):
+    """Who holds the lock, as the kernel lists it in /proc/locks. Not this
+    run: a lock that fails to change from shared to exclusive is let go."""
+    st = os.fstat(lock.fileno())
+    mark = f"{os.major(st.st_dev):02x}:{os.minor(st.st_dev):02x}:{st.st_ino}"
+    pids = []
     try:
-        fcntl.flock(lock, how)
-    except OSError as e:
-        raise WineFailure(f"cannot lock {lock.name}: {e.strerror}")
+        with open("/proc/locks") as f:
+            for line in f:
+                words = line.split()
+                # A lock being waited for is listed after "->"; it is not held.
+                if len(words) > 5 and words[1] == "FLOCK" and words[5] == mark:
+                    pids.append(words[4])
+    except OSError:
+        pass
+    pids = list(dict.fromkeys(pids))
+    if not pids:
+        return "another process"
+    return f"process{'es' if len(pids) > 1 else ''} {', '.join(pids)}"
 
 
 def build_prefix(session, env, version, wine, prefix):
