@@ -1,6 +1,7 @@
-"""compare-heaps --matrix: which cells are drawn and what each says, and
-that the picture fits one screen for the registry of today and for one
-grown past it. Exits 77 (skipped) without matplotlib.
+"""compare-heaps --matrix: which cells are drawn and what each says, how
+many heaps it takes, and that the picture fits one screen for the registry
+of today and for one grown past it. What needs matplotlib to draw is
+skipped without it.
 
 usage: matrix_test.py [unittest arguments]"""
 
@@ -27,6 +28,11 @@ def row(build, heap, outcome=Outcome.OK, size=None, slot=None, sizes=None):
         runs = ({"size": sizes if sizes or size is None else [size] * 8,
                  "addresses": [65536 + slot * i for i in range(8)]},)
     return Row(build, heap, result=Result(outcome, None, runs))
+
+
+def needs_matplotlib(case):
+    if PLT is None:
+        case.skipTest(SKIPPED)
 
 
 def cell_ids(path):
@@ -61,6 +67,7 @@ class cells(unittest.TestCase):
         self.assertEqual(charts.cell_text(rows), ("24/32 ×2   1/16", 32))
 
     def test_only_combinations_that_can_exist_are_drawn(self):
+        needs_matplotlib(self)
         rows = [row("linux-x86_64", "system", size=24, slot=32),
                 row("linux-x86_64", "jemalloc", Outcome.NOT_INSTALLED),
                 row("linux-musl-x86_64", "system", size=1, slot=16),
@@ -72,10 +79,25 @@ class cells(unittest.TestCase):
                 row("windows-i686", "parameter-checking", size=1, slot=32)]
         with tempfile.TemporaryDirectory() as work:
             path = os.path.join(work, "m.svg")
-            charts.draw_matrix(PLT, rows, path)
+            charts.draw_matrix(PLT, rows, path, "svg")
             self.assertEqual(cell_ids(path), [
                 "linux-i686-jemalloc", "linux-i686-system", "linux-musl-x86_64-system", "linux-x86_64-jemalloc",
                 "linux-x86_64-system", "windows-i686-parameter-checking", "windows-i686-system"])
+
+
+class heaps(unittest.TestCase):
+    def rows(self, count):
+        return [row(build, f"heap{i}", size=24, slot=32) for i in range(count) for build in ("linux-x86_64", "linux-i686")]
+
+    def test_up_to_300_are_drawn(self):
+        heaps, cells = charts.matrix_cells(self.rows(300))
+        self.assertEqual((len(heaps), len(cells)), (300, 600))
+
+    def test_past_300_are_refused_in_one_line(self):
+        with self.assertRaises(charts.ChartFailure) as refused:
+            charts.matrix_cells(self.rows(301))
+        self.assertEqual(str(refused.exception), "--matrix: 301 heaps are too many for one matrix (at most 300); "
+                                                 "choose some with --heap")
 
 
 class one_screen(unittest.TestCase):
@@ -83,6 +105,7 @@ class one_screen(unittest.TestCase):
     and past them: the builds of one word size become one column."""
 
     def setUp(self):
+        needs_matplotlib(self)
         self.builds, self.heaps = dict(registry.BUILDS), dict(registry.HEAPS)
         for core in ("m0", "m3", "m4", "m7", "m33", "a7", "r5"):
             name = f"baremetal-cortex-{core}-newlib"
@@ -112,11 +135,11 @@ class one_screen(unittest.TestCase):
             with self.subTest(builds=count), tempfile.TemporaryDirectory() as work:
                 rows = self.rows(count)
                 self.assertGreater(len({r.heap for r in rows}), 25)
-                charts.draw_matrix(PLT, rows, os.path.join(work, "m.png"))
+                charts.draw_matrix(PLT, rows, os.path.join(work, "m.png"), "png")
                 width, height = png_size(os.path.join(work, "m.png"))
                 self.assertLessEqual(width, 1400)
                 self.assertLessEqual(height, 920)
-                charts.draw_matrix(PLT, rows, os.path.join(work, "m.svg"))
+                charts.draw_matrix(PLT, rows, os.path.join(work, "m.svg"), "svg")
                 ids = cell_ids(os.path.join(work, "m.svg"))
                 if grouped:
                     self.assertEqual({i.split("-bit-")[0] for i in ids}, {"32", "64"})
@@ -128,6 +151,7 @@ class one_screen(unittest.TestCase):
 
 class command_line(unittest.TestCase):
     def test_from_a_saved_run(self):
+        needs_matplotlib(self)
         with tempfile.TemporaryDirectory() as work:
             path = os.path.join(work, "m.svg")
             r = subprocess.run([TOOL, "--from", os.path.join(ROOT, "docs", "heaps.json"), "--build", "linux-riscv64",
@@ -139,10 +163,10 @@ class command_line(unittest.TestCase):
             self.assertEqual((r.returncode, r.stderr), (2, "compare-heaps: --chart and --matrix name the same file\n"))
 
 
+try:
+    PLT, SKIPPED = charts.import_pyplot(), None
+except charts.ChartFailure as e:
+    PLT, SKIPPED = None, str(e)
+
 if __name__ == "__main__":
-    try:
-        PLT = charts.import_pyplot()
-    except charts.ChartFailure as e:
-        print("skipped:", e)
-        sys.exit(77)
-    unittest.main()
+    unittest.main(verbosity=2)
