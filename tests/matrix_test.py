@@ -21,12 +21,12 @@ from compare_heaps.report import Outcome, Result, Row  # noqa: E402
 TOOL = os.path.join(ROOT, "tools", "compare-heaps")
 
 
-def row(build, heap, outcome=Outcome.OK, size=None, slot=None, sizes=None):
-    """A row whose eight blocks sit slot bytes apart, each of the given size."""
+def row(build, heap, outcome=Outcome.OK, size=None, slot=None, sizes=None, addresses=None):
+    """A row whose eight blocks sit slot bytes apart, or at the addresses given, each of the given size."""
     runs = ()
-    if slot:
+    if slot or addresses:
         runs = ({"size": sizes if sizes or size is None else [size] * 8,
-                 "addresses": [65536 + slot * i for i in range(8)]},)
+                 "addresses": addresses or [65536 + slot * i for i in range(8)]},)
     return Row(build, heap, result=Result(outcome, None, runs))
 
 
@@ -60,6 +60,22 @@ class cells(unittest.TestCase):
         ]:
             with self.subTest(case):
                 self.assertEqual(charts.cell_text([shown])[0], text)
+
+    def test_never_say_or_shade_less_than_a_block_takes(self):
+        for case, shown, text, shade in [
+            ("even steps", row("linux-x86_64", "system", size=24, slot=32), "24/32", 32),
+            # Slot 8, the gaps' divisor; each block takes 16 or 8 bytes, 88 over the seven.
+            ("16 and 8 bytes by turns", row("baremetal-nano-cortex-m3", "system", sizes=[8, 4] * 4, addresses=[
+                538072520, 538072536, 538072544, 538072560, 538072568, 538072584, 538072592, 538072608]),
+             "4-8/8-16", 88 / 7),
+            # Slot 4, as the jump is no multiple of 48; each block takes 48.
+            ("even steps and an odd jump", row("linux-x86_64", "mine", size=24, addresses=[
+                1000, 1048, 1096, 1144, 1192, 1240, 1288, 5388]), "24/48", 48),
+            ("scattered", row("linux-x86_64", "scudo", size=1, addresses=[
+                65536, 65760, 65664, 64992, 66016, 66112, 64928, 67104]), "1/32", 32),
+        ]:
+            with self.subTest(case):
+                self.assertEqual(charts.cell_text([shown]), (text, shade))
 
     def test_a_word_size_column_lists_each_value_most_common_first(self):
         rows = [row("a", "system", size=24, slot=32), row("b", "system", size=1, slot=16),

@@ -232,16 +232,23 @@ def cell_rows(rows):
     return heaps, cells
 
 
+def low_high(values):
+    return str(values[0]) if len(set(values)) == 1 else f"{min(values)}-{max(values)}"
+
+
 def cell_value(row):
-    """What a row's cell says and the slot it is shaded by: "size/slot", with
-    "-" for a heap that reports no size and "*" for numbers of a run that
-    did not end well; an outcome's code where there are no numbers."""
+    """What a row's cell says and the bytes it is shaded by: "size/takes",
+    with "-" for a heap that reports no size and "*" for numbers of a run
+    that did not end well; an outcome's code where there are no numbers.
+    Blocks that take unequal bytes show their range and are shaded by
+    their mean, so that neither the text nor the shade says less than a
+    block takes."""
     if not row.slot:
         return CODES[row.outcome], None
-    sizes = row.size
-    size = "-" if not sizes else str(sizes[0]) if len(set(sizes)) == 1 else f"{min(sizes)}-{max(sizes)}"
+    size = low_high(row.size) if row.size else "-"
     mark = "*" if row.outcome in (Outcome.SOME_FAILED, Outcome.KILLED_AFTER) else ""
-    return f"{size}/{row.slot}{mark}", row.slot
+    takes = row.takes
+    return f"{size}/{low_high(takes)}{mark}", sum(takes) / len(takes)
 
 
 def columns_of(rows):
@@ -279,8 +286,8 @@ def cell_text(shown):
 
 def draw_matrix(plt, rows, out, form):
     """Heaps down, builds across: each cell the size the heap reports and the
-    slot it takes, shaded by the slot on a log scale; blank where the
-    combination cannot exist, an outcome's code where it gave no numbers."""
+    bytes a block takes, shaded by those bytes on a log scale; blank where
+    the combination cannot exist, an outcome's code where it gave no numbers."""
     from matplotlib.colors import LogNorm
     from matplotlib.patches import Rectangle
     from matplotlib.transforms import blended_transform_factory
@@ -288,8 +295,8 @@ def draw_matrix(plt, rows, out, form):
     columns = columns_of(rows)
     grouped = columns[0][1] is None
     labels = [label if grouped else two_lines(label) for label, _, _ in columns]
-    slots = [r.slot for r in cells.values() if r.slot] or [1, 2]
-    norm = LogNorm(2 ** math.floor(math.log2(min(slots))), 2 ** math.ceil(math.log2(max(slots))))
+    shades = [cell_value(r)[1] for r in cells.values() if r.slot] or [1, 2]
+    norm = LogNorm(2 ** math.floor(math.log2(min(shades))), 2 ** math.ceil(math.log2(max(shades))))
     cmap = plt.get_cmap("YlGnBu")
     # Inches: the title and the word sizes over the labels, which stand on end.
     head = 0.55 + (0.3 if grouped else 0.065 * max(len(line) for label in labels for line in label.split("\n")))
@@ -304,13 +311,13 @@ def draw_matrix(plt, rows, out, form):
             if not shown:
                 continue  # blank: no such combination
             codes.update(r.outcome for r in shown if not r.slot)
-            text, slot = cell_text(shown)
-            face = cmap(norm(slot)) if slot else "white"
+            text, shade = cell_text(shown)
+            face = cmap(norm(shade)) if shade else "white"
             cell = ax.add_patch(Rectangle((x, y), 1, 1, facecolor=face, edgecolor="0.8", linewidth=0.5))
             cell.set_gid(f"cell-{label.split(',')[0]}-{heap}")
-            colour = "white" if slot and norm(slot) > 0.55 else "0.1" if slot else "0.45"
+            colour = "white" if shade and norm(shade) > 0.55 else "0.1" if shade else "0.45"
             ax.text(x + 0.5, y + 0.5, text, ha="center", va="center", fontsize=7.5 if len(text) < 7 else 6.5,
-                    color=colour, style="normal" if slot else "italic")
+                    color=colour, style="normal" if shade else "italic")
     ax.set_xlim(0, len(columns))
     ax.set_ylim(len(heaps), 0)
     ax.set_yticks([y + 0.5 for y in range(len(heaps))], heaps, fontsize=8)
@@ -333,10 +340,13 @@ def draw_matrix(plt, rows, out, form):
     ticks = [2 ** k for k in range(int(math.log2(norm.vmin)), int(math.log2(norm.vmax)) + 1)]
     bar.set_yticks(ticks, [f"{t:g}" for t in ticks], fontsize=7)
     bar.minorticks_off()
-    bar.set_ylabel("slot, bytes (log scale)", fontsize=8)
-    fig.text(0.01, 1 - 0.1 / height, "What a one-byte block takes: the size the heap reports / the slot it sets aside",
-             fontsize=11, va="top", ha="left")
+    bar.set_ylabel("bytes a block takes (log scale)", fontsize=8)
+    fig.text(0.01, 1 - 0.1 / height, "What a one-byte block takes: the size the heap reports / the bytes up to "
+             "the next block, or its slot where blocks are scattered", fontsize=11, va="top", ha="left")
     legend = ["blank: no such combination", "-: the heap reports no size"]
+    uneven = [r.takes for r in cells.values() if r.slot and len(set(r.takes)) > 1]
+    if uneven:
+        legend.append(f"{low_high(uneven[0])}: blocks that take unequal bytes, shaded by their mean")
     if any(r.outcome in (Outcome.SOME_FAILED, Outcome.KILLED_AFTER) for r in cells.values()):
         legend.append("*: some blocks failed, or killed after its report")
     legend += [f"{code}: {o.value}" for o, code in CODES.items() if o in codes]
