@@ -12,6 +12,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import sys
@@ -420,6 +421,8 @@ BAD_INPUT = [
      {"PYTHONPATH": "{work}/hidden"}, None, 1, "--chart: 1625 rows are too many for one chart"),
     ("charts_without_matplotlib", ["--chart", "{work}/x.svg", "{probe}"], {"PYTHONPATH": "{work}/hidden"}, None, 1,
      "the charts need matplotlib (Debian's python3-matplotlib)"),
+    ("two_charts_into_a_link_and_its_file", ["--chart", "{work}/x.svg", "--matrix", "{work}/link.svg", "{probe}"], {},
+     None, 2, "--chart and --matrix name the same file"),
 ]
 
 
@@ -432,6 +435,7 @@ class bad_input(unittest.TestCase):
                 os.chmod(os.path.join(work, "fifo"), 0o755)
                 saved_rows(os.path.join(work, "many.json"), 1625)
                 hide_matplotlib(os.path.join(work, "hidden"))
+                os.symlink("x.svg", os.path.join(work, "link.svg"))
                 fill = {"work": work, "probe": probe, "library": NOSIZEHEAP}
                 folder = None
                 if cwd:
@@ -525,6 +529,15 @@ class chart_files(unittest.TestCase):
                 self.assertTrue(stat.S_ISFIFO(os.stat(self.at("m.svg")).st_mode), "the FIFO was replaced")
                 self.assertEqual(sorted(os.listdir(self.work)), ["m.svg", "rows.json"])
                 os.remove(self.at("m.svg"))
+
+    def test_a_socket_is_no_fifo_to_wait_for(self):
+        with socket.socket(socket.AF_UNIX) as listening:
+            listening.bind(self.at("m.svg"))
+            listening.listen()
+            r = tool("--from", self.saved, "--matrix", self.at("m.svg"))
+        self.assertEqual((r.returncode, r.stderr.decode()),
+                         (1, f"compare-heaps: --matrix {self.at('m.svg')}: No such device or address\n"))
+        self.assertTrue(stat.S_ISSOCK(os.stat(self.at("m.svg")).st_mode), "the socket was replaced")
 
     def test_a_device_takes_the_chart_as_it_is(self):
         if os.geteuid() != 0:
