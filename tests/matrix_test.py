@@ -103,7 +103,8 @@ class cells(unittest.TestCase):
 
 class heaps(unittest.TestCase):
     def rows(self, count):
-        return [row(build, f"heap{i}", size=24, slot=32) for i in range(count) for build in ("linux-x86_64", "linux-i686")]
+        return [row(build, f"heap{i}", size=24, slot=32) for i in range(count)
+                for build in ("linux-x86_64", "linux-i686")]
 
     def test_up_to_300_are_drawn(self):
         heaps, cells = charts.matrix_cells(self.rows(300))

@@ -353,7 +353,7 @@ def main(argv, home):
                 and (not args.heap or r.heap in heaps)]
         if not rows:
             raise Usage(f"nothing selected from {args.saved}")
-        for chart in wanted:  # rows a chart cannot draw are said before matplotlib is loaded, or missed
+        for chart in wanted:  # rows a chart cannot draw are said as such, before matplotlib is loaded or missed
             chart.select(rows)
         plt = pyplot() if wanted else None
         printer = PROGRESS.printer = Printer(form, rows, any(r.repeats for r in rows), args.all)
