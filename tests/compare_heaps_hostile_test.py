@@ -14,6 +14,8 @@ import os
 import re
 import shutil
 import signal
+import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -26,7 +28,7 @@ TOOL = os.path.join(ROOT, "tools", "compare-heaps")
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 from compare_heaps import cli, registry, wine  # noqa: E402
 from compare_heaps.processes import Session  # noqa: E402
-from compare_heaps_test import processes_with  # noqa: E402
+from compare_heaps_test import has_matplotlib, processes_with  # noqa: E402
 
 PROBE = ONEFAILHEAP = NOSIZEHEAP = None
 NATIVE = ["--build", "linux-x86_64"]
@@ -104,6 +106,19 @@ def saved_rows(path, count):
     with open(path, "w") as f:
         json.dump([dict(row, heap=f"heap{i}") for i in range(count)], f)
     return path
+
+
+def needs_matplotlib(case):
+    if not has_matplotlib():
+        case.skipTest("matplotlib is not installed (Debian's python3-matplotlib)")
+
+
+def hide_matplotlib(folder):
+    """A folder that, first on PYTHONPATH, makes matplotlib look not installed."""
+    os.makedirs(os.path.join(folder, "matplotlib"))
+    with open(os.path.join(folder, "matplotlib", "__init__.py"), "w") as f:
+        f.write("raise ModuleNotFoundError(\"No module named 'matplotlib'\", name='matplotlib')\n")
+    return folder
 
 
 class Leftovers:
@@ -222,8 +237,7 @@ class signals(unittest.TestCase, Leftovers):
             self.assertLeftNothing(tmp)
 
     def test_a_signal_while_the_modules_load(self):
-        if subprocess.run(["/usr/bin/python3", "-c", "import matplotlib"], capture_output=True).returncode:
-            self.skipTest("matplotlib is not installed (Debian's python3-matplotlib)")
+        needs_matplotlib(self)
         for delay in (0, 0.05, 0.1, 0.2):
             with self.subTest(delay=delay), tempfile.TemporaryDirectory() as work:
                 p = subprocess.Popen([TOOL, "--chart", os.path.join(work, "x.svg"), *NATIVE, "--heap", "system",
@@ -334,8 +348,7 @@ class a_disk_that_fills(unittest.TestCase, Leftovers):
             self.assertLeftNothing(self.disk)
 
     def test_a_chart_that_does_not_fit_leaves_no_part_of_itself(self):
-        if subprocess.run(["/usr/bin/python3", "-c", "import matplotlib"], capture_output=True).returncode:
-            self.skipTest("matplotlib is not installed (Debian's python3-matplotlib)")
+        needs_matplotlib(self)
         self.mount("size=8k")
         with tempfile.TemporaryDirectory() as work:
             chart = os.path.join(self.disk, "heaps.svg")
@@ -552,6 +565,15 @@ BAD_INPUT = [
      "TMPDIR reltmp: a relative path, and the current directory is gone"),
     ("too_many_rows_for_strips", ["--from", "{work}/many.json", "--strips", "{work}/x.png"], {}, None, 1,
      "--strips: 1625 rows are too many for one chart"),
+    ("too_many_heaps_for_the_matrix", ["--from", "{work}/many.json", "--matrix", "{work}/x.svg"], {}, None, 1,
+     "--matrix: 1625 heaps are too many for one matrix (at most 300); choose some with --heap"),
+    # Said as it is, not as the missing matplotlib it would need to draw anything.
+    ("too_many_rows_for_a_chart_without_matplotlib", ["--from", "{work}/many.json", "--chart", "{work}/x.svg"],
+     {"PYTHONPATH": "{work}/hidden"}, None, 1, "--chart: 1625 rows are too many for one chart"),
+    ("charts_without_matplotlib", ["--chart", "{work}/x.svg", "{probe}"], {"PYTHONPATH": "{work}/hidden"}, None, 1,
+     "the charts need matplotlib (Debian's python3-matplotlib)"),
+    ("two_charts_into_a_link_and_its_file", ["--chart", "{work}/x.svg", "--matrix", "{work}/link.svg", "{probe}"], {},
+     None, 2, "--chart and --matrix name the same file"),
 ]
 
 
@@ -563,6 +585,8 @@ class bad_input(unittest.TestCase):
                 os.mkfifo(os.path.join(work, "fifo"))
                 os.chmod(os.path.join(work, "fifo"), 0o755)
                 saved_rows(os.path.join(work, "many.json"), 1625)
+                hide_matplotlib(os.path.join(work, "hidden"))
+                os.symlink("x.svg", os.path.join(work, "link.svg"))
                 fill = {"work": work, "probe": probe, "library": NOSIZEHEAP}
                 folder = None
                 if cwd:
@@ -573,7 +597,7 @@ class bad_input(unittest.TestCase):
                 else:
                     args = [TOOL, *args]
                 r = subprocess.run([a.format(**fill) for a in args], capture_output=True, timeout=60,
-                                   env=dict(os.environ, **env))
+                                   env=dict(os.environ, **{k: v.format(**fill) for k, v in env.items()}))
                 self.assertEqual(r.returncode, status, r.stderr)
                 self.assertRegex(r.stderr.decode(), rf"^compare-heaps: [^\n]*{re.escape(message.format(**fill))}"
                                                     r"[^\n]*\n$")
@@ -597,6 +621,97 @@ class bad_input(unittest.TestCase):
                              "runs the linux-x86_64 build alone; the other builds run from the source tree\n"))
 
 
+class chart_files(unittest.TestCase):
+    """A chart goes into what its path names: a FIFO or a device is written
+    as it is, never replaced by a file, and a reader that never comes ends
+    the run in one line."""
+
+    def setUp(self):
+        needs_matplotlib(self)
+        self.work = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.work)
+        self.saved = saved_rows(os.path.join(self.work, "rows.json"), 3)
+
+    def at(self, name):
+        return os.path.join(self.work, name)
+
+    def test_a_fifo_takes_the_whole_chart(self):
+        # option, the FIFO, the name given (itself or a link to it), and how the picture starts and ends.
+        for option, fifo, given, start, end in [
+            ("--matrix", "m.svg", "m.svg", b"<?xml", b"</svg>\n"),
+            ("--chart", "pipe", "chart.png", b"\x89PNG", b"IEND\xaeB`\x82"),
+            ("--strips", "s.svg", "link.svg", b"<?xml", b"</svg>\n"),
+        ]:
+            with self.subTest(option):
+                os.mkfifo(self.at(fifo))
+                if given != fifo:
+                    os.symlink(fifo, self.at(given))
+                got = []
+
+                def read(path=self.at(fifo)):
+                    with open(path, "rb") as f:
+                        got.append(f.read())
+                reader = threading.Thread(target=read, daemon=True)
+                reader.start()
+                r = tool("--from", self.saved, option, self.at(given))
+                reader.join(10)
+                if reader.is_alive():  # nothing opened it to write: the reader's open is let go
+                    os.close(os.open(self.at(fifo), os.O_WRONLY | os.O_NONBLOCK))
+                    reader.join(10)
+                self.assertEqual((r.returncode, r.stderr), (0, b""))
+                self.assertTrue(stat.S_ISFIFO(os.stat(self.at(fifo)).st_mode), "the FIFO was replaced")
+                self.assertTrue(got[0].startswith(start) and got[0].endswith(end), got[0][:60])
+
+    def test_a_fifo_nobody_reads_ends_the_run_in_one_line(self):
+        # The saved run's matrix is over 100 kB: more than a pipe holds unread.
+        saved = os.path.join(ROOT, "docs", "heaps.json")
+        for case, opened, said in [("nothing opens it", False, "a FIFO that nothing opened to read within 10 s"),
+                                   ("its reader reads nothing", True, "its reader did not take the chart within 10 s")]:
+            with self.subTest(case):
+                os.mkfifo(self.at("m.svg"))
+                reader = os.open(self.at("m.svg"), os.O_RDONLY | os.O_NONBLOCK) if opened else None
+                try:
+                    r = tool("--from", saved, "--matrix", self.at("m.svg"))
+                finally:
+                    if reader is not None:
+                        os.close(reader)
+                self.assertEqual((r.returncode, r.stderr.decode()),
+                                 (1, f"compare-heaps: --matrix {self.at('m.svg')}: {said}\n"))
+                self.assertTrue(stat.S_ISFIFO(os.stat(self.at("m.svg")).st_mode), "the FIFO was replaced")
+                self.assertEqual(sorted(os.listdir(self.work)), ["m.svg", "rows.json"])
+                os.remove(self.at("m.svg"))
+
+    def test_a_socket_is_no_fifo_to_wait_for(self):
+        with socket.socket(socket.AF_UNIX) as listening:
+            listening.bind(self.at("m.svg"))
+            listening.listen()
+            r = tool("--from", self.saved, "--matrix", self.at("m.svg"))
+        self.assertEqual((r.returncode, r.stderr.decode()),
+                         (1, f"compare-heaps: --matrix {self.at('m.svg')}: No such device or address\n"))
+        self.assertTrue(stat.S_ISSOCK(os.stat(self.at("m.svg")).st_mode), "the socket was replaced")
+
+    def test_a_device_takes_the_chart_as_it_is(self):
+        if os.geteuid() != 0:
+            self.skipTest("making a device needs root")
+        # The device (its major and minor number), the name given, then the exit status and what is said.
+        for device, number, given, status, said in [
+            ("null.svg", (1, 3), "null.svg", 0, ""),
+            # A link named .svg to a device named otherwise: the format is the name's that was given.
+            ("null", (1, 3), "link.svg", 0, ""),
+            ("full", (1, 7), "link.png", 1, "compare-heaps: --matrix {}: No space left on device\n"),
+        ]:
+            with self.subTest(given):
+                os.mknod(self.at(device), 0o666 | stat.S_IFCHR, os.makedev(*number))
+                if given != device:
+                    os.symlink(device, self.at(given))
+                r = tool("--from", self.saved, "--matrix", self.at(given))
+                self.assertEqual((r.returncode, r.stderr.decode()), (status, said.format(self.at(given))))
+                self.assertTrue(stat.S_ISCHR(os.stat(self.at(device)).st_mode), "the device was replaced")
+                self.assertEqual(sorted(os.listdir(self.work)), sorted({"rows.json", device, given}))
+                for name in {device, given}:
+                    os.remove(self.at(name))
+
+
 class odd_surroundings(unittest.TestCase):
     """What runs, though around it things are not as they usually are."""
 
@@ -611,8 +726,7 @@ class odd_surroundings(unittest.TestCase):
                                                                           "past its end"))
 
     def test_a_chart_onto_a_link_writes_the_file_it_names(self):
-        if subprocess.run(["/usr/bin/python3", "-c", "import matplotlib"], capture_output=True).returncode:
-            self.skipTest("matplotlib is not installed (Debian's python3-matplotlib)")
+        needs_matplotlib(self)
         with tempfile.TemporaryDirectory() as work:
             os.symlink("real.svg", os.path.join(work, "link.svg"))
             r = tool("--chart", os.path.join(work, "link.svg"), *NATIVE, "--heap", "system",

@@ -379,7 +379,7 @@ class a_report_of_failed_blocks(unittest.TestCase):
 # tool makes of its run.
 MISBEHAVING = [
     ("descending_with_one_jump", "steps", "", [1800, 1792, 1784, 1776, 1008, 1000, 992, 984], "ok", "descending"),
-    ("uneven_steps_one_way", "steps", "", [16, 32, 64, 80, 160, 176, 1040, 1056], "ok", "scattered"),
+    ("uneven_steps_one_way", "steps", "", [16, 32, 64, 80, 160, 176, 1040, 1056], "ok", "ascending"),
     ("crash_before_the_report", "--------\n", "echo 'fake: giving up' >&2; kill -SEGV $$", None,
      "killed before its report", None),
     ("crash_after_the_report", REPORT, "kill -ABRT $$", "report", "killed after its report", "ascending"),

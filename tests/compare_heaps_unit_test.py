@@ -19,7 +19,7 @@ from unittest import mock
 
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from compare_heaps import registry, report, runs  # noqa: E402
+from compare_heaps import registry, report, runs, text  # noqa: E402
 from compare_heaps.report import Outcome, Result, Row  # noqa: E402
 
 
@@ -33,40 +33,54 @@ def row_of(sizes, addresses, status=0, err=""):
 
 def cells(row):
     return (row.outcome.value, row.detail, row.size, row.addresses, row.slot, report.gap_text(row.gaps) if row.gaps
-            else None, row.placement)
+            else None, row.placement, row.takes)
 
 
 EIGHT = [24] * 8
+NANO = [538072520, 538072536, 538072544, 538072560, 538072568, 538072584, 538072592, 538072608]
 # name, sizes, addresses, then what the row shows: outcome, detail, size,
-# addresses, slot, gap, placement.
+# addresses, slot, gap, placement, and the bytes each block takes.
 NUMBERS = [
     ("equal_gaps", EIGHT, [1000, 1032, 1064, 1096, 1128, 1160, 1192, 1224],
-     ("ok", None, EIGHT, [1000, 1032, 1064, 1096, 1128, 1160, 1192, 1224], 32, "32", "ascending")),
+     ("ok", None, EIGHT, [1000, 1032, 1064, 1096, 1128, 1160, 1192, 1224], 32, "32", "ascending", [32])),
     ("ascending_with_one_jump", [8] * 8, [0x10, 0x20, 0x30, 0x40, 0x1010, 0x1020, 0x1030, 0x1040],
-     ("ok", None, [8] * 8, [16, 32, 48, 64, 4112, 4128, 4144, 4160], 16, "16", "ascending")),
+     ("ok", None, [8] * 8, [16, 32, 48, 64, 4112, 4128, 4144, 4160], 16, "16", "ascending", [16])),
     ("ascending_with_two_jumps", [8] * 8, [16, 32, 48, 4112, 4128, 4144, 8208, 8224],
-     ("ok", None, [8] * 8, [16, 32, 48, 4112, 4128, 4144, 8208, 8224], 16, "16..4064", "scattered")),
+     ("ok", None, [8] * 8, [16, 32, 48, 4112, 4128, 4144, 8208, 8224], 16, "16..4064", "ascending",
+      [16, 16, 4064, 16, 16, 4064, 16])),
+    # A jump that is no multiple of the step makes the slot 4: each block still takes 48.
+    ("even_steps_and_an_odd_jump", EIGHT, [1000, 1048, 1096, 1144, 1192, 1240, 1288, 5388],
+     ("ok", None, EIGHT, [1000, 1048, 1096, 1144, 1192, 1240, 1288, 5388], 4, "48", "ascending", [48])),
+    # newlib-nano: 12-byte chunks aligned to 8, so 16 and 8 bytes by turns.
+    ("ascending_by_unequal_turns", [8, 4] * 4, NANO,
+     ("ok", None, [8, 4] * 4, [538072520, 538072536, 538072544, 538072560, 538072568, 538072584, 538072592,
+                               538072608], 8, "8..16", "ascending", [16, 8, 16, 8, 16, 8, 16])),
+    ("descending_by_unequal_turns", [8] * 8, [1000, 984, 976, 960, 952, 936, 928, 912],
+     ("ok", None, [8] * 8, [1000, 984, 976, 960, 952, 936, 928, 912], 8, "-16..-8", "descending",
+      [16, 8, 16, 8, 16, 8, 16])),
     ("descending", [8] * 8, [800, 792, 784, 776, 768, 760, 752, 744],
-     ("ok", None, [8] * 8, [800, 792, 784, 776, 768, 760, 752, 744], 8, "-8", "descending")),
+     ("ok", None, [8] * 8, [800, 792, 784, 776, 768, 760, 752, 744], 8, "-8", "descending", [8])),
     ("scattered", [1] * 8, [3008, 0x40, 96, 5280, 48, 1024, 2080, 160],
-     ("ok", None, [1] * 8, [3008, 64, 96, 5280, 48, 1024, 2080, 160], 16, "-5232..5184", "scattered")),
+     ("ok", None, [1] * 8, [3008, 64, 96, 5280, 48, 1024, 2080, 160], 16, "-5232..5184", "scattered", [16])),
     ("a_zero_gap", [8] * 8, [64, 80, 80, 96, 112, 128, 144, 160],
-     ("ok", None, [8] * 8, [64, 80, 80, 96, 112, 128, 144, 160], 16, "0..16", "scattered")),
+     ("ok", None, [8] * 8, [64, 80, 80, 96, 112, 128, 144, 160], 16, "0..16", "scattered", [16])),
     ("one_failed_block", [24, 24, 0, 24, 24, 24, 24, 24], [1000, 1032, 0, 1064, 1096, 1128, 1160, 1192],
      ("blocks failed", "1 of 8 report blocks", [24] * 7, [1000, 1032, 1064, 1096, 1128, 1160, 1192], 32, "32",
-      "ascending")),
+      "ascending", [32])),
     ("seven_failed_blocks", [0] * 7 + [16], [0] * 7 + [4096],
-     ("blocks failed", "7 of 8 report blocks", [16], [4096], None, None, None)),
+     ("blocks failed", "7 of 8 report blocks", [16], [4096], None, None, None, None)),
     ("every_block_failed", [0] * 8, [0] * 8,
-     ("out of memory", "all 8 report blocks failed", None, None, None, None, None)),
+     ("out of memory", "all 8 report blocks failed", None, None, None, None, None, None)),
     ("no_size", [-1] * 8, [96, 80, 64, 48, 32, 16, 0x100000, 0x100010],
-     ("no size", None, None, [96, 80, 64, 48, 32, 16, 1048576, 1048592], 16, "-16..1048560", "scattered")),
+     ("no size", None, None, [96, 80, 64, 48, 32, 16, 1048576, 1048592], 16, "-16..1048560", "scattered", [16])),
     ("no_size_and_a_failed_block", [-1, 0] + [-1] * 6, [16, 0, 48, 64, 80, 96, 112, 128],
-     ("blocks failed", "1 of 8 report blocks", None, [16, 48, 64, 80, 96, 112, 128], 16, "16", "ascending")),
+     ("blocks failed", "1 of 8 report blocks", None, [16, 48, 64, 80, 96, 112, 128], 16, "16", "ascending", [16])),
     ("no_size_on_some_lines", [-1, 8] * 4, [16, 32, 48, 64, 80, 96, 112, 128],
-     ("malformed", "a size of -1 on only some lines", None, None, None, None, None)),
+     ("malformed", "a size of -1 on only some lines", None, None, None, None, None, None)),
     ("negative_32_bit_addresses", [12] * 8, [-16, -32, -48, -64, -80, -96, -112, -128],
-     ("ok", None, [12] * 8, [-16, -32, -48, -64, -80, -96, -112, -128], 16, "-16", "descending")),
+     ("ok", None, [12] * 8, [-16, -32, -48, -64, -80, -96, -112, -128], 16, "-16", "descending", [16])),
+    ("all_at_one_address", [8] * 8, [4096] * 8,
+     ("ok", None, [8] * 8, [4096] * 8, None, "0", "scattered", None)),
 ]
 
 
@@ -75,6 +89,25 @@ class a_reports_numbers(unittest.TestCase):
         for name, sizes, addresses, want in NUMBERS:
             with self.subTest(name):
                 self.assertEqual(cells(row_of(sizes, addresses)), want)
+
+    def test_keep_the_tables_columns_in_line(self):
+        rows = [Row("linux-x86_64", "system", result=report.judge(0, report_text(EIGHT, [
+                    1000, 1032, 1064, 1096, 1128, 1160, 1192, 1224]), "", False, 60)),
+                Row("baremetal-nano-cortex-m3", "system", result=report.judge(0, report_text([8, 4] * 4, NANO), "",
+                                                                              False, 60))]
+        read_end, write_end = os.pipe()
+        printer = text.Printer("table", rows, False, False)
+        printer.out = text.Output(write_end)
+        printer.begin()
+        for row in rows:
+            printer.row(row)
+        printer.end()
+        os.close(write_end)
+        with os.fdopen(read_end) as f:
+            self.assertEqual(f.read().splitlines(), [
+                "build                     heap    version  size   slot   gap           placement   options  outcome",
+                "linux-x86_64              system  -        24     32     32            ascending   -        ok",
+                "baremetal-nano-cortex-m3  system  -        4..8   8      8..16         ascending   -        ok"])
 
     def test_only_an_outcome_with_numbers_keeps_them_in_every_output(self):
         run = {"size": EIGHT, "addresses": [1000, 1032, 1064, 1096, 1128, 1160, 1192, 1224]}

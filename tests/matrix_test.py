@@ -1,6 +1,7 @@
-"""compare-heaps --matrix: which cells are drawn and what each says, and
-that the picture fits one screen for the registry of today and for one
-grown past it. Exits 77 (skipped) without matplotlib.
+"""compare-heaps --matrix: which cells are drawn and what each says, how
+many heaps it takes, and that the picture fits one screen for the registry
+of today and for one grown past it. What needs matplotlib to draw is
+skipped without it.
 
 usage: matrix_test.py [unittest arguments]"""
 
@@ -20,13 +21,18 @@ from compare_heaps.report import Outcome, Result, Row  # noqa: E402
 TOOL = os.path.join(ROOT, "tools", "compare-heaps")
 
 
-def row(build, heap, outcome=Outcome.OK, size=None, slot=None, sizes=None):
-    """A row whose eight blocks sit slot bytes apart, each of the given size."""
+def row(build, heap, outcome=Outcome.OK, size=None, slot=None, sizes=None, addresses=None):
+    """A row whose eight blocks sit slot bytes apart, or at the addresses given, each of the given size."""
     runs = ()
-    if slot:
+    if slot or addresses:
         runs = ({"size": sizes if sizes or size is None else [size] * 8,
-                 "addresses": [65536 + slot * i for i in range(8)]},)
+                 "addresses": addresses or [65536 + slot * i for i in range(8)]},)
     return Row(build, heap, result=Result(outcome, None, runs))
+
+
+def needs_matplotlib(case):
+    if PLT is None:
+        case.skipTest(SKIPPED)
 
 
 def cell_ids(path):
@@ -57,12 +63,29 @@ class cells(unittest.TestCase):
             with self.subTest(case):
                 self.assertEqual(charts.cell_text([shown])[0], text)
 
+    def test_never_say_or_shade_less_than_a_block_takes(self):
+        for case, shown, text, shade in [
+            ("even steps", row("linux-x86_64", "system", size=24, slot=32), "24/32", 32),
+            # Slot 8, the gaps' divisor; each block takes 16 or 8 bytes, 88 over the seven.
+            ("16 and 8 bytes by turns", row("baremetal-nano-cortex-m3", "system", sizes=[8, 4] * 4, addresses=[
+                538072520, 538072536, 538072544, 538072560, 538072568, 538072584, 538072592, 538072608]),
+             "4-8/8-16", 88 / 7),
+            # Slot 4, as the jump is no multiple of 48; each block takes 48.
+            ("even steps and an odd jump", row("linux-x86_64", "mine", size=24, addresses=[
+                1000, 1048, 1096, 1144, 1192, 1240, 1288, 5388]), "24/48", 48),
+            ("scattered", row("linux-x86_64", "scudo", size=1, addresses=[
+                65536, 65760, 65664, 64992, 66016, 66112, 64928, 67104]), "1/32", 32),
+        ]:
+            with self.subTest(case):
+                self.assertEqual(charts.cell_text([shown]), (text, shade))
+
     def test_a_word_size_column_lists_each_value_most_common_first(self):
         rows = [row("a", "system", size=24, slot=32), row("b", "system", size=1, slot=16),
                 row("c", "system", size=24, slot=32), row("d", "system", Outcome.NOT_BUILT)]
         self.assertEqual(charts.cell_text(rows), ("24/32 ×2   1/16", 32))
 
     def test_only_combinations_that_can_exist_are_drawn(self):
+        needs_matplotlib(self)
         rows = [row("linux-x86_64", "system", size=24, slot=32),
                 row("linux-x86_64", "jemalloc", Outcome.NOT_INSTALLED),
                 row("linux-musl-x86_64", "system", size=1, slot=16),
@@ -74,10 +97,26 @@ class cells(unittest.TestCase):
                 row("windows-i686", "parameter-checking", size=1, slot=32)]
         with tempfile.TemporaryDirectory() as work:
             path = os.path.join(work, "m.svg")
-            charts.draw_matrix(PLT, rows, path)
+            charts.draw_matrix(PLT, rows, path, "svg")
             self.assertEqual(cell_ids(path), [
                 "linux-i686-jemalloc", "linux-i686-system", "linux-musl-x86_64-system", "linux-x86_64-jemalloc",
                 "linux-x86_64-system", "windows-i686-parameter-checking", "windows-i686-system"])
+
+
+class heaps(unittest.TestCase):
+    def rows(self, count):
+        return [row(build, f"heap{i}", size=24, slot=32) for i in range(count)
+                for build in ("linux-x86_64", "linux-i686")]
+
+    def test_up_to_300_are_drawn(self):
+        heaps, cells = charts.matrix_cells(self.rows(300))
+        self.assertEqual((len(heaps), len(cells)), (300, 600))
+
+    def test_past_300_are_refused_in_one_line(self):
+        with self.assertRaises(charts.ChartFailure) as refused:
+            charts.matrix_cells(self.rows(301))
+        self.assertEqual(str(refused.exception), "--matrix: 301 heaps are too many for one matrix (at most 300); "
+                                                 "choose some with --heap")
 
 
 class one_screen(unittest.TestCase):
@@ -85,6 +124,7 @@ class one_screen(unittest.TestCase):
     and past them: the builds of one word size become one column."""
 
     def setUp(self):
+        needs_matplotlib(self)
         self.builds, self.heaps = dict(registry.BUILDS), dict(registry.HEAPS)
         for core in ("m0", "m3", "m4", "m7", "m33", "a7", "r5"):
             name = f"baremetal-cortex-{core}-newlib"
@@ -114,11 +154,11 @@ class one_screen(unittest.TestCase):
             with self.subTest(builds=count), tempfile.TemporaryDirectory() as work:
                 rows = self.rows(count)
                 self.assertGreater(len({r.heap for r in rows}), 25)
-                charts.draw_matrix(PLT, rows, os.path.join(work, "m.png"))
+                charts.draw_matrix(PLT, rows, os.path.join(work, "m.png"), "png")
                 width, height = png_size(os.path.join(work, "m.png"))
                 self.assertLessEqual(width, 1400)
                 self.assertLessEqual(height, 920)
-                charts.draw_matrix(PLT, rows, os.path.join(work, "m.svg"))
+                charts.draw_matrix(PLT, rows, os.path.join(work, "m.svg"), "svg")
                 ids = cell_ids(os.path.join(work, "m.svg"))
                 if grouped:
                     self.assertEqual({i.split("-bit-")[0] for i in ids}, {"32", "64"})
@@ -130,6 +170,7 @@ class one_screen(unittest.TestCase):
 
 class command_line(unittest.TestCase):
     def test_from_a_saved_run(self):
+        needs_matplotlib(self)
         with tempfile.TemporaryDirectory() as work:
             path = os.path.join(work, "m.svg")
             r = subprocess.run([TOOL, "--from", os.path.join(ROOT, "docs", "heaps.json"), "--build", "linux-riscv64",
@@ -141,10 +182,10 @@ class command_line(unittest.TestCase):
             self.assertEqual((r.returncode, r.stderr), (2, "compare-heaps: --chart and --matrix name the same file\n"))
 
 
+try:
+    PLT, SKIPPED = charts.import_pyplot(), None
+except charts.ChartFailure as e:
+    PLT, SKIPPED = None, str(e)
+
 if __name__ == "__main__":
-    try:
-        PLT = charts.import_pyplot()
-    except charts.ChartFailure as e:
-        print("skipped:", e)
-        sys.exit(77)
-    unittest.main()
+    unittest.main(verbosity=2)

@@ -1,6 +1,7 @@
 """The charts: every row on one scale, each row's eight blocks, and heaps by
 builds in a matrix. They are drawn with matplotlib, which is loaded only
-when a chart is asked for."""
+when a chart is asked for; what each chart draws of the rows, and whether
+it can, is known without it."""
 
 import collections
 import math
@@ -26,9 +27,9 @@ def import_pyplot():
     return plt
 
 
-def save(fig, path):
-    svg = path.lower().endswith(".svg")
-    fig.savefig(path, metadata={"Date": None} if svg else None, dpi=110)
+def save(fig, out, form):
+    """The figure as form ("svg" or "png") into out, a file name or a binary file."""
+    fig.savefig(out, format=form, metadata={"Date": None} if form == "svg" else None, dpi=110)
 
 
 BLUE, RED, PALE = "#2c6fbb", "#c0392b", "#c9daf0"
@@ -41,14 +42,20 @@ def check_count(option, drawn):
                            "choose some with --build or --heap")
 
 
-def draw_bars(plt, rows, path):
-    """Every row with addresses as a bar on one scale in bytes: the slot
-    each block takes, with the size the heap reports filled inside it."""
+def bar_rows(rows):
+    """The rows --chart draws; ChartFailure when it cannot draw them."""
     drawn = [r for r in rows if r.slot]
-    missing = [r for r in rows if not r.slot and not r.outcome.impossible]
     if not drawn:
         raise ChartFailure("--chart: no row has a report to draw")
     check_count("--chart", drawn)
+    return drawn
+
+
+def draw_bars(plt, rows, out, form):
+    """Every row with addresses as a bar on one scale in bytes: the slot
+    each block takes, with the size the heap reports filled inside it."""
+    drawn = bar_rows(rows)
+    missing = [r for r in rows if not r.slot and not r.outcome.impossible]
     builds = list(dict.fromkeys(r.build for r in drawn))
     slots = len(drawn) + len(builds)
     fig, ax = plt.subplots(figsize=(11 if missing else 8, 0.28 * slots + 1.6))
@@ -86,7 +93,7 @@ def draw_bars(plt, rows, path):
         fig.tight_layout(rect=(0, 0, 0.69, 1))
     else:
         fig.tight_layout()
-    save(fig, path)
+    save(fig, out, form)
     plt.close(fig)
 
 
@@ -102,14 +109,20 @@ def missing_note(rows):
     return "\n".join(lines)
 
 
-def draw_strips(plt, rows, path):
-    """One strip per row that ran: each block's reported size filled, the
-    space up to the next block (by address) left open, on the row's own scale."""
-    from matplotlib.patches import Rectangle
+def strip_rows(rows):
+    """The rows --strips draws; ChartFailure when it cannot draw them."""
     drawn = [r for r in rows if r.size and r.slot]
     if not drawn:
         raise ChartFailure("--strips: no row has a report with sizes to draw")
     check_count("--strips", drawn)
+    return drawn
+
+
+def draw_strips(plt, rows, out, form):
+    """One strip per row that ran: each block's reported size filled, the
+    space up to the next block (by address) left open, on the row's own scale."""
+    from matplotlib.patches import Rectangle
+    drawn = strip_rows(rows)
     fig, axes = plt.subplots(len(drawn), 1, figsize=(10, 0.85 * len(drawn) + 1.6), squeeze=False)
     for ax, row in zip(axes[:, 0], drawn):
         draw_strip(ax, row, Rectangle)
@@ -121,7 +134,7 @@ def draw_strips(plt, rows, path):
              "each strip has its own scale, in bytes from its lowest block",
              fontsize=8, va="top", color="0.3")
     fig.tight_layout(rect=(0, 0, 1, 1 - 0.85 / top), h_pad=0.6)
-    save(fig, path)
+    save(fig, out, form)
     plt.close(fig)
 
 
@@ -173,6 +186,11 @@ CODES = {Outcome.OK: "OK", Outcome.NO_SIZE: "NS", Outcome.SOME_FAILED: "BF", Out
 # on one screen: the builds are grouped by word size instead.
 MOST_COLUMNS = 22
 WIDTH, ROW_HEIGHT = 12.7, 0.235  # inches: 1400 px across at the 110 dpi a PNG is written with
+# A heap is a line of the matrix, 26 px: 300 of them make a picture some
+# 7,800 px tall of at most 22 columns, which matplotlib draws in about 15 s.
+# Past that it is no picture to read, and past some 2,500 heaps it is taller
+# than matplotlib draws at all.
+MOST_HEAPS = 300
 
 
 def word_size(name):
@@ -182,6 +200,17 @@ def word_size(name):
     if build.windows:
         return "32-bit" if build.pe == 0x14c else "64-bit"
     return "32-bit" if build.elf and build.elf[0] == ELF32 else "64-bit"
+
+
+def matrix_cells(rows):
+    """The heaps and cells --matrix draws; ChartFailure when it cannot draw them."""
+    heaps, cells = cell_rows(rows)
+    if not cells:
+        raise ChartFailure("--matrix: every row is one that cannot exist")
+    if len(heaps) > MOST_HEAPS:
+        raise ChartFailure(f"--matrix: {len(heaps)} heaps are too many for one matrix (at most {MOST_HEAPS}); "
+                           "choose some with --heap")
+    return heaps, cells
 
 
 def cell_rows(rows):
@@ -203,16 +232,23 @@ def cell_rows(rows):
     return heaps, cells
 
 
+def low_high(values):
+    return str(values[0]) if len(set(values)) == 1 else f"{min(values)}-{max(values)}"
+
+
 def cell_value(row):
-    """What a row's cell says and the slot it is shaded by: "size/slot", with
-    "-" for a heap that reports no size and "*" for numbers of a run that
-    did not end well; an outcome's code where there are no numbers."""
+    """What a row's cell says and the bytes it is shaded by: "size/takes",
+    with "-" for a heap that reports no size and "*" for numbers of a run
+    that did not end well; an outcome's code where there are no numbers.
+    Blocks that take unequal bytes show their range and are shaded by
+    their mean, so that neither the text nor the shade says less than a
+    block takes."""
     if not row.slot:
         return CODES[row.outcome], None
-    sizes = row.size
-    size = "-" if not sizes else str(sizes[0]) if len(set(sizes)) == 1 else f"{min(sizes)}-{max(sizes)}"
+    size = low_high(row.size) if row.size else "-"
     mark = "*" if row.outcome in (Outcome.SOME_FAILED, Outcome.KILLED_AFTER) else ""
-    return f"{size}/{row.slot}{mark}", row.slot
+    takes = row.takes
+    return f"{size}/{low_high(takes)}{mark}", sum(takes) / len(takes)
 
 
 def columns_of(rows):
@@ -248,21 +284,19 @@ def cell_text(shown):
     return text, numbered[0][0][1] if numbered else None
 
 
-def draw_matrix(plt, rows, path):
+def draw_matrix(plt, rows, out, form):
     """Heaps down, builds across: each cell the size the heap reports and the
-    slot it takes, shaded by the slot on a log scale; blank where the
-    combination cannot exist, an outcome's code where it gave no numbers."""
+    bytes a block takes, shaded by those bytes on a log scale; blank where
+    the combination cannot exist, an outcome's code where it gave no numbers."""
     from matplotlib.colors import LogNorm
     from matplotlib.patches import Rectangle
     from matplotlib.transforms import blended_transform_factory
-    heaps, cells = cell_rows(rows)
-    if not cells:
-        raise ChartFailure("--matrix: every row is one that cannot exist")
+    heaps, cells = matrix_cells(rows)
     columns = columns_of(rows)
     grouped = columns[0][1] is None
     labels = [label if grouped else two_lines(label) for label, _, _ in columns]
-    slots = [r.slot for r in cells.values() if r.slot] or [1, 2]
-    norm = LogNorm(2 ** math.floor(math.log2(min(slots))), 2 ** math.ceil(math.log2(max(slots))))
+    shades = [cell_value(r)[1] for r in cells.values() if r.slot] or [1, 2]
+    norm = LogNorm(2 ** math.floor(math.log2(min(shades))), 2 ** math.ceil(math.log2(max(shades))))
     cmap = plt.get_cmap("YlGnBu")
     # Inches: the title and the word sizes over the labels, which stand on end.
     head = 0.55 + (0.3 if grouped else 0.065 * max(len(line) for label in labels for line in label.split("\n")))
@@ -277,13 +311,13 @@ def draw_matrix(plt, rows, path):
             if not shown:
                 continue  # blank: no such combination
             codes.update(r.outcome for r in shown if not r.slot)
-            text, slot = cell_text(shown)
-            face = cmap(norm(slot)) if slot else "white"
+            text, shade = cell_text(shown)
+            face = cmap(norm(shade)) if shade else "white"
             cell = ax.add_patch(Rectangle((x, y), 1, 1, facecolor=face, edgecolor="0.8", linewidth=0.5))
             cell.set_gid(f"cell-{label.split(',')[0]}-{heap}")
-            colour = "white" if slot and norm(slot) > 0.55 else "0.1" if slot else "0.45"
+            colour = "white" if shade and norm(shade) > 0.55 else "0.1" if shade else "0.45"
             ax.text(x + 0.5, y + 0.5, text, ha="center", va="center", fontsize=7.5 if len(text) < 7 else 6.5,
-                    color=colour, style="normal" if slot else "italic")
+                    color=colour, style="normal" if shade else "italic")
     ax.set_xlim(0, len(columns))
     ax.set_ylim(len(heaps), 0)
     ax.set_yticks([y + 0.5 for y in range(len(heaps))], heaps, fontsize=8)
@@ -306,13 +340,16 @@ def draw_matrix(plt, rows, path):
     ticks = [2 ** k for k in range(int(math.log2(norm.vmin)), int(math.log2(norm.vmax)) + 1)]
     bar.set_yticks(ticks, [f"{t:g}" for t in ticks], fontsize=7)
     bar.minorticks_off()
-    bar.set_ylabel("slot, bytes (log scale)", fontsize=8)
-    fig.text(0.01, 1 - 0.1 / height, "What a one-byte block takes: the size the heap reports / the slot it sets aside",
-             fontsize=11, va="top", ha="left")
+    bar.set_ylabel("bytes a block takes (log scale)", fontsize=8)
+    fig.text(0.01, 1 - 0.1 / height, "What a one-byte block takes: the size the heap reports / the bytes up to "
+             "the next block, or its slot where blocks are scattered", fontsize=11, va="top", ha="left")
     legend = ["blank: no such combination", "-: the heap reports no size"]
+    uneven = [r.takes for r in cells.values() if r.slot and len(set(r.takes)) > 1]
+    if uneven:
+        legend.append(f"{low_high(uneven[0])}: blocks that take unequal bytes, shaded by their mean")
     if any(r.outcome in (Outcome.SOME_FAILED, Outcome.KILLED_AFTER) for r in cells.values()):
         legend.append("*: some blocks failed, or killed after its report")
     legend += [f"{code}: {o.value}" for o, code in CODES.items() if o in codes]
     fig.text(0.12, 0.1 / height, "    ".join(legend), fontsize=7.5, color="0.3", va="bottom")
-    save(fig, path)
+    save(fig, out, form)
     plt.close(fig)

@@ -6,11 +6,14 @@ in one line."""
 import argparse
 import concurrent.futures
 import dataclasses
+import errno
+import io
 import json
 import os
 import re
 import shutil
 import signal
+import stat
 import tempfile
 import time
 
@@ -29,6 +32,7 @@ USAGE = """compare-heaps [--markdown | --json] [--all] [--chart FILE] [--strips 
                      [--time-limit SECONDS] [--from FILE | PROBE]"""
 TIME_LIMIT = 60
 LONGEST = 86400
+READER_WAIT = 10  # seconds a FIFO's reader has to open it, and then to take the chart
 
 # Every signal whose default action ends a process ends a run the way
 # Ctrl-C does. Not SIGKILL, which cannot be caught; not SIGPIPE or SIGXFSZ,
@@ -129,10 +133,22 @@ def chosen_heaps(choices, saved):
     return heaps, custom
 
 
-def chart_target(option, path):
+@dataclasses.dataclass(frozen=True)
+class Chart:
+    """A chart asked for: where it goes and how it is drawn."""
+    option: str
+    name: str  # as given
+    path: str  # a link followed to its file
+    form: str  # "svg" or "png", by the name given: a link may lead to a file named otherwise, or a device
+    select: object  # what it draws of the rows, or ChartFailure; needs no matplotlib
+    draw: object
+
+
+def chart_target(option, path, select, draw):
     """Where the chart goes, a link followed to its file; known before the
     runs, which take a while."""
-    if os.path.splitext(path)[1].lower() not in (".svg", ".png"):
+    form = os.path.splitext(path)[1].lower()[1:]
+    if form not in ("svg", "png"):
         raise Usage(f"{option} {path!r}: the file must end in .svg or .png")
     target = os.path.realpath(absolute(path, option))
     folder = os.path.dirname(target)
@@ -142,7 +158,7 @@ def chart_target(option, path):
         raise Failure(f"{option} {path}: no folder {folder}")
     if not os.access(folder, os.W_OK) or (os.path.exists(target) and not os.access(target, os.W_OK)):
         raise Failure(f"{option} {path}: not writable")
-    return target
+    return Chart(option, path, target, form, select, draw)
 
 
 def check_probe(path):
@@ -247,19 +263,62 @@ PROGRESS = Progress()
 
 
 def draw_charts(plt, wanted, rows):
-    """Each chart goes to a file beside its own and takes its name when done,
-    so that a stopped run leaves no half of one."""
-    for option, path, draw in wanted:
-        partial = os.path.join(os.path.dirname(path), f".{os.path.basename(path)}.part")
-        PROGRESS.charts.append(partial)
+    """Each chart drawn whole, then written where its path leads."""
+    for chart in wanted:
+        picture = io.BytesIO()
+        chart.draw(plt, rows, picture, chart.form)
         try:
-            draw(plt, rows, partial + os.path.splitext(path)[1])
-            os.replace(partial + os.path.splitext(path)[1], path)
+            mode = os.stat(chart.path).st_mode
+        except FileNotFoundError:
+            mode = None
         except OSError as e:
-            raise Failure(f"{option} {path}: {e.strerror}")
-        finally:
-            remove_partial(partial)
-            PROGRESS.charts.remove(partial)
+            raise Failure(f"{chart.option} {chart.name}: {e.strerror}")
+        if mode is None or stat.S_ISREG(mode):
+            replace_file(chart, picture.getbuffer())
+        else:
+            write_in_place(chart, picture.getbuffer(), stat.S_ISFIFO(mode))
+
+
+def replace_file(chart, data):
+    """A file goes to one beside it that takes its name when whole, so that
+    a stopped or failed run leaves no half of one."""
+    partial = os.path.join(os.path.dirname(chart.path), f".{os.path.basename(chart.path)}.part")
+    PROGRESS.charts.append(partial)
+    try:
+        with open(partial, "wb") as f:
+            f.write(data)
+        os.replace(partial, chart.path)
+    except OSError as e:
+        raise Failure(f"{chart.option} {chart.name}: {e.strerror}")
+    finally:
+        remove_partial(partial)
+        PROGRESS.charts.remove(partial)
+
+
+def write_in_place(chart, data, fifo):
+    """A FIFO or a device takes the chart as it is: it is opened and written,
+    never replaced. A FIFO's reader may come a while after; one that does not
+    come, or stops reading, ends the tool after READER_WAIT seconds rather
+    than holding it for good."""
+    deadline = time.monotonic() + READER_WAIT
+    while True:
+        try:
+            fd = os.open(chart.path, os.O_WRONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+            break
+        except OSError as e:
+            if not (fifo and e.errno == errno.ENXIO):  # ENXIO: the FIFO has no reader yet
+                raise Failure(f"{chart.option} {chart.name}: {e.strerror}")
+            if time.monotonic() > deadline:
+                raise Failure(f"{chart.option} {chart.name}: a FIFO that nothing opened to read "
+                              f"within {READER_WAIT} s")
+            time.sleep(0.05)
+    try:
+        if not write_all(fd, data, time.monotonic() + READER_WAIT):
+            raise Failure(f"{chart.option} {chart.name}: its reader did not take the chart within {READER_WAIT} s")
+    except OutputLost as lost:
+        raise Failure(f"{chart.option} {chart.name}: {lost.args[0].strerror}")
+    finally:
+        os.close(fd)
 
 
 def pyplot():
@@ -272,29 +331,30 @@ def pyplot():
 
 def main(argv, home):
     args = parse_args(argv)
-    wanted = [(o, p, f) for o, p, f in (("--chart", args.chart, charts.draw_bars),
-                                        ("--strips", args.strips, charts.draw_strips),
-                                        ("--matrix", args.matrix, charts.draw_matrix)) if p is not None]
-    wanted = [(o, chart_target(o, p), f) for o, p, f in wanted]
-    for i, (option, target, _) in enumerate(wanted):
-        same = [o for o, t, _ in wanted[i + 1:] if t == target]
+    wanted = [chart_target(o, p, s, d) for o, p, s, d in (
+        ("--chart", args.chart, charts.bar_rows, charts.draw_bars),
+        ("--strips", args.strips, charts.strip_rows, charts.draw_strips),
+        ("--matrix", args.matrix, charts.matrix_cells, charts.draw_matrix)) if p is not None]
+    for i, chart in enumerate(wanted):
+        same = [c.option for c in wanted[i + 1:] if c.path == chart.path]
         if same:
-            raise Usage(f"{option} and {same[0]} name the same file")
+            raise Usage(f"{chart.option} and {same[0]} name the same file")
     heaps, custom = chosen_heaps(args.heap, args.saved)
     form = "json" if args.json else "markdown" if args.markdown else "table"
     session = run_folder() if wanted or not args.saved else None
-    plt = None
     if wanted:
         # matplotlib keeps its settings and font cache here, not in the
         # user's home, nor in a folder of its own that nobody removes.
         os.environ["MPLCONFIGDIR"] = os.path.join(session.tmp, "matplotlib")
-        plt = pyplot()
 
     if args.saved:
         rows = [r for r in load(args.saved) if (not args.build or r.build in args.build)
                 and (not args.heap or r.heap in heaps)]
         if not rows:
             raise Usage(f"nothing selected from {args.saved}")
+        for chart in wanted:  # rows a chart cannot draw are said as such, before matplotlib is loaded or missed
+            chart.select(rows)
+        plt = pyplot() if wanted else None
         printer = PROGRESS.printer = Printer(form, rows, any(r.repeats for r in rows), args.all)
         printer.begin()
         for row in rows:
@@ -303,6 +363,7 @@ def main(argv, home):
         draw_charts(plt, wanted, rows)
         return 0
 
+    plt = pyplot() if wanted else None
     probes = find_probes(args.probe, args.build, home)
     jobs = plan(probes, heaps, custom, loader_cache())
     if not jobs:
@@ -371,13 +432,10 @@ def in_order(futures):
 
 
 def remove_partial(partial):
-    folder, name = os.path.split(partial)
     try:
-        for entry in os.listdir(folder):
-            if entry.startswith(name + "."):
-                os.remove(os.path.join(folder, entry))
-    except OSError:
-        pass
+        os.remove(partial)
+    except FileNotFoundError:
+        pass  # it took the chart's name, or was never made
 
 
 def say(line):

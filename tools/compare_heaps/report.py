@@ -77,26 +77,47 @@ def slot_of(gaps):
 
 
 def placement_of(gaps):
-    """ascending or descending when the blocks step one way, evenly but for at
-    most one jump (into a new page or run); scattered otherwise."""
+    """ascending or descending when every block lies beyond the one before
+    in one direction, however far; scattered otherwise."""
     if not gaps:
         return None
     if all(g > 0 for g in gaps):
-        way = "ascending"
-    elif all(g < 0 for g in gaps):
-        way = "descending"
-    else:
-        return "scattered"
-    steady = collections.Counter(gaps).most_common(1)[0][1]
-    return way if steady >= len(gaps) - 1 else "scattered"
+        return "ascending"
+    if all(g < 0 for g in gaps):
+        return "descending"
+    return "scattered"
+
+
+def step_of(gaps):
+    """The gap of blocks that step one way evenly, all gaps but at most one
+    (a jump into a new page or run) the same; None otherwise."""
+    if placement_of(gaps) == "scattered":
+        return None
+    gap, count = collections.Counter(gaps).most_common(1)[0]
+    return gap if count >= len(gaps) - 1 else None
+
+
+def takes_of(gaps):
+    """What each block takes up to the next, in bytes: the even step where
+    there is one; each gap where the blocks go one way by unequal steps, as
+    a heap that gives 16 and 8 bytes by turns does; the slot where they are
+    scattered, whose gaps span other blocks' room, not a block's own."""
+    step = step_of(gaps)
+    if step is not None:
+        return [abs(step)]
+    if placement_of(gaps) == "scattered":
+        slot = slot_of(gaps)
+        return [slot] if slot else None
+    return [abs(g) for g in gaps]
 
 
 def gap_text(gaps):
     if not gaps:
         return None
-    if placement_of(gaps) == "scattered":
-        return f"{min(gaps)}..{max(gaps)}"
-    return str(collections.Counter(gaps).most_common(1)[0][0])
+    step = step_of(gaps)
+    if step is not None:
+        return str(step)
+    return f"{min(gaps)}..{max(gaps)}" if min(gaps) < max(gaps) else str(gaps[0])
 
 
 def blocks_of(run):
@@ -164,6 +185,10 @@ class Row:
     @property
     def placement(self):
         return placement_of(self.gaps) if self.gaps else None
+
+    @property
+    def takes(self):
+        return takes_of(self.gaps) if self.gaps else None
 
     @property
     def repeats(self):

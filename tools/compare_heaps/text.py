@@ -82,8 +82,9 @@ def write_all(fd, data, deadline=None):
 
 
 def span(values):
-    """One number where all agree, else the list."""
-    return str(values[0]) if len(set(values)) == 1 else ",".join(map(str, values))
+    """One number where all agree, else their range, as the gap column
+    writes one: eight numbers would push the table's columns apart."""
+    return str(values[0]) if len(set(values)) == 1 else f"{min(values)}..{max(values)}"
 
 
 def printable(text):
