@@ -16,7 +16,7 @@ import unittest
 
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from compare_heaps import registry, report, runs  # noqa: E402
+from compare_heaps import registry, report, runs, text  # noqa: E402
 from compare_heaps.report import Outcome, Result, Row  # noqa: E402
 
 
@@ -173,6 +173,64 @@ class a_builds_probe(unittest.TestCase):
                     problem = runs.probe_problem(path, B[build])
                     got = f"{problem[0].value}: {problem[1]}" if problem else None
                     self.assertEqual(got, want.format(path) if want else None)
+
+
+def printed(form, rows, every_row=False):
+    """What the table prints of the rows, as the tool gives them to it."""
+    with tempfile.TemporaryFile() as out:
+        printer = text.Printer(form, rows, False, every_row)
+        printer.out = text.Output(out.fileno())
+        printer.begin()
+        for row in rows:
+            printer.row(row)
+        printer.end()
+        out.seek(0)
+        return out.read().decode()
+
+
+def ran(build, heap):
+    return Row(build, heap, result=Result(Outcome.OK, None, ({"size": [8] * 8, "addresses": list(range(64, 128, 8))},)))
+
+
+def unbuilt(build, heap=None):
+    return Row(build, heap, result=Result(Outcome.NOT_BUILT, "no build/x/heap_probe (cmake --preset x)"))
+
+
+# With the native build alone built: two probes of its own missing, and two
+# whole builds; one row that cannot exist.
+ONLY_RELEASE = [ran("linux-x86_64", "system"), unbuilt("linux-x86_64", "tsan"), ran("linux-x86_64", "jemalloc"),
+                unbuilt("linux-x86_64", "lsan"), unbuilt("linux-i686"),
+                Row("linux-musl-x86_64", "jemalloc", result=Result(Outcome.STATIC, "a static probe ignores LD_PRELOAD")),
+                unbuilt("windows-i686")]
+NOT_BUILT_LINE = ("Not built, so left out: linux-x86_64 (tsan, lsan), linux-i686, windows-i686; "
+                  "tools/build-all builds them all")
+
+
+class the_table(unittest.TestCase):
+    def test_leaves_out_what_is_not_built_and_names_it_in_one_line_under_it(self):
+        for form in ("table", "markdown"):
+            with self.subTest(form):
+                out = printed(form, ONLY_RELEASE)
+                self.assertNotIn("not built", out)
+                self.assertEqual(out.splitlines()[-1], NOT_BUILT_LINE)
+                self.assertEqual(out.count("Not built"), 1)
+                shown = [line.replace("|", " ").split()[:2] for line in out.splitlines()
+                         if line.startswith(("linux-", "| linux-"))]
+                self.assertEqual(shown, [["linux-x86_64", "system"], ["linux-x86_64", "jemalloc"]])
+                self.assertIn("linux-musl-x86_64 jemalloc: static build", out)
+
+    def test_keeps_what_is_not_built_as_rows_with_all_and_in_json(self):
+        out = printed("table", ONLY_RELEASE, every_row=True)
+        self.assertEqual(out.count("not built: no build/x/heap_probe"), 4)
+        self.assertNotIn("Not built", out)
+        rows = json.loads(printed("json", ONLY_RELEASE))
+        self.assertEqual([(r["build"], r["heap"], r["outcome"]) for r in rows if r["outcome"] == "not built"],
+                         [("linux-x86_64", "tsan", "not built"), ("linux-x86_64", "lsan", "not built"),
+                          ("linux-i686", None, "not built"), ("windows-i686", None, "not built")])
+
+    def test_says_nothing_of_builds_when_all_are_built(self):
+        out = printed("table", ONLY_RELEASE[:1])
+        self.assertEqual(len(out.splitlines()), 2, out)
 
 
 class the_registry(unittest.TestCase):
