@@ -270,6 +270,20 @@ class the_registry(unittest.TestCase):
         for package in ["electric-fence:i386", "duma:arm64", "libclang-rt-14-dev:i386", "libjemalloc2:riscv64"]:
             self.assertNotIn(package, wanted)
 
+    def test_gives_a_fresh_machine_the_packages_of_every_build_and_test(self):
+        wanted = registry.to_install()
+        # A tool of the tests', a build's compiler, C library, launcher and board, and a heap's.
+        for package in ["lintian", "hyperfine", "libbenchmark-dev", "libgtest-dev", "g++-multilib", "wine32:i386",
+                        "libstdc++-12-dev-riscv64-cross", "binutils-s390x-linux-gnu", "libc6:ppc64el",
+                        "libstdc++6:armhf", "qemu-user-static", "gcc-arm-none-eabi", "libnewlib-arm-none-eabi",
+                        "picolibc-arm-none-eabi", "picolibc-riscv64-unknown-elf", "qemu-system-misc",
+                        "libjemalloc2:arm64"]:
+            self.assertIn(package, wanted)
+        # The cross C library is the cross packages'; Debian 12 has no riscv64 architecture.
+        for package in ["libc6:riscv64", "libc6:s390x", "libstdc++6:s390x"]:
+            self.assertNotIn(package, wanted)
+        self.assertEqual(len(wanted), len(set(wanted)))
+
     def test_is_the_only_file_that_names_a_heaps_package(self):
         tracked = subprocess.run(["git", "-C", ROOT, "ls-files"], capture_output=True, text=True).stdout.split()
         if not tracked:
