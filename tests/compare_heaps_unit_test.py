@@ -200,7 +200,8 @@ def unbuilt(build, heap=None):
 # whole builds; one row that cannot exist.
 ONLY_RELEASE = [ran("linux-x86_64", "system"), unbuilt("linux-x86_64", "tsan"), ran("linux-x86_64", "jemalloc"),
                 unbuilt("linux-x86_64", "lsan"), unbuilt("linux-i686"),
-                Row("linux-musl-x86_64", "jemalloc", result=Result(Outcome.STATIC, "a static probe ignores LD_PRELOAD")),
+                Row("linux-musl-x86_64", "jemalloc",
+                    result=Result(Outcome.STATIC, "a static probe ignores LD_PRELOAD")),
                 unbuilt("windows-i686")]
 NOT_BUILT_LINE = ("Not built, so left out: linux-x86_64 (tsan, lsan), linux-i686, windows-i686; "
                   "tools/build-all builds them all")

@@ -208,9 +208,11 @@ def cross(build):
             *((f"libc6:{arch}", f"libstdc++6:{arch}") if build.arch else ()))
 
 
-# wine32 is an i386 package; libc6-dbg:i386 lets valgrind run the 32-bit probe.
+# A board's: its compiler and QEMU, and its C library.
 ARM_BOARD = ("gcc-arm-none-eabi", "qemu-system-arm")
 RISCV_BOARD = ("gcc-riscv64-unknown-elf", "picolibc-riscv64-unknown-elf", "qemu-system-misc")
+# By build, what makes and runs it. wine32 is an i386 package; libc6-dbg:i386
+# lets valgrind run the 32-bit probe.
 MADE_WITH = {
     "linux-x86_64": (),
     "linux-i686": ("g++-multilib", "libc6-dbg:i386"),
