@@ -339,6 +339,65 @@ class a_platform_test(unittest.TestCase):
                 self.assertTrue(out.getvalue().startswith(said), out.getvalue())
 
 
+def printed(form, rows, every_row=False):
+    """What the table prints of the rows, as the tool gives them to it."""
+    with tempfile.TemporaryFile() as out:
+        printer = text.Printer(form, rows, False, every_row)
+        printer.out = text.Output(out.fileno())
+        printer.begin()
+        for row in rows:
+            printer.row(row)
+        printer.end()
+        out.seek(0)
+        return out.read().decode()
+
+
+def ran(build, heap):
+    return Row(build, heap, result=Result(Outcome.OK, None, ({"size": [8] * 8, "addresses": list(range(64, 128, 8))},)))
+
+
+def unbuilt(build, heap=None):
+    return Row(build, heap, result=Result(Outcome.NOT_BUILT, "no build/x/heap_probe (cmake --preset x)"))
+
+
+# With the native build alone built: two probes of its own missing, and two
+# whole builds; one row that cannot exist.
+ONLY_RELEASE = [ran("linux-x86_64", "system"), unbuilt("linux-x86_64", "tsan"), ran("linux-x86_64", "jemalloc"),
+                unbuilt("linux-x86_64", "lsan"), unbuilt("linux-i686"),
+                Row("linux-musl-x86_64", "jemalloc",
+                    result=Result(Outcome.STATIC, "a static probe ignores LD_PRELOAD")),
+                unbuilt("windows-i686")]
+NOT_BUILT_LINE = ("Not built, so left out: linux-x86_64 (tsan, lsan), linux-i686, windows-i686; "
+                  "tools/build-all builds them all")
+
+
+class the_table(unittest.TestCase):
+    def test_leaves_out_what_is_not_built_and_names_it_in_one_line_under_it(self):
+        for form in ("table", "markdown"):
+            with self.subTest(form):
+                out = printed(form, ONLY_RELEASE)
+                self.assertNotIn("not built", out)
+                self.assertEqual(out.splitlines()[-1], NOT_BUILT_LINE)
+                self.assertEqual(out.count("Not built"), 1)
+                shown = [line.replace("|", " ").split()[:2] for line in out.splitlines()
+                         if line.startswith(("linux-", "| linux-"))]
+                self.assertEqual(shown, [["linux-x86_64", "system"], ["linux-x86_64", "jemalloc"]])
+                self.assertIn("linux-musl-x86_64 jemalloc: static build", out)
+
+    def test_keeps_what_is_not_built_as_rows_with_all_and_in_json(self):
+        out = printed("table", ONLY_RELEASE, every_row=True)
+        self.assertEqual(out.count("not built: no build/x/heap_probe"), 4)
+        self.assertNotIn("Not built", out)
+        rows = json.loads(printed("json", ONLY_RELEASE))
+        self.assertEqual([(r["build"], r["heap"], r["outcome"]) for r in rows if r["outcome"] == "not built"],
+                         [("linux-x86_64", "tsan", "not built"), ("linux-x86_64", "lsan", "not built"),
+                          ("linux-i686", None, "not built"), ("windows-i686", None, "not built")])
+
+    def test_says_nothing_of_builds_when_all_are_built(self):
+        out = printed("table", ONLY_RELEASE[:1])
+        self.assertEqual(len(out.splitlines()), 2, out)
+
+
 class the_registry(unittest.TestCase):
     def presets(self):
         with open(os.path.join(ROOT, "CMakePresets.json")) as f:
@@ -390,6 +449,20 @@ class the_registry(unittest.TestCase):
                 [pattern] = registry.HEAPS[heap].libraries
                 self.assertEqual(fnmatch.fnmatchcase(path, pattern), loaded)
                 self.assertEqual(registry.HEAPS[heap].package, "libclang-rt-14-dev")
+
+    def test_gives_a_fresh_machine_the_packages_of_every_build_and_test(self):
+        wanted = registry.to_install()
+        # A tool of the tests', a build's compiler, C library, launcher and board, and a heap's.
+        for package in ["lintian", "hyperfine", "libbenchmark-dev", "libgtest-dev", "g++-multilib", "wine32:i386",
+                        "libstdc++-12-dev-riscv64-cross", "binutils-s390x-linux-gnu", "libc6:ppc64el",
+                        "libstdc++6:armhf", "qemu-user-static", "gcc-arm-none-eabi", "libnewlib-arm-none-eabi",
+                        "picolibc-arm-none-eabi", "picolibc-riscv64-unknown-elf", "qemu-system-misc",
+                        "libjemalloc2:arm64"]:
+            self.assertIn(package, wanted)
+        # The cross C library is the cross packages'; Debian 12 has no riscv64 architecture.
+        for package in ["libc6:riscv64", "libc6:s390x", "libstdc++6:s390x"]:
+            self.assertNotIn(package, wanted)
+        self.assertEqual(len(wanted), len(set(wanted)))
 
     def test_is_the_only_file_that_names_a_heaps_package(self):
         tracked = subprocess.run(["git", "-C", ROOT, "ls-files"], capture_output=True, text=True).stdout.split()

@@ -1,36 +1,47 @@
-"""docs/'s table and pictures are what tools/render-docs makes of
-docs/heaps.json now: a hand edit of one, or a change of the tool that the
-docs were not rendered again for, fails here. Exits 77 (skipped) when
-matplotlib is missing, once the table has been checked.
+"""The documents against what backs them: docs/'s table and pictures are
+what tools/render-docs makes of docs/heaps.json now (a hand edit of one, or
+a change of the tool that the docs were not rendered again for, fails
+here); each sentence of the prose about what the heaps give agrees with the
+rows of docs/heaps.json it speaks of; docs/layout.md names every file and
+folder the tree holds, and nothing it does not. Exits 77 (skipped) when
+matplotlib is missing, once the rest has passed.
 
-usage: docs_test.py"""
+usage: docs_test.py [unittest arguments]"""
 
+import fnmatch
+import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
+import unittest
 
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
 DOCS = os.path.join(ROOT, "docs")
 PICTURES = ["heaps-matrix.svg", "heaps.svg", "heaps-strips.svg"]
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+from compare_heaps.registry import BUILDS, ELF64  # noqa: E402
+from compare_heaps.report import Outcome  # noqa: E402
 
 
-def main():
-    with tempfile.TemporaryDirectory() as out:
-        render = subprocess.run([os.path.join(ROOT, "tools", "render-docs"), out], capture_output=True, text=True)
-        made = [f for f in ["heaps.md", *PICTURES] if os.path.exists(os.path.join(out, f))]
-        if "heaps.md" not in made:
-            sys.exit(f"render-docs wrote no heaps.md: {render.stderr.strip()}")
-        stale = [f for f in made if not same(os.path.join(DOCS, f), os.path.join(out, f))]
-        if stale:
-            sys.exit(f"docs/{', docs/'.join(stale)}: not what tools/render-docs makes of docs/heaps.json now; "
-                     "run tools/render-docs, and edit the prose of docs/heaps.md above its marker line only")
-        if render.returncode != 0:
-            if "need matplotlib" in render.stderr:
-                print("docs/heaps.md matches; the pictures are skipped:", render.stderr.strip())
-                sys.exit(77)
-            sys.exit(f"render-docs failed: {render.stderr.strip()}")
-    print(f"docs/heaps.md and {len(PICTURES)} pictures match docs/heaps.json")
+def read(path):
+    with open(os.path.join(ROOT, path), encoding="utf-8") as f:
+        return f.read()
+
+
+class rendered(unittest.TestCase):
+    def test_table_and_pictures_are_what_render_docs_makes_of_the_saved_run(self):
+        with tempfile.TemporaryDirectory() as out:
+            render = subprocess.run([os.path.join(ROOT, "tools", "render-docs"), out], capture_output=True, text=True)
+            made = [f for f in ["heaps.md", *PICTURES] if os.path.exists(os.path.join(out, f))]
+            self.assertIn("heaps.md", made, f"render-docs wrote no heaps.md: {render.stderr.strip()}")
+            stale = [f for f in made if not same(os.path.join(DOCS, f), os.path.join(out, f))]
+            self.assertEqual(stale, [], "not what tools/render-docs makes of docs/heaps.json now; run "
+                             "tools/render-docs, and edit the prose of docs/heaps.md above its marker line only")
+            if render.returncode != 0 and "need matplotlib" in render.stderr:
+                self.skipTest(f"docs/heaps.md matches; the pictures are not drawn: {render.stderr.strip()}")
+            self.assertEqual(render.returncode, 0, render.stderr)
 
 
 def same(a, b):
@@ -38,5 +49,174 @@ def same(a, b):
         return x.read() == y.read()
 
 
+# Which rows a sentence speaks of, from the build each row is on: its word
+# size and C library are the registry's.
+def bits(build):
+    b = BUILDS[build]
+    return 64 if (b.elf and b.elf[0] == ELF64) or b.pe == 0x8664 else 32
+
+
+def glibc(build):
+    return "-linux-gnu" in BUILDS[build].triple
+
+
+def on(heaps, word=None, libc=None, builds=None):
+    return lambda r: r["heap"] in heaps and (word is None or bits(r["build"]) == word) and \
+        (libc is None or glibc(r["build"]) == (libc == "glibc")) and (builds is None or r["build"] in builds)
+
+
+# Each sentence about what the heaps give, as it stands in its page, the rows
+# of the saved run it speaks of, and what every one of them holds: the sizes
+# the heap reports, the slots, and where given the gaps and placements.
+# Written out by hand from the table in docs/heaps.md.
+DEBUGGING = ("tcmalloc-debug", "asan", "valgrind", "glibc-debug")
+FAST = ("jemalloc", "tcmalloc-minimal", "tcmalloc")
+CLAIMS = [
+    ("README.md", "glibc gives 24 usable bytes in a 32-byte slot on every 64-bit build of it",
+     on({"system"}, 64, "glibc"), {"size": {24}, "slot": {32}}),
+    ("README.md", "12 in 16 on every 32-bit one", on({"system"}, 32, "glibc"), {"size": {12}, "slot": {16}}),
+    ("README.md", "musl gives 1 in 16 on both",
+     on({"system"}, libc="musl", builds={"linux-musl-x86_64", "linux-musl-i686"}), {"size": {1}, "slot": {16}}),
+    ("README.md", "jemalloc and tcmalloc give 8 bytes in an 8-byte slot on every build", on(FAST),
+     {"size": {8}, "slot": {8}}),
+    ("README.md", "mimalloc 8 in 8 on a 64-bit build and 4 in 4 on a 32-bit one", on({"mimalloc"}, 64),
+     {"size": {8}, "slot": {8}}),
+    ("README.md", "mimalloc 8 in 8 on a 64-bit build and 4 in 4 on a 32-bit one", on({"mimalloc"}, 32),
+     {"size": {4}, "slot": {4}}),
+    ("README.md", "report the one byte asked for but take 32 to 80 bytes on a 64-bit build", on(DEBUGGING, 64),
+     {"size": {1}, "slot": {32, 64, 80}}),
+    ("README.md", "16 to 56 on a 32-bit one", on(DEBUGGING, 32), {"size": {1}, "slot": {16, 32, 56}}),
+    ("README.md", "Electric Fence and DUMA take a page and its guard, 8192 bytes", on({"efence", "duma"}),
+     {"size": None, "slot": {8192}}),
+    ("README.md", "With glibc on x86-64 the block has 24 usable bytes and the blocks are 32 bytes apart",
+     on({"system"}, builds={"linux-x86_64"}), {"size": {24}, "slot": {32}, "gaps": {32}}),
+    ("README.md", "has 8 bytes and the blocks are 8 bytes apart", on({"jemalloc"}, builds={"linux-x86_64"}),
+     {"size": {8}, "slot": {8}, "gaps": {8}}),
+    ("docs/platforms.md", "glibc gives 24 usable bytes in 32 on every 64-bit build, 12 in 16 on 32-bit Arm and i686",
+     on({"system"}, 64, "glibc"), {"size": {24}, "slot": {32}}),
+    ("docs/platforms.md", "glibc gives 24 usable bytes in 32 on every 64-bit build, 12 in 16 on 32-bit Arm and i686",
+     on({"system"}, 32, "glibc"), {"size": {12}, "slot": {16}}),
+    ("docs/platforms.md", "musl gives 1 in 16 on both of its builds",
+     on({"system"}, builds={"linux-musl-x86_64", "linux-musl-i686"}), {"size": {1}, "slot": {16}}),
+    ("docs/platforms.md", "the boards' C libraries 12 in 16 on a 32-bit board",
+     on({"system"}, 32, builds={b for b in BUILDS if b.startswith("baremetal-") and "-nano-" not in b
+                                and "lm3s6965" not in b}), {"size": {12}, "slot": {16}}),
+    ("docs/platforms.md", "and picolibc 8 in 16 on the 64-bit rv64imac", on({"system"}, 64, builds={
+        "baremetal-picolibc-rv64imac"}), {"size": {8}, "slot": {16}}),
+    ("docs/platforms.md", "its blocks alternate 8 and 4 usable bytes and its gaps 16 and 8",
+     on({"system"}, builds={"baremetal-nano-cortex-m3"}), {"size": {8, 4}, "gaps": {16, 8}}),
+    ("docs/heaps.md", "24 usable bytes in a 32-byte slot on 64-bit, 12 in 16 on 32-bit", on({"system"}, 64, "glibc"),
+     {"size": {24}, "slot": {32}}),
+    ("docs/heaps.md", "24 usable bytes in a 32-byte slot on 64-bit, 12 in 16 on 32-bit", on({"system"}, 32, "glibc"),
+     {"size": {12}, "slot": {16}}),
+    ("docs/heaps.md", "**jemalloc**, **tcmalloc-minimal**, **tcmalloc**, **mimalloc**: 8 bytes in an 8-byte slot",
+     on({*FAST, "mimalloc"}, 64), {"size": {8}, "slot": {8}}),
+    ("docs/heaps.md", "mimalloc's class is 4 bytes on 32-bit", on({"mimalloc"}, 32), {"size": {4}, "slot": {4}}),
+    ("docs/heaps.md", "**tbbmalloc**: 8 in 8, descending", on({"tbbmalloc"}),
+     {"size": {8}, "slot": {8}, "placement": {"descending"}}),
+    ("docs/heaps.md", "in slots of 64, 32, 32 and 80 bytes", on({"tcmalloc-debug"}, 64), {"size": {1}, "slot": {64}}),
+    ("docs/heaps.md", "in slots of 64, 32, 32 and 80 bytes", on({"asan", "glibc-debug"}, 64),
+     {"size": {1}, "slot": {32}}),
+    ("docs/heaps.md", "in slots of 64, 32, 32 and 80 bytes", on({"valgrind"}, 64), {"size": {1}, "slot": {80}}),
+    ("docs/heaps.md", "(32, 32, 16 and 56 on 32-bit)", on({"tcmalloc-debug", "asan"}, 32), {"size": {1}, "slot": {32}}),
+    ("docs/heaps.md", "(32, 32, 16 and 56 on 32-bit)", on({"glibc-debug"}, 32), {"size": {1}, "slot": {16}}),
+    ("docs/heaps.md", "(32, 32, 16 and 56 on 32-bit)", on({"valgrind"}, 32), {"size": {1}, "slot": {56}}),
+    ("docs/heaps.md", "**scudo**: 1 byte, scattered over a few KiB on a 32-byte grid", on({"scudo"}),
+     {"size": {1}, "slot": {32}, "placement": {"scattered"}}),
+    ("docs/heaps.md", "dmalloc's blocks descend 16 apart", on({"dmalloc"}),
+     {"size": None, "gaps": {-16}, "placement": {"descending"}}),
+    ("docs/heaps.md", "Electric Fence's and DUMA's take 8192 bytes each", on({"efence", "duma"}),
+     {"size": None, "slot": {8192}}),
+    ("docs/heaps.md", "the one byte asked for, in a 16-byte slot on both word sizes",
+     on({"system"}, libc="musl", builds={"linux-musl-x86_64", "linux-musl-i686"}), {"size": {1}, "slot": {16}}),
+    ("docs/heaps.md", "1 byte in 24 (i686) or 48 (x86-64)", on({"system"}, builds={"windows-i686"}),
+     {"size": {1}, "slot": {24}}),
+    ("docs/heaps.md", "1 byte in 24 (i686) or 48 (x86-64)", on({"system"}, builds={"windows-x86_64"}),
+     {"size": {1}, "slot": {48}}),
+    ("docs/heaps.md", "parameter checking adds 8 and 16", on({"parameter-checking"}, builds={"windows-i686"}),
+     {"size": {1}, "slot": {32}}),
+    ("docs/heaps.md", "parameter checking adds 8 and 16", on({"parameter-checking"}, builds={"windows-x86_64"}),
+     {"size": {1}, "slot": {64}}),
+]
+
+
+def holds(rows):
+    """What the rows hold, in the terms of CLAIMS."""
+    sizes = [r["size"] for r in rows]
+    return {"size": None if all(s is None for s in sizes) else {n for s in sizes for n in s or [None]},
+            "slot": {r["slot"] for r in rows}, "gaps": {g for r in rows for g in r["gaps"] or [None]},
+            "placement": {r["placement"] for r in rows}}
+
+
+def prose(path):
+    """A page's text with its lines joined, so that a sentence is found
+    wherever it is wrapped."""
+    return " ".join(read(path).split())
+
+
+class prose_about_the_heaps(unittest.TestCase):
+    def test_says_what_the_saved_run_gives(self):
+        with open(os.path.join(DOCS, "heaps.json"), encoding="utf-8") as f:
+            saved = json.load(f)
+        for page, words, which, want in CLAIMS:
+            with self.subTest(page=page, words=words):
+                self.assertIn(words, prose(page), f"{page} no longer says this; change its check here with it")
+                # Of the rows that could exist: "every build" means every build that has the heap.
+                rows = [r for r in saved if which(r) and not Outcome(r["outcome"]).impossible]
+                self.assertTrue(rows, "no row of docs/heaps.json is what these words speak of")
+                self.assertEqual([(r["build"], r["heap"]) for r in rows if r["slot"] is None], [],
+                                 "rows that gave no numbers")
+                got = holds(rows)
+                self.assertEqual({k: got[k] for k in want}, want)
+
+
+def tracked():
+    """The tree's files, or None outside a git checkout."""
+    try:
+        ls = subprocess.run(["git", "-C", ROOT, "ls-files"], capture_output=True, text=True)
+    except OSError:
+        return None
+    return ls.stdout.split() if ls.returncode == 0 and ls.stdout else None
+
+
+def named(page):
+    """The paths a page names in backquotes: a file, a folder with its
+    slash, or a pattern, where * stands for any part of one name."""
+    return set(re.findall(r"`([^`\s]+)`", read(page)))
+
+
+def matches(entry, path):
+    return not entry.endswith("/") and re.fullmatch(
+        "".join("[^/]*" if c == "*" else re.escape(c) for c in entry), path) is not None
+
+
+class layout(unittest.TestCase):
+    def setUp(self):
+        self.files = tracked()
+        if self.files is None:
+            self.skipTest("not a git checkout: which files the tree holds is git's to say")
+        self.entries = named("docs/layout.md")
+        self.folders = {os.path.dirname(p) + "/" for p in self.files if "/" in p}
+        self.folders |= {f[:i + 1] for f in list(self.folders) for i, c in enumerate(f) if c == "/"}
+
+    def test_names_every_file_of_the_tree(self):
+        self.assertEqual([p for p in self.files if not any(matches(e, p) for e in self.entries)], [])
+
+    def test_names_every_folder_of_the_tree(self):
+        self.assertEqual(sorted(self.folders - self.entries), [])
+
+    def test_names_nothing_the_tree_does_not_hold(self):
+        # A path has a slash or a dot (a bare word is a test's or a preset's
+        # name); where the tree is built and installed to is not the tree.
+        tops = {p.split("/")[0] for p in self.files}
+        ours = [e for e in self.entries if re.search(r"[/.]", e) and e.split("/")[0] in tops]
+        self.assertEqual([e for e in ours if e not in self.folders and not any(matches(e, p) for p in self.files)],
+                         [])
+
+
 if __name__ == "__main__":
-    main()
+    result = unittest.main(argv=sys.argv, verbosity=2, exit=False).result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    if result.skipped:
+        sys.exit(77)

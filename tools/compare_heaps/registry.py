@@ -187,6 +187,47 @@ BUILDS.update({name: Build(name, name, (wide, machine), launcher=launcher, bare=
                for name, wide, machine, launcher in BOARDS})
 NATIVE = BUILDS["linux-x86_64"]
 
+# The Debian packages a fresh machine installs beyond the heaps' (each
+# heap's entry names its own): first those of the tests, the pictures, the
+# manual pages, the package and the benchmarks; then, by build, those that
+# make and run it. The sanitizers' probes need clang alone, and the 32-bit
+# one the multilib of linux-i686.
+TOOLS = ("cmake", "g++", "clang", "libgtest-dev", "strace", "python3-matplotlib", "mandoc", "man-db", "dpkg-dev",
+         "lintian", "hyperfine", "libbenchmark-dev")
+
+
+def cross(build):
+    """A cross build's: Debian's cross libstdc++ for clang, as its cross g++
+    cannot be installed beside g++-multilib, and the C library it runs on,
+    the multiarch one where it has a Debian architecture, else the cross one
+    that libstdc++ brings (whose name comes from the triple)."""
+    arch = build.arch or build.triple.split("-")[0]
+    return (f"libstdc++-12-dev-{arch}-cross", f"binutils-{build.triple}", "qemu-user-static",
+            *((f"libc6:{arch}", f"libstdc++6:{arch}") if build.arch else ()))
+
+
+# A board's: its compiler and QEMU, and its C library.
+ARM_BOARD = ("gcc-arm-none-eabi", "qemu-system-arm")
+RISCV_BOARD = ("gcc-riscv64-unknown-elf", "picolibc-riscv64-unknown-elf", "qemu-system-misc")
+# By build, what makes and runs it. wine32 is an i386 package; libc6-dbg:i386
+# lets valgrind run the 32-bit probe.
+MADE_WITH = {
+    "linux-x86_64": (),
+    "linux-i686": ("g++-multilib", "libc6-dbg:i386"),
+    "linux-musl-x86_64": (),  # musl-dev is fetched by the build, with apt-get download
+    "linux-musl-i686": ("g++-multilib",),
+    "windows-i686": ("g++-mingw-w64-i686", "wine", "wine32:i386"),
+    "windows-x86_64": ("g++-mingw-w64-x86-64", "wine", "wine64"),
+    **{b.name: cross(b) for b in BUILDS.values() if b.triple and b.launcher},
+    "baremetal-newlib-cortex-m3": (*ARM_BOARD, "libnewlib-arm-none-eabi"),
+    "baremetal-nano-cortex-m3": (*ARM_BOARD, "libnewlib-arm-none-eabi"),
+    "baremetal-picolibc-cortex-m3": (*ARM_BOARD, "picolibc-arm-none-eabi"),
+    "baremetal-picolibc-cortex-m33": (*ARM_BOARD, "picolibc-arm-none-eabi"),
+    "baremetal-newlib-lm3s6965": (*ARM_BOARD, "libnewlib-arm-none-eabi"),
+    "baremetal-picolibc-rv32imac": RISCV_BOARD,
+    "baremetal-picolibc-rv64imac": RISCV_BOARD,
+}
+
 MACHINES = {3: "i386", 62: "x86-64", 40: "ARM", 183: "AArch64", 21: "PowerPC64", 243: "RISC-V", 22: "S/390"}
 
 SYSTEM_PATH = "/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin"
@@ -228,6 +269,11 @@ def packages():
     return list(dict.fromkeys(wanted))
 
 
+def to_install():
+    """Every package a fresh machine needs for every build, heap and test."""
+    return list(dict.fromkeys([*TOOLS, *(p for name in BUILDS for p in MADE_WITH[name]), *packages()]))
+
+
 def foreign_architectures():
     return [a for a in dict.fromkeys(b.arch for b in BUILDS.values() if b.arch) if a != NATIVE.arch]
 
@@ -242,7 +288,7 @@ def heap_presets():
 
 
 if __name__ == "__main__":
-    answers = {"packages": packages, "architectures": foreign_architectures, "presets": lambda: [b.preset for b in other_builds()] + heap_presets(),
+    answers = {"packages": to_install, "architectures": foreign_architectures, "presets": lambda: [b.preset for b in other_builds()] + heap_presets(),
                "heap-presets": heap_presets,
                "builds": lambda: [b.name for b in other_builds() if not b.bare],
                # A CMake list of name|launcher, the words apart by spaces.

@@ -15,7 +15,7 @@ import select
 import signal
 import time
 
-from .report import gap_text
+from .report import Outcome, gap_text
 
 
 class OutputLost(Exception):
@@ -116,6 +116,17 @@ def collapsed(rows):
     return [printable(f"{build} {', '.join(heaps)}: {text}") for (build, text), heaps in groups.items()]
 
 
+def unbuilt(rows):
+    """What is not built, in the table's order: a build by its name, the
+    probes of a build that have a heap of their own by the build's name with
+    those heaps'."""
+    heaps = collections.defaultdict(list)
+    for row in rows:
+        heaps[row.build].append(row.heap)
+    return printable(", ".join(build if None in names else f"{build} ({', '.join(names)})"
+                               for build, names in heaps.items()))
+
+
 class Printer:
     def __init__(self, form, rows, with_repeats, every_row):
         self.form, self.with_repeats, self.every_row = form, with_repeats, every_row
@@ -134,8 +145,10 @@ class Printer:
                        for h in self.headings]
 
     def shows(self, row):
-        """JSON keeps every row; the tables leave out what cannot exist."""
-        return self.form == "json" or self.every_row or not row.outcome.impossible
+        """JSON keeps every row; the tables leave out what cannot exist, and
+        what is not built, and say under them what they left out."""
+        return self.form == "json" or self.every_row or not (row.outcome.impossible or
+                                                             row.outcome is Outcome.NOT_BUILT)
 
     def write(self, text, deadline=None):
         return self.out.put(encoded(text), deadline)
@@ -173,13 +186,16 @@ class Printer:
         self.ended = True
         if self.form == "json":
             return self.write("\n]\n", deadline)
-        if not self.left_out:
-            return True
-        lines = collapsed(self.left_out)
-        head = "\nLeft out, as no such row can exist here (--all shows them):\n"
-        if self.form == "markdown":
-            return self.write(head + "".join(f"- {line}\n" for line in lines), deadline)
-        return self.write(head + "".join(f"  {line}\n" for line in lines), deadline)
+        text = ""
+        lines = collapsed([r for r in self.left_out if r.outcome.impossible])
+        if lines:
+            bullet = "- " if self.form == "markdown" else "  "
+            text += "\nLeft out, as no such row can exist here (--all shows them):\n" + \
+                "".join(f"{bullet}{line}\n" for line in lines)
+        missing = [r for r in self.left_out if r.outcome is Outcome.NOT_BUILT]
+        if missing:
+            text += f"\nNot built, so left out: {unbuilt(missing)}; tools/build-all builds them all\n"
+        return self.write(text, deadline) if text else True
 
     def aligned(self, line):
         return "  ".join(c.ljust(w) for c, w in zip(line, self.widths)).rstrip() + "\n"
