@@ -6,7 +6,6 @@ in one line."""
 import argparse
 import concurrent.futures
 import dataclasses
-import json
 import os
 import re
 import shutil
@@ -14,19 +13,22 @@ import signal
 import tempfile
 import time
 
-from . import charts
+from . import charts, inputs
 from .binaries import Binary, describe, head, loader_cache
 from .processes import Session, Stopped
 from .registry import BUILDS, HEAPS, NATIVE, ROOT
-from .report import Outcome, Result, Row, signal_name
+from .report import Machine, Outcome, Result, signal_name
 from .runs import clean_env, order_of_start, package_versions, plan, run_row
 from .text import OutputLost, Printer, encoded, signals_held, write_all
 from .wine import Wine
 
 USAGE = """compare-heaps [--markdown | --json] [--all] [--chart FILE] [--strips FILE] [--matrix FILE]
-                     [--runs N]
+                     [--runs N] [--machine NAME]
                      [--build NAME]... [--heap NAME | --heap NAME=LIBRARY]...
-                     [--time-limit SECONDS] [--from FILE | PROBE]"""
+                     [--time-limit SECONDS] [PROBE]
+       compare-heaps [--markdown | --json] [--all] [--chart FILE] [--strips FILE] [--matrix FILE]
+                     [--build NAME]... [--heap NAME]... [--from FILE]...
+                     [--report FILE --machine NAME --build NAME --heap NAME]"""
 TIME_LIMIT = 60
 LONGEST = 86400
 
@@ -90,12 +92,26 @@ def parse_args(argv):
                     help="only this heap, or a library of one's own under that name (repeatable)")
     ap.add_argument("--time-limit", type=seconds, default=TIME_LIMIT, metavar="SECONDS",
                     help=f"how long one probe run may take (default {TIME_LIMIT})")
-    ap.add_argument("--from", dest="saved", metavar="FILE", help="render a saved --json instead of running")
+    ap.add_argument("--from", dest="saved", action="append", metavar="FILE",
+                    help="render rows saved by --json instead of running (repeatable)")
+    ap.add_argument("--report", metavar="FILE", help="render a report heap_probe printed on another machine, "
+                    "from FILE or - (standard input), as the row its --machine, --build and --heap name")
+    ap.add_argument("--machine", metavar="NAME", help="the name of the machine the rows are measured on "
+                    "(default: its system and processor)")
     ap.add_argument("probe", nargs="?", help="the linux-x86_64 probe (default: the one installed "
                     "beside this tool, else the source tree's build/release, else the first on PATH)")
     args = ap.parse_args(argv)
-    if args.saved and (args.probe is not None or args.runs != 1 or args.time_limit != TIME_LIMIT):
-        raise Usage("--from renders saved rows: it takes no PROBE, --runs or --time-limit")
+    rendered = args.saved or args.report is not None
+    if rendered and (args.probe is not None or args.runs != 1 or args.time_limit != TIME_LIMIT):
+        raise Usage(f"{'--from' if args.saved else '--report'} renders rows measured before: "
+                    "it takes no PROBE, --runs or --time-limit")
+    if args.report is not None and (args.machine is None or len(args.build or ()) != 1 or len(args.heap or ()) != 1):
+        raise Usage("--report needs --machine, one --build and one --heap to name its row")
+    if args.machine is not None:
+        if args.saved and args.report is None:
+            raise Usage("--machine names a run here or a captured report; saved rows carry their own")
+        if not args.machine or inputs.control_character(args.machine):
+            raise Usage(f"--machine {args.machine!r}: a machine needs a name without control characters")
     return args
 
 
@@ -103,10 +119,10 @@ def absolute(path, what):
     try:
         return os.path.abspath(path)
     except FileNotFoundError:
-        raise Failure(f"{what} {path}: a relative path, and the current directory is gone")
+        raise Failure(f"{what} {path!r}: a relative path, and the current directory is gone")
 
 
-def chosen_heaps(choices, saved):
+def chosen_heaps(choices, rendered):
     """The heap names in the order given, and the libraries of one's own."""
     heaps, custom = [], {}
     for choice in choices or HEAPS:
@@ -120,10 +136,10 @@ def chosen_heaps(choices, saved):
                 raise Usage(f"--heap {choice}: no library after '='")
             if name in HEAPS:
                 raise Usage(f"--heap {choice}: {name} is a known heap; give yours a name of its own")
-            if saved:
-                raise Usage("--from renders saved rows: it takes no --heap NAME=LIBRARY")
+            if rendered:
+                raise Usage("--from and --report render rows measured before: they take no --heap NAME=LIBRARY")
             custom[name] = absolute(library, "--heap") if "/" in library else library
-        elif name not in HEAPS and not saved:
+        elif name not in HEAPS and not rendered:
             raise Usage(f"unknown heap {name} (known: {', '.join(HEAPS)})")
         heaps.append(name)
     return heaps, custom
@@ -137,11 +153,11 @@ def chart_target(option, path):
     target = os.path.realpath(absolute(path, option))
     folder = os.path.dirname(target)
     if os.path.isdir(target):
-        raise Failure(f"{option} {path}: is a directory")
+        raise Failure(f"{option} {path!r}: is a directory")
     if not os.path.isdir(folder):
-        raise Failure(f"{option} {path}: no folder {folder}")
+        raise Failure(f"{option} {path!r}: no folder {folder!r}")
     if not os.access(folder, os.W_OK) or (os.path.exists(target) and not os.access(target, os.W_OK)):
-        raise Failure(f"{option} {path}: not writable")
+        raise Failure(f"{option} {path!r}: not writable")
     return target
 
 
@@ -205,39 +221,6 @@ def find_probes(given, selected, home):
     return {b: p for b, p in probes.items() if not selected or b.name in selected}
 
 
-def load(path):
-    try:
-        with open(path, encoding="utf-8", errors="surrogateescape") as f:
-            saved = json.load(f)
-        if not isinstance(saved, list):
-            raise ValueError("not a list of rows")
-        rows = [Row.from_json(d) for d in saved]
-        for row in rows:
-            check_saved(row)
-        return rows
-    except OSError as e:
-        raise Failure(f"--from {path}: {e.strerror}")
-    except KeyError as e:
-        raise Failure(f"--from {path}: not rows saved by --json (a row without {e.args[0]!r})")
-    except RecursionError:
-        raise Failure(f"--from {path}: not rows saved by --json (nested too deep)")
-    except (ValueError, TypeError, AttributeError) as e:
-        raise Failure(f"--from {path}: not rows saved by --json ({e})")
-
-
-def check_saved(row):
-    """Raises ValueError unless the row has the shape --json gives."""
-    texts = [row.build] + [v for v in (row.heap, row.version, row.library, row.options, row.detail) if v is not None]
-    if not all(isinstance(v, str) for v in texts):
-        raise ValueError(f"a row of {row.build!r} is not as --json writes one")
-    for run in row.runs:
-        sizes, addresses = run["size"], run["addresses"]
-        numbers = addresses + (sizes or [])
-        if len(addresses) != 8 or (sizes is not None and len(sizes) != 8) or \
-                not all(isinstance(n, int) and not isinstance(n, bool) and abs(n) < 2 ** 63 for n in numbers):
-            raise ValueError(f"a run of {row.build} {row.heap} is not eight sizes and addresses")
-
-
 @dataclasses.dataclass
 class Progress:
     """What a stop has to end or finish."""
@@ -262,7 +245,7 @@ def draw_charts(plt, wanted, rows):
             draw(plt, rows, partial + os.path.splitext(path)[1])
             os.replace(partial + os.path.splitext(path)[1], path)
         except OSError as e:
-            raise Failure(f"{option} {path}: {e.strerror}")
+            raise Failure(f"{option} {path!r}: {e.strerror}")
         finally:
             remove_partial(partial)
             PROGRESS.charts.remove(partial)
@@ -287,14 +270,17 @@ def main(argv, home):
         if same:
             raise Usage(f"{option} and {same[0]} name the same file")
     plt = pyplot() if wanted else None
-    heaps, custom = chosen_heaps(args.heap, args.saved)
+    heaps, custom = chosen_heaps(args.heap, args.saved or args.report is not None)
     form = "json" if args.json else "markdown" if args.markdown else "table"
 
-    if args.saved:
-        rows = [r for r in load(args.saved) if (not args.build or r.build in args.build)
+    if args.saved or args.report is not None:
+        given = [inputs.saved(path) for path in args.saved or ()]
+        if args.report is not None:
+            given.append(inputs.captured(args.report, Machine(args.machine), args.build[0], heaps[0]))
+        rows = [r for r in inputs.together(given) if (not args.build or r.build in args.build)
                 and (not args.heap or r.heap in heaps)]
         if not rows:
-            raise Usage(f"nothing selected from {args.saved}")
+            raise Usage(f"nothing selected from {', '.join(where for where, _ in given)}")
         printer = PROGRESS.printer = Printer(form, rows, any(r.repeats for r in rows), args.all)
         printer.begin()
         for row in rows:
@@ -307,6 +293,7 @@ def main(argv, home):
     jobs = plan(probes, heaps, custom, loader_cache())
     if not jobs:
         raise Usage("nothing selected: none of the builds here has those heaps")
+    here = inputs.this_machine(args.machine)
     wine = Wine(clean_env()) if any(job.wine for job in jobs) else None
     versions = package_versions({j.row.library for j in jobs if j.command and j.row.library
                                  and j.row.library.startswith("/")})
@@ -314,6 +301,7 @@ def main(argv, home):
         if job.command:
             version = wine.version if job.wine else versions.get(job.row.library)
             job.row = dataclasses.replace(job.row, version=version)
+        job.row = dataclasses.replace(job.row, machine=here)
 
     # TMPDIR as given, as mktemp(1) takes it, rather than Python's fallbacks.
     folder = absolute(os.environ.get("TMPDIR") or "/tmp", "TMPDIR")
@@ -465,7 +453,7 @@ def run(argv, home):
         stop(f"stopped by {signal_name(e.args[0])}", 128 + e.args[0], e.args[0])
     except Usage as e:
         stop(str(e), 2)
-    except (Failure, charts.ChartFailure) as e:
+    except (Failure, charts.ChartFailure, inputs.BadInput) as e:
         stop(str(e), 1)
     except OutputLost as lost:
         if isinstance(lost.args[0], BrokenPipeError):
