@@ -250,7 +250,8 @@ def columns_of(rows):
         for size in sizes:
             mine = [b for b in builds if word_size(b) == size]
             if len(places) > MOST_COLUMNS:
-                columns.append((f"{size}, {len(mine)} builds{other}", (machine, None), name + size,
+                count = f"{len(mine)} build" + ("s" if len(mine) > 1 else "")
+                columns.append((f"{size}, {count}{other}", (machine, None), name + size,
                                 [(machine, b) for b in mine]))
             else:
                 columns += [(two_lines(b) + other, (machine, size), name + b, [(machine, b)]) for b in mine]

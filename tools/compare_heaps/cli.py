@@ -269,25 +269,11 @@ def main(argv, home):
         same = [o for o, t, _ in wanted[i + 1:] if t == target]
         if same:
             raise Usage(f"{option} and {same[0]} name the same file")
-    plt = pyplot() if wanted else None
     heaps, custom = chosen_heaps(args.heap, args.saved or args.report is not None)
     form = "json" if args.json else "markdown" if args.markdown else "table"
-
     if args.saved or args.report is not None:
-        given = [inputs.saved(path) for path in args.saved or ()]
-        if args.report is not None:
-            given.append(inputs.captured(args.report, Machine(args.machine), args.build[0], heaps[0]))
-        rows = [r for r in inputs.together(given) if (not args.build or r.build in args.build)
-                and (not args.heap or r.heap in heaps)]
-        if not rows:
-            raise Usage(f"nothing selected from {', '.join(where for where, _ in given)}")
-        printer = PROGRESS.printer = Printer(form, rows, any(r.repeats for r in rows), args.all)
-        printer.begin()
-        for row in rows:
-            printer.row(row)
-        printer.end()
-        draw_charts(plt, wanted, rows)
-        return 0
+        return render(args, heaps, form, wanted)
+    plt = pyplot() if wanted else None
 
     probes = find_probes(args.probe, args.build, home)
     jobs = plan(probes, heaps, custom, loader_cache())
@@ -334,6 +320,26 @@ def main(argv, home):
     if broken:
         raise Failure("; ".join(f"the {r.build} rows {r.text()}" if r.outcome is Outcome.CANNOT_RUN else
                                 f"the {r.build} probe fails under the system heap: {r.text()}" for r in broken))
+    return 0
+
+
+def render(args, heaps, form, wanted):
+    """The rows of the saved runs and the captured report, all read and
+    checked before matplotlib loads."""
+    given = [inputs.saved(path) for path in args.saved or ()]
+    if args.report is not None:
+        given.append(inputs.captured(args.report, Machine(args.machine), args.build[0], heaps[0]))
+    rows = [r for r in inputs.together(given) if (not args.build or r.build in args.build)
+            and (not args.heap or r.heap in heaps)]
+    if not rows:
+        raise Usage(f"nothing selected from {', '.join(where for where, _ in given)}")
+    plt = pyplot() if wanted else None
+    printer = PROGRESS.printer = Printer(form, rows, any(r.repeats for r in rows), args.all)
+    printer.begin()
+    for row in rows:
+        printer.row(row)
+    printer.end()
+    draw_charts(plt, wanted, rows)
     return 0
 
 

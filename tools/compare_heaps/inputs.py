@@ -109,8 +109,10 @@ def together(inputs):
     for where, batch in inputs:
         for row in batch:
             for what, name in (("machine", row.machine.name), ("build", row.build), ("heap", row.heap)):
-                if name is not None and control_character(name):
-                    raise BadInput(f"{where}: a {what} name with a control character: {name!r}")
+                odd = name is not None and control_character(name)
+                if odd:
+                    why = "a byte that is not UTF-8" if unicodedata.category(odd) == "Cs" else "a control character"
+                    raise BadInput(f"{where}: a {what} name with {why}: {name!r}")
             known[row.machine.name] = agreed(known.get(row.machine.name), row.machine, where)
             key = (row.machine.name, row.build, row.heap)
             if key in seen:
