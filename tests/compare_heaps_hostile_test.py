@@ -229,7 +229,7 @@ class a_disk_that_fills(unittest.TestCase, Leftovers):
             chart = os.path.join(self.disk, "heaps.svg")
             r = tool("--chart", chart, *NATIVE, "--heap", "system", fake_probe(work, report(ADDRESSES)))
             self.assertEqual((r.returncode, r.stderr.decode()),
-                             (1, f"compare-heaps: --chart {chart}: No space left on device\n"))
+                             (1, f"compare-heaps: --chart {chart!r}: No space left on device\n"))
             self.assertEqual(os.listdir(self.disk), [])
 
     def test_a_row_that_fails_is_not_held_up_by_the_rows_before_it(self):
