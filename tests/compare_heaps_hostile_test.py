@@ -449,13 +449,13 @@ class bad_input(unittest.TestCase):
 LAB = {"name": "lab", "os": "Debian GNU/Linux 12 (bookworm)", "processor": "x86_64", "libc": "glibc 2.36"}
 
 
-def saved_file(path, *rows, text=None):
-    """A --json file of rows, each the system row on linux-x86_64 of the
-    lab machine but for what it sets; or the text given."""
+def saved_text(*rows, size=None):
+    """A --json file's text of rows, each the system row on linux-x86_64 of
+    the lab machine but for what it sets, padded with spaces to size bytes."""
     row = {"machine": LAB, "build": "linux-x86_64", "heap": "system", "version": "2.36", "library": None,
            "options": None, "outcome": "ok", "detail": None, "runs": [{"size": [24] * 8, "addresses": ADDRESSES}]}
-    with open(path, "wb") as f:
-        f.write(text if text is not None else json.dumps([dict(row, **r) for r in rows]).encode())
+    text = json.dumps([dict(row, **r) for r in rows]).encode()
+    return text + b" " * (size - len(text)) if size else text
 
 
 # Saved runs and captured reports that must not be drawn: the files in
@@ -470,6 +470,12 @@ ELSEWHERE = [
      ["--from", "{work}/a.json", "--from", "{work}/b.json"], None, 1,
      "--from '{work}/b.json': rows of two machines under the name 'lab': processor 'aarch64' here, 'x86_64' in "
      "--from '{work}/a.json'"),
+    ("two_machines_behind_a_saved_report_of_their_name",
+     {"report.json": [{"machine": dict(LAB, os=None, processor=None, libc=None), "build": "windows-i686"}],
+      "a.json": [{}], "b.json": [{"machine": dict(LAB, processor="aarch64"), "build": "linux-aarch64"}]},
+     ["--from", "{work}/report.json", "--from", "{work}/a.json", "--from", "{work}/b.json"], None, 1,
+     "--from '{work}/b.json': rows of two machines under the name 'lab': processor 'aarch64' here, 'x86_64' in "
+     "--from '{work}/a.json'"),
     ("the_same_row_twice_in_one_file", {"a.json": [{}, {"version": "2.37"}]}, ["--from", "{work}/a.json"], None, 1,
      "--from '{work}/a.json': the row linux-x86_64 system of 'lab' is given twice"),
     ("the_same_file_twice", {"a.json": [{}]}, ["--from", "{work}/a.json", "--from", "{work}/a.json"], None, 1,
@@ -482,15 +488,17 @@ ELSEWHERE = [
      ["--from", "{work}/old.json", "--from", "{work}/older.json"], None, 1,
      "--from '{work}/older.json': the row linux-x86_64 system of the unnamed machine is given twice, first in "
      "--from '{work}/old.json'"),
-    ("saved_run_past_16_mib", {"big.json": None}, ["--from", "{work}/big.json"], None, 1,
+    ("saved_run_a_byte_past_16_mib", {"big.json": saved_text({}, size=16 * 2 ** 20 + 1)},
+     ["--from", "{work}/big.json"], None, 1,
      "--from '{work}/big.json': larger than 16 MiB, the most compare-heaps reads of one"),
     ("saved_run_from_dev_zero", {}, ["--from", "/dev/zero"], None, 1,
      "--from '/dev/zero': larger than 16 MiB, the most compare-heaps reads of one"),
     ("report_from_dev_zero", {}, ["--report", "/dev/zero", "--machine", "m", "--build", "linux-x86_64", "--heap",
                                   "system"], None, 1,
      "--report '/dev/zero': larger than 4096 bytes, the most compare-heaps reads of one"),
-    ("report_on_standard_input_past_4096_bytes", {}, ["--report", "-", "--machine", "m", "--build", "linux-x86_64",
-                                                     "--heap", "system"], report(ADDRESSES) * 13, 1,
+    ("report_on_standard_input_a_byte_past_4096", {}, ["--report", "-", "--machine", "m", "--build",
+                                                       "linux-x86_64", "--heap", "system"],
+     report(ADDRESSES) + "x" * (4097 - len(report(ADDRESSES))), 1,
      "--report '-': larger than 4096 bytes, the most compare-heaps reads of one"),
     ("build_name_with_an_escape", {"a.json": [{"build": "linux\x1bx86_64"}]}, ["--from", "{work}/a.json"], None, 1,
      "--from '{work}/a.json': a build name with a control character: 'linux\\x1bx86_64'"),
@@ -520,13 +528,8 @@ class input_from_elsewhere(unittest.TestCase):
         for name, files, args, stdin, status, line in ELSEWHERE:
             with self.subTest(name), tempfile.TemporaryDirectory() as work:
                 for file, content in files.items():
-                    path = os.path.join(work, file)
-                    if content is None:  # a file one byte past the bound, with nothing in it
-                        with open(path, "wb") as f:
-                            f.truncate(16 * 2 ** 20 + 1)
-                    else:
-                        saved_file(path, *(content if isinstance(content, list) else []),
-                                   text=content if isinstance(content, bytes) else None)
+                    with open(os.path.join(work, file), "wb") as f:
+                        f.write(content if isinstance(content, bytes) else saved_text(*content))
                 matrix = os.path.join(work, "m.svg")
                 chart = [] if "--matrix" in args else ["--matrix", matrix]
                 r = tool(*(a.format(work=work) for a in args), *chart, input=stdin.encode() if stdin else b"")

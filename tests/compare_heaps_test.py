@@ -520,6 +520,41 @@ class other_machines(unittest.TestCase):
         # What only a run here knows, the report does not say.
         self.assertEqual((theirs["version"], theirs["library"], theirs["options"]), (None, None, None))
 
+    def test_input_as_large_as_its_bound_is_read(self):
+        with tempfile.TemporaryDirectory() as work:
+            # A report of 4096 bytes is judged, as a run's output of 4096 bytes is.
+            path = os.path.join(work, "report.txt")
+            with open(path, "w", newline="") as f:
+                f.write(REPORT + "x" * (4096 - len(REPORT)))
+            r, rows = captured(path, "board")
+            self.assertEqual((r.returncode, r.stderr), (0, b""))
+            self.assertEqual([(d["outcome"], d["detail"]) for d in rows], [("malformed", "9 report lines, not 8")])
+            # A saved run of 16 MiB is read whole.
+            r, _ = run_fake(work, REPORT)
+            path = os.path.join(work, "saved.json")
+            with open(path, "w") as f:
+                f.write(r.stdout + " " * (16 * 2 ** 20 - len(r.stdout)))
+            self.assertEqual(os.path.getsize(path), 16 * 2 ** 20)
+            again = tool("--json", "--from", path)
+            self.assertEqual((again.returncode, json.loads(again.stdout)), (0, json.loads(r.stdout)), again.stderr)
+
+    def test_rows_saved_without_a_machine_belong_to_the_unnamed_one_and_say_so(self):
+        with tempfile.TemporaryDirectory() as work:
+            r, row = run_fake(work, REPORT)
+            del row["machine"]  # as the tool saved rows before they said where they ran
+            path = os.path.join(work, "old.json")
+            with open(path, "w") as f:
+                json.dump([row], f)
+            for form, want in (([], [["machine", "build", "heap"], ["unnamed machine", "linux-x86_64", "system"]]),
+                               (["--markdown"], [["| machine", "build", "heap"], ["| ---", "---", "---"],
+                                                 ["| unnamed machine", "linux-x86_64", "system"]])):
+                with self.subTest(form or "table"):
+                    r = tool(*form, "--from", path)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertEqual([re.split(r" \| |  +", line)[:3] for line in r.stdout.splitlines()], want)
+            r = tool("--json", "--from", path)
+            self.assertEqual([d["machine"] for d in json.loads(r.stdout)], [None])
+
     def test_two_saved_runs_of_two_machines_make_one_table_and_one_matrix(self):
         with tempfile.TemporaryDirectory() as work:
             saved = []

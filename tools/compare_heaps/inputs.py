@@ -103,7 +103,7 @@ def together(inputs):
     """The rows of every input, in the order given, once each: (where, rows)
     pairs in, rows out. Raises BadInput for a name with a control character,
     two machines under one name, or a row given twice."""
-    known = {}  # a machine's name -> what is known of it, and where that was first said
+    known = {}  # a machine's name -> {field: (what it says, where it was first said)}
     seen = {}  # (machine, build, heap) -> where the row was
     rows = []
     for where, batch in inputs:
@@ -113,7 +113,7 @@ def together(inputs):
                 if odd:
                     why = "a byte that is not UTF-8" if unicodedata.category(odd) == "Cs" else "a control character"
                     raise BadInput(f"{where}: a {what} name with {why}: {name!r}")
-            known[row.machine.name] = agreed(known.get(row.machine.name), row.machine, where)
+            agree(known.setdefault(row.machine.name, {}), row.machine, where)
             key = (row.machine.name, row.build, row.heap)
             if key in seen:
                 earlier = "" if seen[key] == where else f", first in {seen[key]}"
@@ -125,16 +125,14 @@ def together(inputs):
     return rows
 
 
-def agreed(first, machine, where):
-    """What is known of a machine's name once this record of it is read: a
-    field known on both sides must agree, or these are two machines."""
-    if first is None:
-        return machine, where
-    known, there = first
+def agree(known, machine, where):
+    """Adds what this record of a machine says to what is known of its name:
+    a field known on both sides must agree, or these are two machines."""
     for field in ("os", "processor", "libc"):
-        a, b = getattr(known, field), getattr(machine, field)
-        if a is not None and b is not None and a != b:
+        value = getattr(machine, field)
+        if value is None:
+            continue
+        first, there = known.setdefault(field, (value, where))
+        if first != value:
             raise BadInput(f"{where}: rows of two machines under the name {machine.name!r}: "
-                           f"{field} {b!r} here, {a!r} in {there}")
-    merged = Machine(known.name, *(getattr(known, f) or getattr(machine, f) for f in ("os", "processor", "libc")))
-    return merged, there
+                           f"{field} {value!r} here, {first!r} in {there}")
