@@ -354,7 +354,7 @@ class a_disk_that_fills(unittest.TestCase, Leftovers):
             chart = os.path.join(self.disk, "heaps.svg")
             r = tool("--chart", chart, *NATIVE, "--heap", "system", fake_probe(work, report(ADDRESSES)))
             self.assertEqual((r.returncode, r.stderr.decode()),
-                             (1, f"compare-heaps: --chart {chart}: No space left on device\n"))
+                             (1, f"compare-heaps: --chart {chart!r}: No space left on device\n"))
             self.assertEqual(os.listdir(self.disk), [])
 
     def test_a_row_that_fails_is_not_held_up_by_the_rows_before_it(self):
@@ -558,11 +558,11 @@ BAD_INPUT = [
     ("probe_a_fifo", ["{work}/fifo"], {}, None, 1, "{work}/fifo is not a regular file"),
     ("probe_a_shared_library", ["{library}"], {}, None, 1, "{library} is a shared library, not a program"),
     ("relative_heap_in_a_gone_folder", ["--heap", "x=./lib.so", "{probe}"], {}, "gone", 1,
-     "--heap ./lib.so: a relative path, and the current directory is gone"),
+     "--heap './lib.so': a relative path, and the current directory is gone"),
     ("relative_chart_in_a_gone_folder", ["--chart", "x.svg", "{probe}"], {}, "gone", 1,
-     "--chart x.svg: a relative path, and the current directory is gone"),
+     "--chart 'x.svg': a relative path, and the current directory is gone"),
     ("relative_tmpdir_in_a_gone_folder", ["{probe}"], {"TMPDIR": "reltmp"}, "gone", 1,
-     "TMPDIR reltmp: a relative path, and the current directory is gone"),
+     "TMPDIR 'reltmp': a relative path, and the current directory is gone"),
     ("too_many_rows_for_strips", ["--from", "{work}/many.json", "--strips", "{work}/x.png"], {}, None, 1,
      "--strips: 1625 rows are too many for one chart"),
     ("too_many_heaps_for_the_matrix", ["--from", "{work}/many.json", "--matrix", "{work}/x.svg"], {}, None, 1,
@@ -676,7 +676,7 @@ class chart_files(unittest.TestCase):
                     if reader is not None:
                         os.close(reader)
                 self.assertEqual((r.returncode, r.stderr.decode()),
-                                 (1, f"compare-heaps: --matrix {self.at('m.svg')}: {said}\n"))
+                                 (1, f"compare-heaps: --matrix {self.at('m.svg')!r}: {said}\n"))
                 self.assertTrue(stat.S_ISFIFO(os.stat(self.at("m.svg")).st_mode), "the FIFO was replaced")
                 self.assertEqual(sorted(os.listdir(self.work)), ["m.svg", "rows.json"])
                 os.remove(self.at("m.svg"))
@@ -687,7 +687,7 @@ class chart_files(unittest.TestCase):
             listening.listen()
             r = tool("--from", self.saved, "--matrix", self.at("m.svg"))
         self.assertEqual((r.returncode, r.stderr.decode()),
-                         (1, f"compare-heaps: --matrix {self.at('m.svg')}: No such device or address\n"))
+                         (1, f"compare-heaps: --matrix {self.at('m.svg')!r}: No such device or address\n"))
         self.assertTrue(stat.S_ISSOCK(os.stat(self.at("m.svg")).st_mode), "the socket was replaced")
 
     def test_a_device_takes_the_chart_as_it_is(self):
@@ -698,7 +698,7 @@ class chart_files(unittest.TestCase):
             ("null.svg", (1, 3), "null.svg", 0, ""),
             # A link named .svg to a device named otherwise: the format is the name's that was given.
             ("null", (1, 3), "link.svg", 0, ""),
-            ("full", (1, 7), "link.png", 1, "compare-heaps: --matrix {}: No space left on device\n"),
+            ("full", (1, 7), "link.png", 1, "compare-heaps: --matrix {!r}: No space left on device\n"),
         ]:
             with self.subTest(given):
                 os.mknod(self.at(device), 0o666 | stat.S_IFCHR, os.makedev(*number))
@@ -710,6 +710,98 @@ class chart_files(unittest.TestCase):
                 self.assertEqual(sorted(os.listdir(self.work)), sorted({"rows.json", device, given}))
                 for name in {device, given}:
                     os.remove(self.at(name))
+
+
+LAB = {"name": "lab", "os": "Debian GNU/Linux 12 (bookworm)", "processor": "x86_64", "libc": "glibc 2.36"}
+
+
+def saved_text(*rows, size=None):
+    """A --json file's text of rows, each the system row on linux-x86_64 of
+    the lab machine but for what it sets, padded with spaces to size bytes."""
+    row = {"machine": LAB, "build": "linux-x86_64", "heap": "system", "version": "2.36", "library": None,
+           "options": None, "outcome": "ok", "detail": None, "runs": [{"size": [24] * 8, "addresses": ADDRESSES}]}
+    text = json.dumps([dict(row, **r) for r in rows]).encode()
+    return text + b" " * (size - len(text)) if size else text
+
+
+# Saved runs and captured reports that must not be drawn: the files in
+# {work} (name -> the rows' changes, or bytes), the arguments, what goes to
+# standard input, and the exit status and the whole line wanted. Every case
+# asks for a matrix too, which must not be made.
+ELSEWHERE = [
+    ("saved_run_that_does_not_parse", {"torn.json": b'[{"build": '}, ["--from", "{work}/torn.json"], None, 1,
+     "--from '{work}/torn.json': not rows saved by --json (Expecting value: line 1 column 12 (char 11))"),
+    ("two_machines_under_one_name", {"a.json": [{}], "b.json": [{"machine": dict(LAB, processor="aarch64"),
+                                                                 "build": "linux-aarch64"}]},
+     ["--from", "{work}/a.json", "--from", "{work}/b.json"], None, 1,
+     "--from '{work}/b.json': rows of two machines under the name 'lab': processor 'aarch64' here, 'x86_64' in "
+     "--from '{work}/a.json'"),
+    ("two_machines_behind_a_saved_report_of_their_name",
+     {"report.json": [{"machine": dict(LAB, os=None, processor=None, libc=None), "build": "windows-i686"}],
+      "a.json": [{}], "b.json": [{"machine": dict(LAB, processor="aarch64"), "build": "linux-aarch64"}]},
+     ["--from", "{work}/report.json", "--from", "{work}/a.json", "--from", "{work}/b.json"], None, 1,
+     "--from '{work}/b.json': rows of two machines under the name 'lab': processor 'aarch64' here, 'x86_64' in "
+     "--from '{work}/a.json'"),
+    ("the_same_row_twice_in_one_file", {"a.json": [{}, {"version": "2.37"}]}, ["--from", "{work}/a.json"], None, 1,
+     "--from '{work}/a.json': the row linux-x86_64 system of 'lab' is given twice"),
+    ("the_same_file_twice", {"a.json": [{}]}, ["--from", "{work}/a.json", "--from", "{work}/a.json"], None, 1,
+     "--from '{work}/a.json': the row linux-x86_64 system of 'lab' is given twice"),
+    ("a_report_of_a_saved_row", {"a.json": [{}], "r.txt": report(ADDRESSES).encode()},
+     ["--from", "{work}/a.json", "--report", "{work}/r.txt", "--machine", "lab", "--build", "linux-x86_64",
+      "--heap", "system"], None, 1,
+     "--report '{work}/r.txt': the row linux-x86_64 system of 'lab' is given twice, first in --from '{work}/a.json'"),
+    ("two_files_that_name_no_machine", {"old.json": [{"machine": None}], "older.json": [{"machine": None}]},
+     ["--from", "{work}/old.json", "--from", "{work}/older.json"], None, 1,
+     "--from '{work}/older.json': the row linux-x86_64 system of the unnamed machine is given twice, first in "
+     "--from '{work}/old.json'"),
+    ("saved_run_a_byte_past_16_mib", {"big.json": saved_text({}, size=16 * 2 ** 20 + 1)},
+     ["--from", "{work}/big.json"], None, 1,
+     "--from '{work}/big.json': larger than 16 MiB, the most compare-heaps reads of one"),
+    ("saved_run_from_dev_zero", {}, ["--from", "/dev/zero"], None, 1,
+     "--from '/dev/zero': larger than 16 MiB, the most compare-heaps reads of one"),
+    ("report_from_dev_zero", {}, ["--report", "/dev/zero", "--machine", "m", "--build", "linux-x86_64", "--heap",
+                                  "system"], None, 1,
+     "--report '/dev/zero': larger than 4096 bytes, the most compare-heaps reads of one"),
+    ("report_on_standard_input_a_byte_past_4096", {}, ["--report", "-", "--machine", "m", "--build",
+                                                       "linux-x86_64", "--heap", "system"],
+     report(ADDRESSES) + "x" * (4097 - len(report(ADDRESSES))), 1,
+     "--report '-': larger than 4096 bytes, the most compare-heaps reads of one"),
+    ("build_name_with_an_escape", {"a.json": [{"build": "linux\x1bx86_64"}]}, ["--from", "{work}/a.json"], None, 1,
+     "--from '{work}/a.json': a build name with a control character: 'linux\\x1bx86_64'"),
+    ("machine_name_with_a_newline", {"a.json": [{"machine": dict(LAB, name="lab\nB")}]},
+     ["--from", "{work}/a.json"], None, 1,
+     "--from '{work}/a.json': a machine name with a control character: 'lab\\nB'"),
+    ("heap_name_with_a_byte_that_is_not_utf_8", {"a.json": b'[{"build": "linux-x86_64", "heap": "sys\xfftem", '
+                                                          b'"version": null, "library": null, "options": null, '
+                                                          b'"outcome": "not built", "detail": null, "runs": []}]'},
+     ["--from", "{work}/a.json"], None, 1,
+     "--from '{work}/a.json': a heap name with a byte that is not UTF-8: 'sys\\udcfftem'"),
+    ("machine_option_with_a_newline", {"r.txt": report(ADDRESSES).encode()},
+     ["--report", "{work}/r.txt", "--machine", "a\nb", "--build", "linux-x86_64", "--heap", "system"], None, 2,
+     "--machine 'a\\nb': a machine needs a name without control characters"),
+    ("report_without_its_machine", {"r.txt": report(ADDRESSES).encode()},
+     ["--report", "{work}/r.txt", "--build", "linux-x86_64", "--heap", "system"], None, 2,
+     "--report needs --machine, one --build and one --heap to name its row"),
+    ("machine_for_saved_rows", {"a.json": [{}]}, ["--from", "{work}/a.json", "--machine", "x"], None, 2,
+     "--machine names a run here or a captured report; saved rows carry their own"),
+    ("matrix_path_with_a_newline", {"a.json": [{}]}, ["--from", "{work}/a.json", "--matrix", "{work}/no\nfolder/m.svg"],
+     None, 1, "--matrix '{work}/no\\nfolder/m.svg': no folder '{work}/no\\nfolder'"),
+]
+
+
+class input_from_elsewhere(unittest.TestCase):
+    def test_gets_one_line_before_any_output_or_drawing(self):
+        for name, files, args, stdin, status, line in ELSEWHERE:
+            with self.subTest(name), tempfile.TemporaryDirectory() as work:
+                for file, content in files.items():
+                    with open(os.path.join(work, file), "wb") as f:
+                        f.write(content if isinstance(content, bytes) else saved_text(*content))
+                matrix = os.path.join(work, "m.svg")
+                chart = [] if "--matrix" in args else ["--matrix", matrix]
+                r = tool(*(a.format(work=work) for a in args), *chart, input=stdin.encode() if stdin else b"")
+                self.assertEqual((r.returncode, r.stderr.decode(), r.stdout), (status, f"compare-heaps: "
+                                 f"{line.format(work=work)}\n", b""))
+                self.assertFalse(os.path.exists(matrix), "a matrix was drawn")
 
 
 class odd_surroundings(unittest.TestCase):
@@ -755,12 +847,13 @@ class odd_surroundings(unittest.TestCase):
                 self.assertTrue(os.path.getsize(chart))
                 self.assertEqual(os.listdir(tmp), [])
 
-    def test_names_from_a_saved_file_stay_on_their_line(self):
+    def test_words_from_a_saved_file_stay_on_their_line(self):
+        # A name with a control character is refused; the other words are written escaped.
         with tempfile.TemporaryDirectory() as work:
             saved = os.path.join(work, "rows.json")
             with open(saved, "w") as f:
-                json.dump([{"build": "linux\nx86_64", "heap": "a\nb|c", "version": None, "library": None,
-                            "options": None, "outcome": "not built", "detail": None, "runs": [
+                json.dump([{"build": "linux-x86_64", "heap": "a|b", "version": "2.36\n1", "library": None,
+                            "options": "X=1\r|Y=2", "outcome": "not built", "detail": "no\nprobe", "runs": [
                                 {"size": [24] * 8, "addresses": ADDRESSES}] * 2}], f)
             for form, lines in (([], 2), (["--markdown"], 3)):
                 with self.subTest(form or "table"):
@@ -768,7 +861,8 @@ class odd_surroundings(unittest.TestCase):
                     self.assertEqual(r.returncode, 0, r.stderr)
                     out = r.stdout.decode()
                     self.assertEqual(len(out.splitlines()), lines, out)
-                    self.assertIn("linux\\x0ax86_64", out)
+                    for word in ("2.36\\x0a1", "X=1\\x0d", "not built: no\\x0aprobe"):
+                        self.assertIn(word, out)
                     self.assertNotIn("repeats", out)
 
     def test_static_rows_carry_no_options(self):

@@ -10,6 +10,7 @@ import glob
 import json
 import math
 import os
+import platform
 import re
 import shutil
 import signal
@@ -18,6 +19,7 @@ import sys
 import tempfile
 import time
 import unittest
+import xml.etree.ElementTree
 
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
@@ -434,6 +436,154 @@ class misbehaving_probes(unittest.TestCase):
             r = tool("--json", "--runs", "3", "--build", NATIVE.name, "--heap", "system", fake)
             [row] = json.loads(r.stdout)
             self.assertEqual(row["repeats"], "yes, addresses moved")
+
+
+# What the kept reports are, read as a run here reads them: outcome and detail.
+JUDGED = {
+    "bad_nine_lines.txt": ("malformed", "9 report lines, not 8"),
+    "bad_no_separator.txt": ("malformed", "no separator line"),
+    "bad_seven_lines.txt": ("malformed", "7 report lines, not 8"),
+    "bad_spacing.txt": ("malformed", "not a report line: 'used[    0]   len[   24]   c[94452755760880]'"),
+    "bad_torn_line.txt": ("malformed", "not a report line: 'used[    0]    len[   24]   c[9445'"),
+    "ok_crlf.txt": ("ok", None),
+    "ok_failed_block.txt": ("blocks failed", "1 of 8 report blocks"),
+    "ok_lf.txt": ("ok", None),
+    "ok_negative_32bit.txt": ("ok", None),
+    "ok_no_size.txt": ("no size", None),
+    "ok_widened.txt": ("ok", None),
+}
+# The keys of a row that say what the probe printed, rather than where it ran.
+MEASURED = ["build", "heap", "outcome", "detail", "size", "slot", "addresses", "gaps", "placement", "repeats", "runs"]
+
+
+def captured(path, machine, build=NATIVE.name, heap="system", *args, stdin=None):
+    """The rows of a report captured elsewhere, from a file or standard input."""
+    r = subprocess.run([TOOL, "--json", "--report", path, "--machine", machine, "--build", build, "--heap", heap,
+                        *args], input=stdin, capture_output=True, timeout=60)
+    return r, json.loads(r.stdout) if r.stdout.startswith(b"[") else None
+
+
+def this_system():
+    """The PRETTY_NAME of /etc/os-release, by the test's own reading."""
+    with open("/etc/os-release") as f:
+        return re.search(r'^PRETTY_NAME="?(.*?)"?$', f.read(), re.M)[1]
+
+
+class other_machines(unittest.TestCase):
+    """Rows from machines the tool does not run on: reports captured there,
+    and runs saved on several machines, rendered together."""
+
+    def test_a_run_here_records_this_machine_and_nothing_private(self):
+        with tempfile.TemporaryDirectory() as work:
+            for given, name in (([], f"{this_system()}, {os.uname().machine}"), (["--machine", "bench 1"], "bench 1")):
+                with self.subTest(name):
+                    r, row = run_fake(work, REPORT, "", *given)
+                    self.assertEqual(row["machine"], {"name": name, "os": this_system(),
+                                                      "processor": os.uname().machine,
+                                                      "libc": f"glibc {platform.libc_ver()[1]}"})
+                    for private in (os.uname().nodename, os.path.expanduser("~"), os.environ.get("USER", "root")):
+                        self.assertNotIn(private, json.dumps(row["machine"]))
+
+    def test_a_kept_report_is_judged_as_a_run_here_judges_it(self):
+        self.assertEqual(sorted(os.listdir(REPORTS)), sorted(JUDGED))
+        for name, (outcome, detail) in JUDGED.items():
+            with self.subTest(name), tempfile.TemporaryDirectory() as work:
+                r, rows = captured(os.path.join(REPORTS, name), "elsewhere")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                [theirs] = rows
+                self.assertEqual((theirs["outcome"], theirs["detail"]), (outcome, detail))
+                self.assertEqual(theirs["machine"], {"name": "elsewhere", "os": None, "processor": None, "libc": None})
+                _, mine = run_fake(work, read(os.path.join(REPORTS, name)))
+                self.assertEqual({k: theirs[k] for k in MEASURED}, {k: mine[k] for k in MEASURED})
+
+    def test_a_report_captured_under_wine_is_the_row_the_tool_runs(self):
+        build = BUILDS["windows-i686"]
+        wine, wineserver = shutil.which("wine"), shutil.which("wineserver")
+        if not wine or not wineserver or not os.path.exists(build.probe):
+            self.skipTest("needs Wine and the windows-i686 build (cmake --preset windows-i686 && "
+                          "cmake --build --preset windows-i686)")
+        ran = tool("--json", "--build", "windows-i686", "--heap", "system")
+        self.assertEqual(ran.returncode, 0, ran.stderr)
+        [mine] = json.loads(ran.stdout)
+        # heap_probe.exe run by hand, as on Windows, in the prefix the tool made.
+        cache = os.environ.get("XDG_CACHE_HOME", "")
+        cache = cache if os.path.isabs(cache) else os.path.join(os.path.expanduser("~"), ".cache")
+        with tempfile.TemporaryDirectory() as work:
+            env = dict(run_env(), WINEPREFIX=os.path.join(cache, "heap-probe", "wine"), WINEDEBUG="-all", TMPDIR=work)
+            os.mkdir(os.path.join(work, "run"))
+            out = subprocess.run([wine, build.probe], cwd=os.path.join(work, "run"), env=env, capture_output=True,
+                                 timeout=300)
+            subprocess.run([wineserver, "-w"], env=env, timeout=60)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertIn(b"\r\n", out.stdout)
+        r, rows = captured("-", "Windows, by hand", "windows-i686", "system", stdin=out.stdout)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        [theirs] = rows
+        self.assertEqual(theirs["machine"], {"name": "Windows, by hand", "os": None, "processor": None, "libc": None})
+        self.assertEqual(theirs["outcome"], "ok")
+        self.assertEqual({k: theirs[k] for k in MEASURED}, {k: mine[k] for k in MEASURED})
+        # What only a run here knows, the report does not say.
+        self.assertEqual((theirs["version"], theirs["library"], theirs["options"]), (None, None, None))
+
+    def test_input_as_large_as_its_bound_is_read(self):
+        with tempfile.TemporaryDirectory() as work:
+            # A report of 4096 bytes is judged, as a run's output of 4096 bytes is.
+            path = os.path.join(work, "report.txt")
+            with open(path, "w", newline="") as f:
+                f.write(REPORT + "x" * (4096 - len(REPORT)))
+            r, rows = captured(path, "board")
+            self.assertEqual((r.returncode, r.stderr), (0, b""))
+            self.assertEqual([(d["outcome"], d["detail"]) for d in rows], [("malformed", "9 report lines, not 8")])
+            # A saved run of 16 MiB is read whole.
+            r, _ = run_fake(work, REPORT)
+            path = os.path.join(work, "saved.json")
+            with open(path, "w") as f:
+                f.write(r.stdout + " " * (16 * 2 ** 20 - len(r.stdout)))
+            self.assertEqual(os.path.getsize(path), 16 * 2 ** 20)
+            again = tool("--json", "--from", path)
+            self.assertEqual((again.returncode, json.loads(again.stdout)), (0, json.loads(r.stdout)), again.stderr)
+
+    def test_rows_saved_without_a_machine_belong_to_the_unnamed_one_and_say_so(self):
+        with tempfile.TemporaryDirectory() as work:
+            r, row = run_fake(work, REPORT)
+            del row["machine"]  # as the tool saved rows before they said where they ran
+            path = os.path.join(work, "old.json")
+            with open(path, "w") as f:
+                json.dump([row], f)
+            for form, want in (([], [["machine", "build", "heap"], ["unnamed machine", "linux-x86_64", "system"]]),
+                               (["--markdown"], [["| machine", "build", "heap"], ["| ---", "---", "---"],
+                                                 ["| unnamed machine", "linux-x86_64", "system"]])):
+                with self.subTest(form or "table"):
+                    r = tool(*form, "--from", path)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertEqual([re.split(r" \| |  +", line)[:3] for line in r.stdout.splitlines()], want)
+            r = tool("--json", "--from", path)
+            self.assertEqual([d["machine"] for d in json.loads(r.stdout)], [None])
+
+    def test_two_saved_runs_of_two_machines_make_one_table_and_one_matrix(self):
+        with tempfile.TemporaryDirectory() as work:
+            saved = []
+            for machine in ("bench <A>", "desk & B"):
+                r = tool("--json", "--machine", machine, "--build", NATIVE.name, "--heap", "system",
+                         fake_probe(work, REPORT))
+                self.assertEqual(r.returncode, 0, r.stderr)
+                saved += ["--from", os.path.join(work, f"{len(saved)}.json")]
+                with open(saved[-1], "w") as f:
+                    f.write(r.stdout)
+            r = tool(*saved)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            lines = [re.split(r"  +", line) for line in r.stdout.splitlines()]
+            self.assertEqual([line[:3] + line[4:] for line in lines], [
+                ["machine", "build", "heap", "size", "slot", "gap", "placement", "options", "outcome"],
+                ["bench <A>", "linux-x86_64", "system", "24", "32", "32", "ascending", "-", "ok"],
+                ["desk & B", "linux-x86_64", "system", "24", "32", "32", "ascending", "-", "ok"]])
+            if not has_matplotlib():
+                self.skipTest("matplotlib is not installed (Debian's python3-matplotlib)")
+            matrix = os.path.join(work, "m.svg")
+            r = tool(*saved, "--matrix", matrix)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            ids = [e.get("id") for e in xml.etree.ElementTree.parse(matrix).iter() if e.get("id", "").startswith("cell-")]
+            self.assertEqual(ids, ["cell-bench <A>/linux-x86_64-system", "cell-desk & B/linux-x86_64-system"])
 
 
 class runs_of_a_row(unittest.TestCase):

@@ -8,7 +8,6 @@ matplotlib is missing, once the rest has passed.
 
 usage: docs_test.py [unittest arguments]"""
 
-import fnmatch
 import json
 import os
 import re

@@ -16,18 +16,18 @@ import unittest
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 from compare_heaps import charts, registry  # noqa: E402
-from compare_heaps.report import Outcome, Result, Row  # noqa: E402
+from compare_heaps.report import Machine, Outcome, Result, Row  # noqa: E402
 
 TOOL = os.path.join(ROOT, "tools", "compare-heaps")
 
 
-def row(build, heap, outcome=Outcome.OK, size=None, slot=None, sizes=None, addresses=None):
+def row(build, heap, outcome=Outcome.OK, size=None, slot=None, sizes=None, addresses=None, machine=Machine()):
     """A row whose eight blocks sit slot bytes apart, or at the addresses given, each of the given size."""
     runs = ()
     if slot or addresses:
         runs = ({"size": sizes if sizes or size is None else [size] * 8,
                  "addresses": addresses or [65536 + slot * i for i in range(8)]},)
-    return Row(build, heap, result=Result(outcome, None, runs))
+    return Row(build, heap, result=Result(outcome, None, runs), machine=machine)
 
 
 def needs_matplotlib(case):
@@ -117,6 +117,36 @@ class heaps(unittest.TestCase):
             charts.matrix_cells(self.rows(301))
         self.assertEqual(str(refused.exception), "--matrix: 301 heaps are too many for one matrix (at most 300); "
                                                  "choose some with --heap")
+
+
+class machines(unittest.TestCase):
+    def test_group_the_columns_and_name_each_but_the_first(self):
+        here, there = Machine("here"), Machine("A colleague's workstation with a long name")
+        few = [row(b, "system", size=8, slot=16, machine=m) for m, b in [
+            (here, "linux-i686"), (here, "linux-x86_64"), (there, "windows-i686"), (there, "linux-x86_64")]]
+        self.assertEqual([c[:3] for c in charts.columns_of(few)], [
+            ("linux-x86_64", ("here", "64-bit"), "here/linux-x86_64"),
+            ("linux-i686", ("here", "32-bit"), "here/linux-i686"),
+            ("linux-x86_64\nA colleague's workstation w…", (there.name, "64-bit"), f"{there.name}/linux-x86_64"),
+            ("windows-i686\nA colleague's workstation w…", (there.name, "32-bit"), f"{there.name}/windows-i686")])
+        # Past 22 columns in all, each machine's word sizes are a column each.
+        many = [row(b, "system", size=8, slot=16, machine=m) for m, builds in [
+            (here, registry.BUILDS), (there, ["windows-i686", "linux-x86_64", "linux-i686", "linux-armhf",
+                                              "windows-x86_64"])] for b in builds]
+        self.assertEqual([c[:3] for c in charts.columns_of(many)], [
+            ("64-bit, 8 builds", ("here", None), "here/64-bit"),
+            ("32-bit, 10 builds", ("here", None), "here/32-bit"),
+            ("64-bit, 2 builds\nA colleague's workstation w…", (there.name, None), f"{there.name}/64-bit"),
+            ("32-bit, 3 builds\nA colleague's workstation w…", (there.name, None), f"{there.name}/32-bit")])
+        one = [row(b, "system", size=8, slot=16, machine=there) for b in ["linux-x86_64", "windows-x86_64",
+                                                                           "linux-aarch64", "linux-s390x", "windows-i686"]]
+        self.assertEqual(charts.columns_of(many[:-5] + one)[-1][0], "32-bit, 1 build\nA colleague's workstation w…")
+
+    def test_of_one_machine_leave_the_matrix_as_it_was(self):
+        rows = [row("linux-x86_64", "system", size=24, slot=32, machine=Machine("here")),
+                row("linux-i686", "system", size=12, slot=16, machine=Machine("here"))]
+        self.assertEqual([c[:3] for c in charts.columns_of(rows)], [
+            ("linux-x86_64", ("here", "64-bit"), "linux-x86_64"), ("linux-i686", ("here", "32-bit"), "linux-i686")])
 
 
 class one_screen(unittest.TestCase):

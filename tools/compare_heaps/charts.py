@@ -56,16 +56,17 @@ def draw_bars(plt, rows, out, form):
     each block takes, with the size the heap reports filled inside it."""
     drawn = bar_rows(rows)
     missing = [r for r in rows if not r.slot and not r.outcome.impossible]
-    builds = list(dict.fromkeys(r.build for r in drawn))
+    several = several_machines(rows)
+    builds = list(dict.fromkeys(place(r, several) for r in drawn))
     slots = len(drawn) + len(builds)
     fig, ax = plt.subplots(figsize=(11 if missing else 8, 0.28 * slots + 1.6))
     y, ticks, labels = 0, [], []
     for build in builds:
-        ax.text(0.52, y, build, fontsize=9, fontweight="bold", va="center")
+        ax.text(0.52, y, ": ".join(build), fontsize=9, fontweight="bold", va="center")
         y += 1
-        for row in (r for r in drawn if r.build == build):
+        for row in (r for r in drawn if place(r, several) == build):
             bar = ax.barh(y, row.slot - 0.5, left=0.5, height=0.7, color=PALE, edgecolor=BLUE, linewidth=0.6)
-            bar[0].set_gid(f"bar-{row.build}-{row.heap}")
+            bar[0].set_gid(f"bar-{'/'.join(build)}-{row.heap}")
             size = max(row.size) if row.size else None
             if size is not None:
                 ax.barh(y, min(size, row.slot) - 0.5, left=0.5, height=0.7, color=BLUE)
@@ -88,7 +89,7 @@ def draw_bars(plt, rows, out, form):
     ax.set_title("What a one-byte block takes on each heap\n"
                  "pale: the slot set aside for it   dark: the size the heap reports", fontsize=10, loc="left")
     if missing:
-        fig.text(0.70, 0.88, "Rows without numbers\n\n" + missing_note(missing), fontsize=7, va="top",
+        fig.text(0.70, 0.88, "Rows without numbers\n\n" + missing_note(missing, several), fontsize=7, va="top",
                  color="0.3", linespacing=1.4)
         fig.tight_layout(rect=(0, 0, 0.69, 1))
     else:
@@ -97,11 +98,21 @@ def draw_bars(plt, rows, out, form):
     plt.close(fig)
 
 
-def missing_note(rows):
+def several_machines(rows):
+    return len({r.machine.label for r in rows}) > 1
+
+
+def place(row, several):
+    """Where a row was measured: its build, after its machine when the rows
+    come from more than one."""
+    return (row.machine.label, row.build) if several else (row.build,)
+
+
+def missing_note(rows, several):
     """Each build's rows without numbers, grouped by outcome."""
     groups = collections.defaultdict(list)
     for row in rows:
-        groups[(row.build, row.outcome.value)].append(row.heap or "")
+        groups[(": ".join(place(row, several)), row.outcome.value)].append(row.heap or "")
     lines = []
     for (build, outcome), heaps in groups.items():
         text = f"{build}, {outcome}: {', '.join(h for h in heaps if h)}".rstrip(": ")
@@ -124,8 +135,9 @@ def draw_strips(plt, rows, out, form):
     from matplotlib.patches import Rectangle
     drawn = strip_rows(rows)
     fig, axes = plt.subplots(len(drawn), 1, figsize=(10, 0.85 * len(drawn) + 1.6), squeeze=False)
+    several = several_machines(drawn)
     for ax, row in zip(axes[:, 0], drawn):
-        draw_strip(ax, row, Rectangle)
+        draw_strip(ax, row, Rectangle, several)
     top = fig.get_figheight()
     fig.suptitle("Eight one-byte blocks on each heap", fontsize=12, x=0.02, y=1 - 0.12 / top, ha="left", va="top")
     fig.text(0.02, 1 - 0.45 / top,
@@ -138,8 +150,8 @@ def draw_strips(plt, rows, out, form):
     plt.close(fig)
 
 
-def draw_strip(ax, row, Rectangle):
-    ax.set_gid(f"strip-{row.build}-{row.heap}")
+def draw_strip(ax, row, Rectangle, several):
+    ax.set_gid(f"strip-{'/'.join(place(row, several))}-{row.heap}")
     run = row.runs[0]
     blocks = sorted((a, s, i) for i, (s, a) in enumerate(zip(run["size"], run["addresses"]), 1) if a != 0)
     base = blocks[0][0]
@@ -169,7 +181,7 @@ def draw_strip(ax, row, Rectangle):
     for side in ("top", "right", "left"):
         ax.spines[side].set_visible(False)
     ax.tick_params(axis="x", labelsize=7)
-    ax.set_ylabel(f"{row.build}\n{row.heap}", rotation=0, ha="right", va="center", fontsize=8)
+    ax.set_ylabel("\n".join([*place(row, several), row.heap]), rotation=0, ha="right", va="center", fontsize=8)
     ax.text(1.0, 1.0, f"{span(row.size)} B each, slot {row.slot}, {row.placement}", transform=ax.transAxes,
             ha="right", va="bottom", fontsize=7, color="0.3")
 
@@ -185,6 +197,7 @@ CODES = {Outcome.OK: "OK", Outcome.NO_SIZE: "NS", Outcome.SOME_FAILED: "BF", Out
 # Past this many builds a column each would be too narrow for its numbers
 # on one screen: the builds are grouped by word size instead.
 MOST_COLUMNS = 22
+MACHINE_LABEL = 28  # characters of a machine's name under a column's build
 WIDTH, ROW_HEIGHT = 12.7, 0.235  # inches: 1400 px across at the 110 dpi a PNG is written with
 # A heap is a line of the matrix, 26 px: 300 of them make a picture some
 # 7,800 px tall of at most 22 columns, which matplotlib draws in about 15 s.
@@ -214,21 +227,23 @@ def matrix_cells(rows):
 
 
 def cell_rows(rows):
-    """(build, heap) -> the row that stands for the cell. A build whose probe
-    cannot run has one row without a heap, which stands for every heap the
-    build would have run; a combination that cannot exist has no cell."""
+    """((machine, build), heap) -> the row that stands for the cell. A build
+    whose probe cannot run has one row without a heap, which stands for
+    every heap the build would have run; a combination that cannot exist
+    has no cell."""
     heaps = list(dict.fromkeys(r.heap for r in rows if r.heap))
     cells = {}
     for row in rows:
         if row.outcome.impossible:
             continue
+        where = (row.machine.label, row.build)
         if row.heap:
-            cells[(row.build, row.heap)] = row
+            cells[(where, row.heap)] = row
         else:
             build = BUILDS.get(row.build)
             for heap in heaps:
                 if build is None or heap not in HEAPS or applies(HEAPS[heap], build):
-                    cells.setdefault((row.build, heap), row)
+                    cells.setdefault((where, heap), row)
     return heaps, cells
 
 
@@ -252,14 +267,35 @@ def cell_value(row):
 
 
 def columns_of(rows):
-    """The columns, each (label, group, builds): a build each, ordered by word
-    size, or one per word size when there are too many builds."""
-    builds = list(dict.fromkeys(r.build for r in rows))
-    sizes = sorted(dict.fromkeys(word_size(b) for b in builds), key=["64-bit", "32-bit", "other"].index)
-    if len(builds) > MOST_COLUMNS:
-        return [(f"{size}, {sum(word_size(b) == size for b in builds)} builds", None,
-                 [b for b in builds if word_size(b) == size]) for size in sizes]
-    return [(b, size, [b]) for size in sizes for b in builds if word_size(b) == size]
+    """The columns, each (label, group, name, places), a place being a
+    (machine, build): the machines one after another, as the rows come, and
+    each machine's builds ordered by word size, a build a column, or one
+    column per word size when there are too many builds. The group is the
+    (machine, word size) a line and a heading mark off, with no word size
+    for the columns of word sizes. A column of any machine but the first is
+    labelled with its machine as well."""
+    places = list(dict.fromkeys((r.machine.label, r.build) for r in rows))
+    machines = list(dict.fromkeys(machine for machine, _ in places))
+    several = len(machines) > 1
+    columns = []
+    for machine in machines:
+        builds = [b for m, b in places if m == machine]
+        sizes = sorted(dict.fromkeys(word_size(b) for b in builds), key=["64-bit", "32-bit", "other"].index)
+        other = f"\n{shortened(machine, MACHINE_LABEL)}" if machine != machines[0] else ""
+        name = f"{machine}/" if several else ""
+        for size in sizes:
+            mine = [b for b in builds if word_size(b) == size]
+            if len(places) > MOST_COLUMNS:
+                count = f"{len(mine)} build" + ("s" if len(mine) > 1 else "")
+                columns.append((f"{size}, {count}{other}", (machine, None), name + size,
+                                [(machine, b) for b in mine]))
+            else:
+                columns += [(two_lines(b) + other, (machine, size), name + b, [(machine, b)]) for b in mine]
+    return columns
+
+
+def shortened(text, most):
+    return text if len(text) <= most else text[:most - 1] + "…"
 
 
 def two_lines(name):
@@ -293,28 +329,32 @@ def draw_matrix(plt, rows, out, form):
     from matplotlib.transforms import blended_transform_factory
     heaps, cells = matrix_cells(rows)
     columns = columns_of(rows)
-    grouped = columns[0][1] is None
-    labels = [label if grouped else two_lines(label) for label, _, _ in columns]
+    grouped = columns[0][1][1] is None
+    machines = list(dict.fromkeys(machine for _, (machine, _), _, _ in columns))
+    labels = [label for label, _, _, _ in columns]
     shades = [cell_value(r)[1] for r in cells.values() if r.slot] or [1, 2]
     norm = LogNorm(2 ** math.floor(math.log2(min(shades))), 2 ** math.ceil(math.log2(max(shades))))
     cmap = plt.get_cmap("YlGnBu")
-    # Inches: the title and the word sizes over the labels, which stand on end.
-    head = 0.55 + (0.3 if grouped else 0.065 * max(len(line) for label in labels for line in label.split("\n")))
+    # Inches: the title, the machines and the word sizes over the labels,
+    # which stand on end.
+    over = 0.22 if len(machines) > 1 else 0
+    head = 0.55 + over + (0.3 * max(len(label.split("\n")) for label in labels) if grouped else
+                          0.065 * max(len(line) for label in labels for line in label.split("\n")))
     fig = plt.figure(figsize=(WIDTH, head + ROW_HEIGHT * len(heaps) + 0.45))
     height = fig.get_figheight()
     top, bottom = 1 - head / height, 0.4 / height
     ax = fig.add_axes((0.12, bottom, 0.80, top - bottom))
     codes = set()
-    for x, (label, _, builds) in enumerate(columns):
+    for x, (_, _, name, places) in enumerate(columns):
         for y, heap in enumerate(heaps):
-            shown = [cells[(b, heap)] for b in builds if (b, heap) in cells]
+            shown = [cells[(p, heap)] for p in places if (p, heap) in cells]
             if not shown:
                 continue  # blank: no such combination
             codes.update(r.outcome for r in shown if not r.slot)
             text, shade = cell_text(shown)
             face = cmap(norm(shade)) if shade else "white"
             cell = ax.add_patch(Rectangle((x, y), 1, 1, facecolor=face, edgecolor="0.8", linewidth=0.5))
-            cell.set_gid(f"cell-{label.split(',')[0]}-{heap}")
+            cell.set_gid(f"cell-{name}-{heap}")
             colour = "white" if shade and norm(shade) > 0.55 else "0.1" if shade else "0.45"
             ax.text(x + 0.5, y + 0.5, text, ha="center", va="center", fontsize=7.5 if len(text) < 7 else 6.5,
                     color=colour, style="normal" if shade else "italic")
@@ -326,15 +366,22 @@ def draw_matrix(plt, rows, out, form):
     ax.tick_params(length=0)
     for side in ax.spines.values():
         side.set_visible(False)
-    # A line between word sizes, and the word size over its builds.
+    # A line between word sizes, a wider one between machines; over their
+    # builds the machine, as much of its name as fits, and the word size.
     above = blended_transform_factory(ax.transData, fig.transFigure)
-    for x, (_, group, _) in enumerate(columns):
+    inches = 0.80 * WIDTH / len(columns)  # a column's width
+    for x, (_, group, _, _) in enumerate(columns):
+        machine, size = group
+        width = sum(1 for _, g, _, _ in columns if g == group)
         if x and group != columns[x - 1][1]:
-            ax.axvline(x, color="0.2", linewidth=1.2)
-        if group and (x == 0 or group != columns[x - 1][1]):
-            width = sum(1 for _, g, _ in columns if g == group)
-            ax.text(x + width / 2, 1 - 0.36 / height, group, ha="center", va="top", fontsize=9,
-                    fontweight="bold", transform=above)
+            ax.axvline(x, color="0.2", linewidth=2.4 if machine != columns[x - 1][1][0] else 1.2)
+        if over and (x == 0 or machine != columns[x - 1][1][0]):
+            span = sum(1 for _, g, _, _ in columns if g[0] == machine)
+            ax.text(x + span / 2, 1 - 0.36 / height, shortened(machine, max(1, int(span * inches * 72 / 5.6))),
+                    ha="center", va="top", fontsize=9, fontweight="bold", transform=above)
+        if size and (x == 0 or group != columns[x - 1][1]):
+            ax.text(x + width / 2, 1 - (0.36 + over) / height, size, ha="center", va="top", fontsize=9,
+                    fontweight="bold" if not over else "normal", transform=above)
     bar = fig.add_axes((0.935, bottom, 0.012, top - bottom))
     fig.colorbar(plt.cm.ScalarMappable(norm, cmap), cax=bar)
     ticks = [2 ** k for k in range(int(math.log2(norm.vmin)), int(math.log2(norm.vmax)) + 1)]

@@ -8,7 +8,6 @@ import concurrent.futures
 import dataclasses
 import errno
 import io
-import json
 import os
 import re
 import shutil
@@ -17,19 +16,22 @@ import stat
 import tempfile
 import time
 
-from . import charts
+from . import charts, inputs
 from .binaries import Binary, head, loader_cache
 from .processes import POLL, Session, Stopped
 from .registry import BUILDS, HEAPS, IN_TREE, NATIVE
-from .report import Outcome, Result, Row, signal_name
+from .report import Machine, Outcome, Result, signal_name
 from .runs import clean_env, order_of_start, package_versions, plan, probe_problem, run_row
 from .text import OutputLost, Printer, encoded, signals_held, write_all
 from .wine import Wine
 
 USAGE = """compare-heaps [--markdown | --json] [--all] [--chart FILE] [--strips FILE] [--matrix FILE]
-                     [--runs N]
+                     [--runs N] [--machine NAME]
                      [--build NAME]... [--heap NAME | --heap NAME=LIBRARY]...
-                     [--time-limit SECONDS] [--from FILE | PROBE]"""
+                     [--time-limit SECONDS] [PROBE]
+       compare-heaps [--markdown | --json] [--all] [--chart FILE] [--strips FILE] [--matrix FILE]
+                     [--build NAME]... [--heap NAME]... [--from FILE]...
+                     [--report FILE --machine NAME --build NAME --heap NAME]"""
 TIME_LIMIT = 60
 LONGEST = 86400
 READER_WAIT = 10  # seconds a FIFO's reader has to open it, and then to take the chart
@@ -95,12 +97,26 @@ def parse_args(argv):
                     help="only this heap, or a library of one's own under that name (repeatable)")
     ap.add_argument("--time-limit", type=seconds, default=TIME_LIMIT, metavar="SECONDS",
                     help=f"how long one probe run may take (default {TIME_LIMIT})")
-    ap.add_argument("--from", dest="saved", metavar="FILE", help="render a saved --json instead of running")
+    ap.add_argument("--from", dest="saved", action="append", metavar="FILE",
+                    help="render rows saved by --json instead of running (repeatable)")
+    ap.add_argument("--report", metavar="FILE", help="render a report heap_probe printed on another machine, "
+                    "from FILE or - (standard input), as the row its --machine, --build and --heap name")
+    ap.add_argument("--machine", metavar="NAME", help="the name of the machine the rows are measured on "
+                    "(default: its system and processor)")
     ap.add_argument("probe", nargs="?", help="the linux-x86_64 probe (default: the one installed "
                     "beside this tool, else the source tree's build/release, else the first on PATH)")
     args = ap.parse_args(argv)
-    if args.saved and (args.probe is not None or args.runs != 1 or args.time_limit != TIME_LIMIT):
-        raise Usage("--from renders saved rows: it takes no PROBE, --runs or --time-limit")
+    rendered = args.saved or args.report is not None
+    if rendered and (args.probe is not None or args.runs != 1 or args.time_limit != TIME_LIMIT):
+        raise Usage(f"{'--from' if args.saved else '--report'} renders rows measured before: "
+                    "it takes no PROBE, --runs or --time-limit")
+    if args.report is not None and (args.machine is None or len(args.build or ()) != 1 or len(args.heap or ()) != 1):
+        raise Usage("--report needs --machine, one --build and one --heap to name its row")
+    if args.machine is not None:
+        if args.saved and args.report is None:
+            raise Usage("--machine names a run here or a captured report; saved rows carry their own")
+        if not args.machine or inputs.control_character(args.machine):
+            raise Usage(f"--machine {args.machine!r}: a machine needs a name without control characters")
     return args
 
 
@@ -108,10 +124,10 @@ def absolute(path, what):
     try:
         return os.path.abspath(path)
     except FileNotFoundError:
-        raise Failure(f"{what} {path}: a relative path, and the current directory is gone")
+        raise Failure(f"{what} {path!r}: a relative path, and the current directory is gone")
 
 
-def chosen_heaps(choices, saved):
+def chosen_heaps(choices, rendered):
     """The heap names in the order given, and the libraries of one's own."""
     heaps, custom = [], {}
     for choice in choices or HEAPS:
@@ -125,10 +141,10 @@ def chosen_heaps(choices, saved):
                 raise Usage(f"--heap {choice}: no library after '='")
             if name in HEAPS:
                 raise Usage(f"--heap {choice}: {name} is a known heap; give yours a name of its own")
-            if saved:
-                raise Usage("--from renders saved rows: it takes no --heap NAME=LIBRARY")
+            if rendered:
+                raise Usage("--from and --report render rows measured before: they take no --heap NAME=LIBRARY")
             custom[name] = absolute(library, "--heap") if "/" in library else library
-        elif name not in HEAPS and not saved:
+        elif name not in HEAPS and not rendered:
             raise Usage(f"unknown heap {name} (known: {', '.join(HEAPS)})")
         heaps.append(name)
     return heaps, custom
@@ -154,11 +170,11 @@ def chart_target(option, path, select, draw):
     target = os.path.realpath(absolute(path, option))
     folder = os.path.dirname(target)
     if os.path.isdir(target):
-        raise Failure(f"{option} {path}: is a directory")
+        raise Failure(f"{option} {path!r}: is a directory")
     if not os.path.isdir(folder):
-        raise Failure(f"{option} {path}: no folder {folder}")
+        raise Failure(f"{option} {path!r}: no folder {folder!r}")
     if not os.access(folder, os.W_OK) or (os.path.exists(target) and not os.access(target, os.W_OK)):
-        raise Failure(f"{option} {path}: not writable")
+        raise Failure(f"{option} {path!r}: not writable")
     return Chart(option, path, target, form, select, draw)
 
 
@@ -216,39 +232,6 @@ def find_probes(given, selected, home):
     return {b: p for b, p in probes.items() if not selected or b.name in selected}
 
 
-def load(path):
-    try:
-        with open(path, encoding="utf-8", errors="surrogateescape") as f:
-            saved = json.load(f)
-        if not isinstance(saved, list):
-            raise ValueError("not a list of rows")
-        rows = [Row.from_json(d) for d in saved]
-        for row in rows:
-            check_saved(row)
-        return rows
-    except OSError as e:
-        raise Failure(f"--from {path}: {e.strerror}")
-    except KeyError as e:
-        raise Failure(f"--from {path}: not rows saved by --json (a row without {e.args[0]!r})")
-    except RecursionError:
-        raise Failure(f"--from {path}: not rows saved by --json (nested too deep)")
-    except (ValueError, TypeError, AttributeError) as e:
-        raise Failure(f"--from {path}: not rows saved by --json ({e})")
-
-
-def check_saved(row):
-    """Raises ValueError unless the row has the shape --json gives."""
-    texts = [row.build] + [v for v in (row.heap, row.version, row.library, row.options, row.detail) if v is not None]
-    if not all(isinstance(v, str) for v in texts):
-        raise ValueError(f"a row of {row.build!r} is not as --json writes one")
-    for run in row.runs:
-        sizes, addresses = run["size"], run["addresses"]
-        numbers = addresses + (sizes or [])
-        if len(addresses) != 8 or (sizes is not None and len(sizes) != 8) or \
-                not all(isinstance(n, int) and not isinstance(n, bool) and abs(n) < 2 ** 63 for n in numbers):
-            raise ValueError(f"a run of {row.build} {row.heap} is not eight sizes and addresses")
-
-
 @dataclasses.dataclass
 class Progress:
     """What a stop has to end or finish."""
@@ -273,7 +256,7 @@ def draw_charts(plt, wanted, rows):
         except FileNotFoundError:
             mode = None
         except OSError as e:
-            raise Failure(f"{chart.option} {chart.name}: {e.strerror}")
+            raise Failure(f"{chart.option} {chart.name!r}: {e.strerror}")
         if mode is None or stat.S_ISREG(mode):
             replace_file(chart, picture.getbuffer())
         else:
@@ -290,7 +273,7 @@ def replace_file(chart, data):
             f.write(data)
         os.replace(partial, chart.path)
     except OSError as e:
-        raise Failure(f"{chart.option} {chart.name}: {e.strerror}")
+        raise Failure(f"{chart.option} {chart.name!r}: {e.strerror}")
     finally:
         remove_partial(partial)
         PROGRESS.charts.remove(partial)
@@ -308,16 +291,16 @@ def write_in_place(chart, data, fifo):
             break
         except OSError as e:
             if not (fifo and e.errno == errno.ENXIO):  # ENXIO: the FIFO has no reader yet
-                raise Failure(f"{chart.option} {chart.name}: {e.strerror}")
+                raise Failure(f"{chart.option} {chart.name!r}: {e.strerror}")
             if time.monotonic() > deadline:
-                raise Failure(f"{chart.option} {chart.name}: a FIFO that nothing opened to read "
+                raise Failure(f"{chart.option} {chart.name!r}: a FIFO that nothing opened to read "
                               f"within {READER_WAIT} s")
             time.sleep(0.05)
     try:
         if not write_all(fd, data, time.monotonic() + READER_WAIT):
-            raise Failure(f"{chart.option} {chart.name}: its reader did not take the chart within {READER_WAIT} s")
+            raise Failure(f"{chart.option} {chart.name!r}: its reader did not take the chart within {READER_WAIT} s")
     except OutputLost as lost:
-        raise Failure(f"{chart.option} {chart.name}: {lost.args[0].strerror}")
+        raise Failure(f"{chart.option} {chart.name!r}: {lost.args[0].strerror}")
     finally:
         os.close(fd)
 
@@ -340,35 +323,23 @@ def main(argv, home):
         same = [c.option for c in wanted[i + 1:] if c.path == chart.path]
         if same:
             raise Usage(f"{chart.option} and {same[0]} name the same file")
-    heaps, custom = chosen_heaps(args.heap, args.saved)
+    rendering = bool(args.saved) or args.report is not None
+    heaps, custom = chosen_heaps(args.heap, rendering)
     form = "json" if args.json else "markdown" if args.markdown else "table"
-    session = run_folder() if wanted or not args.saved else None
+    session = run_folder() if wanted or not rendering else None
     if wanted:
         # matplotlib keeps its settings and font cache here, not in the
         # user's home, nor in a folder of its own that nobody removes.
         os.environ["MPLCONFIGDIR"] = os.path.join(session.tmp, "matplotlib")
-
-    if args.saved:
-        rows = [r for r in load(args.saved) if (not args.build or r.build in args.build)
-                and (not args.heap or r.heap in heaps)]
-        if not rows:
-            raise Usage(f"nothing selected from {args.saved}")
-        for chart in wanted:  # rows a chart cannot draw are said as such, before matplotlib is loaded or missed
-            chart.select(rows)
-        plt = pyplot() if wanted else None
-        printer = PROGRESS.printer = Printer(form, rows, any(r.repeats for r in rows), args.all)
-        printer.begin()
-        for row in rows:
-            printer.row(row)
-        printer.end()
-        draw_charts(plt, wanted, rows)
-        return 0
+    if rendering:
+        return render(args, heaps, form, wanted)
 
     plt = pyplot() if wanted else None
     probes = find_probes(args.probe, args.build, home)
     jobs = plan(probes, heaps, custom, loader_cache())
     if not jobs:
         raise Usage("nothing selected: none of the builds here has those heaps")
+    here = inputs.this_machine(args.machine)
     wine = Wine(clean_env(), say) if any(job.wine for job in jobs) else None
     versions = package_versions({j.row.library for j in jobs if j.command and j.row.library
                                  and j.row.library.startswith("/")})
@@ -376,6 +347,7 @@ def main(argv, home):
         if job.command:
             version = wine.version if job.wine else versions.get(job.row.library)
             job.row = dataclasses.replace(job.row, version=version)
+        job.row = dataclasses.replace(job.row, machine=here)
 
     PROGRESS.rows = [job.row for job in jobs]
     printer = PROGRESS.printer = Printer(form, PROGRESS.rows, args.runs > 1, args.all)
@@ -415,6 +387,28 @@ def run_folder():
         except OSError as e:
             raise Failure(f"no writable temporary directory: {folder}: {e.strerror}")
     return PROGRESS.session
+
+
+def render(args, heaps, form, wanted):
+    """The rows of the saved runs and the captured report, all read and
+    checked before matplotlib loads."""
+    given = [inputs.saved(path) for path in args.saved or ()]
+    if args.report is not None:
+        given.append(inputs.captured(args.report, Machine(args.machine), args.build[0], heaps[0]))
+    rows = [r for r in inputs.together(given) if (not args.build or r.build in args.build)
+            and (not args.heap or r.heap in heaps)]
+    if not rows:
+        raise Usage(f"nothing selected from {', '.join(where for where, _ in given)}")
+    for chart in wanted:  # rows a chart cannot draw are said as such, before matplotlib is loaded or missed
+        chart.select(rows)
+    plt = pyplot() if wanted else None
+    printer = PROGRESS.printer = Printer(form, rows, any(r.repeats for r in rows), args.all)
+    printer.begin()
+    for row in rows:
+        printer.row(row)
+    printer.end()
+    draw_charts(plt, wanted, rows)
+    return 0
 
 
 def in_order(futures):
@@ -533,7 +527,7 @@ def run(argv, home):
         stop(f"stopped by {signal_name(e.args[0])}", 128 + e.args[0], e.args[0])
     except Usage as e:
         stop(str(e), 2)
-    except (Failure, charts.ChartFailure) as e:
+    except (Failure, charts.ChartFailure, inputs.BadInput) as e:
         stop(str(e), 1)
     except OutputLost as lost:
         if isinstance(lost.args[0], BrokenPipeError):

@@ -141,6 +141,37 @@ class Result:
 
 
 @dataclasses.dataclass(frozen=True)
+class Machine:
+    """Where a row was measured: the name it goes by, and what was read off
+    it, None where nothing was (a captured report's machine is its name
+    alone). Rows saved before they said where they came from belong to the
+    machine without a name."""
+    name: str = None
+    os: str = None
+    processor: str = None
+    libc: str = None
+
+    @property
+    def label(self):
+        return self.name if self.name is not None else "unnamed machine"
+
+    def to_json(self):
+        return None if self == UNNAMED else dataclasses.asdict(self)
+
+    @classmethod
+    def from_json(cls, d):
+        if d is None:
+            return UNNAMED
+        if not isinstance(d, dict) or set(d) != {f.name for f in dataclasses.fields(cls)} or \
+                not all(v is None or isinstance(v, str) for v in d.values()):
+            raise ValueError("a machine is not as --json writes one")
+        return cls(**d)
+
+
+UNNAMED = Machine()
+
+
+@dataclasses.dataclass(frozen=True)
 class Row:
     build: str
     heap: str
@@ -148,6 +179,7 @@ class Row:
     library: str = None
     options: str = None
     result: Result = Result(Outcome.OK)
+    machine: Machine = UNNAMED
 
     @property
     def outcome(self):
@@ -211,7 +243,7 @@ class Row:
         return self.outcome.value + (f": {self.detail}" if self.detail else "")
 
     def to_json(self):
-        return {"build": self.build, "heap": self.heap, "version": self.version, "library": self.library,
+        return {"machine": self.machine.to_json(), "build": self.build, "heap": self.heap, "version": self.version, "library": self.library,
                 "options": self.options, "outcome": self.outcome.value, "detail": self.detail,
                 "size": self.size, "slot": self.slot, "addresses": self.addresses, "gaps": self.gaps,
                 "placement": self.placement, "repeats": self.repeats, "runs": list(self.runs)}
@@ -223,7 +255,7 @@ class Row:
         if not isinstance(d["runs"], list):
             raise ValueError(f"a row of {d['build']!r} is not as --json writes one")
         return cls(d["build"], d["heap"], d["version"], d["library"], d["options"],
-                   Result(Outcome(d["outcome"]), d["detail"], tuple(d["runs"])))
+                   Result(Outcome(d["outcome"]), d["detail"], tuple(d["runs"])), Machine.from_json(d.get("machine")))
 
 
 def judge(status, out, err, overflow, limit):

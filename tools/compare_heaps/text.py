@@ -5,6 +5,7 @@ one writer, which waits as a blocking write would, even on a descriptor
 that was left non-blocking, can give up at a deadline, and knows what it
 has yet to write when a signal stops the tool."""
 
+import _signal
 import collections
 import contextlib
 import errno
@@ -33,15 +34,20 @@ def encoded(text):
         return text.encode("ascii", "backslashreplace")
 
 
+EVERY_SIGNAL = _signal.valid_signals()
+
+
 @contextlib.contextmanager
 def signals_held():
     """A signal waits while what is out is being accounted for, so that a
-    stop knows to the byte what is still to write."""
-    held = signal.pthread_sigmask(signal.SIG_BLOCK, signal.valid_signals())
+    stop knows to the byte what is still to write. Twice per row: the call
+    beneath signal's, which would make an enum of each of the 64 numbers
+    both ways and took 0.6 ms a row."""
+    held = _signal.pthread_sigmask(signal.SIG_BLOCK, EVERY_SIGNAL)
     try:
         yield
     finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, held)
+        _signal.pthread_sigmask(signal.SIG_SETMASK, held)
 
 
 class Output:
@@ -96,8 +102,9 @@ def gap_cell(row):
     return gap_text(row.gaps) or "-"
 
 
-def cells(row, with_repeats):
-    line = [row.build, row.heap or "-", row.version or "-",
+def cells(row, with_repeats, with_machine):
+    line = [row.machine.label] if with_machine else []
+    line += [row.build, row.heap or "-", row.version or "-",
             span(row.size) if row.size else "-", str(row.slot) if row.slot else "-",
             gap_cell(row), row.placement or "-"]
     if with_repeats:
@@ -105,15 +112,23 @@ def cells(row, with_repeats):
     return [printable(c) for c in line + [row.options or "-", row.text()]]
 
 
-HEADINGS = ["build", "heap", "version", "size", "slot", "gap", "placement", "repeats", "options", "outcome"]
+HEADINGS = ["machine", "build", "heap", "version", "size", "slot", "gap", "placement", "repeats", "options", "outcome"]
 
 
-def collapsed(rows):
-    """The rows that cannot exist, one line per build and reason."""
+def collapsed(rows, with_machine):
+    """The rows that cannot exist, one line per machine, build and reason."""
     groups = collections.defaultdict(list)
     for row in rows:
-        groups[(row.build, row.text())].append(row.heap or "-")
-    return [printable(f"{build} {', '.join(heaps)}: {text}") for (build, text), heaps in groups.items()]
+        groups[(row.machine.label + ": " if with_machine else "", row.build, row.text())].append(row.heap or "-")
+    return [printable(f"{machine}{build} {', '.join(heaps)}: {text}")
+            for (machine, build, text), heaps in groups.items()]
+
+
+def several_machines(rows):
+    """Whether the tables name the machine of each row: when the rows come
+    from more than one, or from a file that did not say which."""
+    machines = {r.machine for r in rows}
+    return len({m.name for m in machines}) > 1 or any(m.name is None for m in machines)
 
 
 def unbuilt(rows):
@@ -134,11 +149,13 @@ class Printer:
         self.handed = 0  # the rows given to row(), shown or not
         self.out = Output()
         self.left_out = []
-        self.headings = [h for h in HEADINGS if with_repeats or h != "repeats"]
+        self.with_machine = several_machines(rows)
+        self.headings = [h for h in HEADINGS if (with_repeats or h != "repeats") and (self.with_machine or
+                                                                                         h != "machine")]
         # Columns known before the runs take their widths from the rows; the
         # numbers take widths that fit what heaps give.
         shown = [r for r in rows if self.shows(r)]
-        known = {"build": [r.build for r in shown], "heap": [r.heap or "-" for r in shown],
+        known = {"machine": [r.machine.label for r in shown], "build": [r.build for r in shown], "heap": [r.heap or "-" for r in shown],
                  "version": [r.version or "-" for r in shown], "options": [r.options or "-" for r in shown]}
         fixed = {"size": 5, "slot": 5, "gap": 12, "placement": 10, "repeats": 20, "outcome": 0}
         self.widths = [max([len(h), *(len(printable(v)) for v in known[h])]) if h in known else max(len(h), fixed[h])
@@ -171,9 +188,10 @@ class Printer:
         if self.form == "json":
             text = ("\n" if self.first else ",\n") + json.dumps(row.to_json())
         elif self.form == "markdown":
-            text = "| " + " | ".join(c.replace("|", "/") for c in cells(row, self.with_repeats)) + " |\n"
+            line = cells(row, self.with_repeats, self.with_machine)
+            text = "| " + " | ".join(c.replace("|", "/") for c in line) + " |\n"
         else:
-            text = self.aligned(cells(row, self.with_repeats))
+            text = self.aligned(cells(row, self.with_repeats, self.with_machine))
         with signals_held():
             self.first = False
             self.handed += 1
@@ -187,7 +205,7 @@ class Printer:
         if self.form == "json":
             return self.write("\n]\n", deadline)
         text = ""
-        lines = collapsed([r for r in self.left_out if r.outcome.impossible])
+        lines = collapsed([r for r in self.left_out if r.outcome.impossible], self.with_machine)
         if lines:
             bullet = "- " if self.form == "markdown" else "  "
             text += "\nLeft out, as no such row can exist here (--all shows them):\n" + \
