@@ -20,7 +20,10 @@ from unittest import mock
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 from compare_heaps import registry, report, runs, text  # noqa: E402
-from compare_heaps.report import Outcome, Result, Row  # noqa: E402
+from compare_heaps.report import Machine, Outcome, Result, Row  # noqa: E402
+
+# The machine the tool records for a run here.
+HERE = Machine("here", "Debian GNU/Linux 12 (bookworm)", "x86_64", "glibc 2.36")
 
 
 def report_text(sizes, addresses):
@@ -92,9 +95,9 @@ class a_reports_numbers(unittest.TestCase):
 
     def test_keep_the_tables_columns_in_line(self):
         rows = [Row("linux-x86_64", "system", result=report.judge(0, report_text(EIGHT, [
-                    1000, 1032, 1064, 1096, 1128, 1160, 1192, 1224]), "", False, 60)),
+                    1000, 1032, 1064, 1096, 1128, 1160, 1192, 1224]), "", False, 60), machine=HERE),
                 Row("baremetal-nano-cortex-m3", "system", result=report.judge(0, report_text([8, 4] * 4, NANO), "",
-                                                                              False, 60))]
+                                                                              False, 60), machine=HERE)]
         read_end, write_end = os.pipe()
         printer = text.Printer("table", rows, False, False)
         printer.out = text.Output(write_end)
@@ -353,11 +356,12 @@ def printed(form, rows, every_row=False):
 
 
 def ran(build, heap):
-    return Row(build, heap, result=Result(Outcome.OK, None, ({"size": [8] * 8, "addresses": list(range(64, 128, 8))},)))
+    return Row(build, heap, result=Result(Outcome.OK, None, ({"size": [8] * 8, "addresses": list(range(64, 128, 8))},)),
+               machine=HERE)
 
 
 def unbuilt(build, heap=None):
-    return Row(build, heap, result=Result(Outcome.NOT_BUILT, "no build/x/heap_probe (cmake --preset x)"))
+    return Row(build, heap, result=Result(Outcome.NOT_BUILT, "no build/x/heap_probe (cmake --preset x)"), machine=HERE)
 
 
 # With the native build alone built: two probes of its own missing, and two
@@ -365,7 +369,7 @@ def unbuilt(build, heap=None):
 ONLY_RELEASE = [ran("linux-x86_64", "system"), unbuilt("linux-x86_64", "tsan"), ran("linux-x86_64", "jemalloc"),
                 unbuilt("linux-x86_64", "lsan"), unbuilt("linux-i686"),
                 Row("linux-musl-x86_64", "jemalloc",
-                    result=Result(Outcome.STATIC, "a static probe ignores LD_PRELOAD")),
+                    result=Result(Outcome.STATIC, "a static probe ignores LD_PRELOAD"), machine=HERE),
                 unbuilt("windows-i686")]
 NOT_BUILT_LINE = ("Not built, so left out: linux-x86_64 (tsan, lsan), linux-i686, windows-i686; "
                   "tools/build-all builds them all")
