@@ -89,15 +89,16 @@ def installed_for(heap, build, probe):
     return False
 
 
-PRELOADED = ["jemalloc", "tcmalloc-minimal", "tcmalloc", "tcmalloc-debug", "mimalloc", "tbbmalloc", "scudo", "asan",
-             "glibc-debug"]
+PRELOADED = ["jemalloc", "tcmalloc-minimal", "tcmalloc", "tcmalloc-debug", "mimalloc", "tbbmalloc", "scudo", "scudo-classic",
+             "asan", "glibc-debug"]
 VALGRIND = ["valgrind", "massif", "dhat", "helgrind", "drd"]
 LAST = ["dmalloc", "efence", "duma"]
 # The rows of each build, in the registry's order: on this processor every
 # heap, the launchers and the sanitizers' probes among them; under qemu no
 # launcher; under Wine the Windows heaps.
 HEAPS_OF = {
-    "linux-x86_64": ["system", *PRELOADED, *VALGRIND, "tsan", "msan", "lsan", "hwasan", "glibc-mmap", *LAST],
+    "linux-x86_64": ["system", *PRELOADED, *VALGRIND, "tsan", "msan", "lsan", "hwasan", "memprof", "glibc-mmap",
+                     *LAST],
     "linux-i686": ["system", *PRELOADED, *VALGRIND, "tsan", "msan", "lsan", "glibc-mmap", *LAST],
     "linux-musl-x86_64": ["system", *PRELOADED, *VALGRIND, "glibc-mmap", *LAST],
     "linux-aarch64": ["system", *PRELOADED, "glibc-mmap", "glibc-mte", *LAST],
@@ -111,8 +112,13 @@ LINUX_HEAPS = HEAPS_OF["linux-x86_64"]
 
 # Combinations Debian 12 has no package for, kept by hand.
 NO_PACKAGE = {("linux-i686", "efence"), ("linux-i686", "duma")} | {
-    (b, h) for b in ("linux-aarch64", "linux-armhf", "linux-ppc64le") for h in ("scudo", "asan", "efence", "duma")} | {
+    (b, h) for b in ("linux-aarch64", "linux-armhf", "linux-ppc64le") for h in ("scudo", "scudo-classic", "asan", "efence", "duma")} | {
     (b, h) for b in ("linux-riscv64", "linux-s390x") for h in PRELOADED + LAST if h != "glibc-debug"}
+
+
+# The address bits that hold a memory tag, which the row masks off: glibc's
+# in bits 56 to 59, HWAddressSanitizer's aliases on x86-64 in bits 39 to 41.
+TAGS = {("linux-aarch64", "glibc-mte"): 0xf << 56, ("linux-x86_64", "hwasan"): 0x7 << 39}
 
 
 def run_env():
@@ -186,12 +192,11 @@ class every_heap(unittest.TestCase):
                 command = [*build.launcher, *heap.launcher, probe]
                 pairs = direct_run(command, env)
                 sizes = [s for s, _ in pairs]
-                # Memory tagging keeps its tag in bits 56 to 59, which the row masks off.
-                addresses = [c & ~(0xf << 56) if row.heap == "glibc-mte" else c for _, c in pairs]
+                addresses = [c & ~TAGS.get((row.build, row.heap), 0) for _, c in pairs]
                 gaps = [b - a for a, b in zip(addresses, addresses[1:])]
                 self.assertEqual(row.size, None if set(sizes) == {-1} else sizes)
                 self.assertEqual(row.outcome is Outcome.NO_SIZE, set(sizes) == {-1})
-                if row.heap == "scudo":  # shuffles its free slots on purpose: no two runs alike
+                if row.heap in ("scudo", "scudo-classic"):  # shuffle their free slots on purpose: no two runs alike
                     self.assertEqual(row.placement, "scattered")
                     self.assertGreater(len(set(gaps)), 2, "a shuffling heap placed blocks evenly")
                 else:

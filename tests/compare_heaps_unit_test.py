@@ -185,17 +185,19 @@ class the_registry(unittest.TestCase):
         configure = {p["name"]: p for p in presets["configurePresets"]}
         probe_only = {n for n, p in configure.items() if p.get("inherits") in ("probe-only", "probe-sanitizer")}
         self.assertEqual(probe_only, {b.preset for b in registry.BUILDS.values()} - {"release"} |
-                         {"linux-x86_64-tsan", "linux-x86_64-msan", "linux-x86_64-lsan", "linux-i686-lsan"})
+                         {"linux-x86_64-tsan", "linux-x86_64-msan", "linux-x86_64-lsan", "linux-i686-lsan",
+                          "linux-x86_64-hwasan", "linux-x86_64-memprof"})
         self.assertEqual({b["name"] for b in presets["buildPresets"]} >= probe_only, True)
 
     def test_says_which_heaps_exist_for_which_build(self):
         # Hand-kept from Debian 12's archive: the combinations no machine like this one has.
         missing = {
             "linux-x86_64": [], "linux-i686": ["efence", "duma"],
-            "linux-aarch64": ["scudo", "asan", "efence", "duma"], "linux-armhf": ["scudo", "asan", "efence", "duma"],
-            "linux-ppc64le": ["scudo", "asan", "efence", "duma"],
+            "linux-aarch64": ["scudo", "scudo-classic", "asan", "efence", "duma"],
+            "linux-armhf": ["scudo", "scudo-classic", "asan", "efence", "duma"],
+            "linux-ppc64le": ["scudo", "scudo-classic", "asan", "efence", "duma"],
             "linux-riscv64": ["jemalloc", "tcmalloc-minimal", "tcmalloc", "tcmalloc-debug", "mimalloc", "tbbmalloc",
-                              "scudo", "asan", "dmalloc", "efence", "duma"],
+                              "scudo", "scudo-classic", "asan", "dmalloc", "efence", "duma"],
         }
         missing["linux-s390x"] = missing["linux-riscv64"]
         for build, heaps in missing.items():
@@ -230,10 +232,20 @@ class the_registry(unittest.TestCase):
                 named = re.search(rf"(?<![\w.+-]){re.escape(name)}(?![\w+-])", text)
                 self.assertIsNone(named, f"{path} names {name}")
 
+    def test_names_the_tag_bits_a_heap_masks_on_the_build_that_has_them(self):
+        for heap, build, want in [
+                ("hwasan", "linux-x86_64", "probe: build/linux-x86_64-hwasan (tag bits 39-41 masked)"),
+                ("glibc-mte", "linux-aarch64", "GLIBC_TUNABLES=glibc.mem.tagging=3 (tag bits 56-59 masked)"),
+                ("glibc-mte", "linux-x86_64", "GLIBC_TUNABLES=glibc.mem.tagging=3"),
+                ("memprof", "linux-x86_64", "MEMPROF_OPTIONS=print_text=true:log_path=stderr "
+                                            "probe: build/linux-x86_64-memprof")]:
+            with self.subTest(heap=heap, build=build):
+                self.assertEqual(registry.HEAPS[heap].options(build), want)
+
     def test_clears_the_users_heap_settings(self):
         for name in ["LD_PRELOAD", "MALLOC_CONF", "GLIBC_TUNABLES", "MALLOC_ARENA_MAX", "TCMALLOC_SAMPLE_PARAMETER",
                      "HEAPCHECK", "MIMALLOC_VERBOSE", "ASAN_OPTIONS", "LSAN_OPTIONS", "VALGRIND_OPTS", "EF_ALIGNMENT",
-                     "DUMA_ALIGNMENT", "DMALLOC_OPTIONS", "SCUDO_OPTIONS", "QEMU_LD_PREFIX", "WINEPREFIX",
+                     "DUMA_ALIGNMENT", "DMALLOC_OPTIONS", "SCUDO_OPTIONS", "MEMPROF_OPTIONS", "HWASAN_OPTIONS", "QEMU_LD_PREFIX", "WINEPREFIX",
                      "MALLOC_CHECK_"]:
             self.assertTrue(registry.CLEARED.fullmatch(name), name)
         for name in ["PATH", "HOME", "LANG", "TMPDIR"]:

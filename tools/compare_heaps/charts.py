@@ -172,7 +172,7 @@ CODES = {Outcome.OK: "OK", Outcome.NO_SIZE: "NS", Outcome.SOME_FAILED: "BF", Out
 # Past this many builds a column each would be too narrow for its numbers
 # on one screen: the builds are grouped by word size instead.
 MOST_COLUMNS = 22
-WIDTH, ROW_HEIGHT = 12.7, 0.235  # inches: 1400 px across at the 110 dpi a PNG is written with
+WIDTH, ROW_HEIGHT = 12.7, 0.215  # inches: 1400 px across at the 110 dpi a PNG is written with
 
 
 def word_size(name):

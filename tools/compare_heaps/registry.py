@@ -36,7 +36,10 @@ class Heap:
     probes: tuple = ()
     cannot: tuple = ()
     only: tuple = ()  # the builds it runs on, when not every one of its system
-    tag_mask: int = 0  # address bits that hold a memory tag, not a place
+    tag_masks: tuple = ()  # (build, mask): address bits that hold a memory tag there, not a place
+
+    def tag_mask(self, build):
+        return dict(self.tag_masks).get(build, 0)
 
     def options(self, build):
         """What the heap is run with beyond its library, as a reader would type it."""
@@ -47,9 +50,10 @@ class Heap:
             words.append(f"GlobalFlag={self.global_flag:#x}")
         if dict(self.probes).get(build):
             words.append(f"probe: build/{dict(self.probes)[build]}")
-        if self.tag_mask:
-            low = (self.tag_mask & -self.tag_mask).bit_length() - 1
-            words.append(f"(tag bits {low}-{self.tag_mask.bit_length() - 1} masked)")
+        mask = self.tag_mask(build)
+        if mask:
+            low = (mask & -mask).bit_length() - 1
+            words.append(f"(tag bits {low}-{mask.bit_length() - 1} masked)")
         return " ".join(words) or None
 
 
@@ -74,6 +78,10 @@ HEAPS = {h.name: h for h in (
     Heap("scudo", "linux", (LLVM_RT + "libclang_rt.scudo_standalone-*.so",), package="libclang-rt-14-dev",
          archs=("amd64", "i386"), host_package=True, why_archs="clang's run-time libraries are the host's",
          reads=r"SCUDO_OPTIONS"),
+    # scudo's first heap, which the standalone one above replaces; clang 14 still ships it.
+    Heap("scudo-classic", "linux", (LLVM_RT + "libclang_rt.scudo-*.so",), package="libclang-rt-14-dev",
+         archs=("amd64", "i386"), host_package=True, why_archs="clang's run-time libraries are the host's",
+         reads=r"SCUDO_OPTIONS"),
     # The probe holds every block on purpose; a leak report would bury it.
     Heap("asan", "linux", (LLVM_RT + "libclang_rt.asan-*.so",), env=(("ASAN_OPTIONS", "detect_leaks=0"),),
          package="libclang-rt-14-dev", archs=("amd64", "i386"), host_package=True,
@@ -93,15 +101,20 @@ HEAPS = {h.name: h for h in (
          cannot=(("linux-i686", "clang 14 has no MemorySanitizer run-time library for i386"),)),
     Heap("lsan", "linux", probes=(("linux-x86_64", "linux-x86_64-lsan"), ("linux-i686", "linux-i686-lsan")),
          reads=r"LSAN_OPTIONS"),
-    Heap("hwasan", "linux", reads=r"HWASAN_OPTIONS",
-         cannot=(("linux-x86_64", "this processor has no tagged-address support, and HWAddressSanitizer "
-                                  "requires a kernel with tagged address ABI"),)),
+    # Without the top byte ignored, HWAddressSanitizer aliases its heap's
+    # pages and keeps the tag in bits 39 to 41.
+    Heap("hwasan", "linux", probes=(("linux-x86_64", "linux-x86_64-hwasan"),), reads=r"HWASAN_OPTIONS",
+         tag_masks=(("linux-x86_64", 0x38000000000),)),
+    # clang's heap profiler: its profile goes to standard error rather than
+    # into a file of the run's folder.
+    Heap("memprof", "linux", probes=(("linux-x86_64", "linux-x86_64-memprof"),),
+         env=(("MEMPROF_OPTIONS", "print_text=true:log_path=stderr"),), reads=r"MEMPROF_OPTIONS"),
     # glibc's own heap, set to give every block a mapping of its own; with
     # the threshold alone it stops at its default of 65,536 mappings.
     Heap("glibc-mmap", "linux", env=(("GLIBC_TUNABLES", "glibc.malloc.mmap_threshold=0:glibc.malloc.mmap_max=200000"),)),
     # glibc with memory tagging, which qemu's default Arm processor has.
     Heap("glibc-mte", "linux", env=(("GLIBC_TUNABLES", "glibc.mem.tagging=3"),), only=("linux-aarch64",),
-         tag_mask=0x0f00000000000000),
+         tag_masks=(("linux-aarch64", 0x0f00000000000000),)),
     Heap("dmalloc", "linux", ("libdmalloc.so.5",), package="libdmalloc5", reads=r"DMALLOC_OPTIONS"),
     Heap("efence", "linux", ("libefence.so.0",), maps_per_block=2, package="electric-fence", archs=("amd64",),
          why_archs="Debian's electric-fence installs for one architecture only", reads=r"EF_\w*"),

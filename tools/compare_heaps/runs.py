@@ -215,9 +215,10 @@ def run_once(session, job, env, work, limit):
     if session.stopping:
         raise Stopped()  # the run was ended by the tool, not by its heap
     result = judge(status, out, err, overflow, limit)
-    if job.heap.tag_mask and result.runs:
+    mask = job.heap.tag_mask(job.row.build)
+    if mask and result.runs:
         # The tag is not a place: gaps and slot are taken with it masked off.
-        run = dict(result.runs[0], addresses=[a & ~job.heap.tag_mask for a in result.runs[0]["addresses"]])
+        run = dict(result.runs[0], addresses=[a & ~mask for a in result.runs[0]["addresses"]])
         result = dataclasses.replace(result, runs=(run,))
     return result
 
