@@ -23,6 +23,11 @@ def skip(why):
     sys.exit(SKIP)
 
 
+# Probes too slow for the suite's forty-odd runs and its 20-second waits on
+# a read; the heap table still checks their rows against direct runs.
+TOO_SLOW = {"linux-aarch64-msan": "MemorySanitizer under qemu-aarch64 takes 15 s a run, filling 2.4 GB of shadow"}
+
+
 def linked_in(preset):
     """The heap and build of a probe whose heap is linked in, by its preset."""
     for heap in registry.HEAPS.values():
@@ -48,6 +53,8 @@ def heap_env(heap, session):
 
 
 def main(name, tests, extra):
+    if name in TOO_SLOW:
+        skip(TOO_SLOW[name])
     heap, build = linked_in(name)
     probe = os.path.join(registry.ROOT, "build", name, "heap_probe") if heap else build.probe
     if heap and not os.path.exists(probe):

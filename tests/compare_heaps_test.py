@@ -101,7 +101,7 @@ HEAPS_OF = {
                      *LAST],
     "linux-i686": ["system", *PRELOADED, *VALGRIND, "tsan", "msan", "lsan", "glibc-mmap", *LAST],
     "linux-musl-x86_64": ["system", *PRELOADED, *VALGRIND, "glibc-mmap", *LAST],
-    "linux-aarch64": ["system", *PRELOADED, "glibc-mmap", "glibc-mte", *LAST],
+    "linux-aarch64": ["system", *PRELOADED, "tsan", "msan", "lsan", "hwasan", "glibc-mmap", "glibc-mte", *LAST],
     "qemu": ["system", *PRELOADED, "glibc-mmap", *LAST],
     "windows": ["system", "parameter-checking"],
     "board": ["system"],
@@ -112,13 +112,19 @@ LINUX_HEAPS = HEAPS_OF["linux-x86_64"]
 
 # Combinations Debian 12 has no package for, kept by hand.
 NO_PACKAGE = {("linux-i686", "efence"), ("linux-i686", "duma")} | {
-    (b, h) for b in ("linux-aarch64", "linux-armhf", "linux-ppc64le") for h in ("scudo", "scudo-classic", "asan", "efence", "duma")} | {
+    (b, h) for b in ("linux-aarch64", "linux-armhf", "linux-ppc64le") for h in ("efence", "duma")} | {
     (b, h) for b in ("linux-riscv64", "linux-s390x") for h in PRELOADED + LAST if h != "glibc-debug"}
 
 
 # The address bits that hold a memory tag, which the row masks off: glibc's
-# in bits 56 to 59, HWAddressSanitizer's aliases on x86-64 in bits 39 to 41.
-TAGS = {("linux-aarch64", "glibc-mte"): 0xf << 56, ("linux-x86_64", "hwasan"): 0x7 << 39}
+# in bits 56 to 59, HWAddressSanitizer's in the top byte on Arm and its
+# aliases on x86-64 in bits 39 to 41.
+TAGS = {("linux-aarch64", "glibc-mte"): 0xf << 56, ("linux-aarch64", "hwasan"): 0xff << 56,
+        ("linux-x86_64", "hwasan"): 0x7 << 39}
+# What Debian's heaps do under qemu where they have no numbers, as measured.
+UNDER_QEMU = {("linux-armhf", "asan"): Outcome.EXITED,  # a CHECK of its stack unwinder fails at start
+              ("linux-ppc64le", "asan"): Outcome.EXITED,  # it starts itself again with execve, which qemu-user cannot
+              ("linux-ppc64le", "scudo-classic"): Outcome.OVER_MEMORY}
 
 
 def run_env():
@@ -162,6 +168,8 @@ class every_heap(unittest.TestCase):
                 probe = PROBE if build is NATIVE else build.probe
                 if (row.build, row.heap) in NO_PACKAGE:
                     self.assertIs(row.outcome, Outcome.NO_PACKAGE)
+                elif (row.build, row.heap) in UNDER_QEMU and installed_for(heap, build, probe):
+                    self.assertIs(row.outcome, UNDER_QEMU[(row.build, row.heap)], row.text())
                 elif is_static(probe):
                     self.assertIs(row.outcome, Outcome.STATIC)
                 elif not installed_for(heap, build, probe):
@@ -189,10 +197,10 @@ class every_heap(unittest.TestCase):
                 env = dict(run_env(), **dict(heap.env))
                 if heap.libraries:
                     env["LD_PRELOAD"] = row.library
-                command = [*build.launcher, *heap.launcher, probe]
+                command = [*build.launcher, *dict(heap.launcher_options).get(row.build, ()), *heap.launcher, probe]
                 pairs = direct_run(command, env)
                 sizes = [s for s, _ in pairs]
-                addresses = [c & ~TAGS.get((row.build, row.heap), 0) for _, c in pairs]
+                addresses = [c % 2**64 & ~TAGS.get((row.build, row.heap), 0) for _, c in pairs]
                 gaps = [b - a for a, b in zip(addresses, addresses[1:])]
                 self.assertEqual(row.size, None if set(sizes) == {-1} else sizes)
                 self.assertEqual(row.outcome is Outcome.NO_SIZE, set(sizes) == {-1})

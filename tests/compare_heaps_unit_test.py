@@ -12,11 +12,12 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from compare_heaps import registry, report, runs  # noqa: E402
+from compare_heaps import processes, registry, report, runs  # noqa: E402
 from compare_heaps.report import Outcome, Result, Row  # noqa: E402
 
 
@@ -162,6 +163,27 @@ PROBES = [
 ]
 
 
+class a_runs_memory(unittest.TestCase):
+    HOLD = "import sys, time; kept = b'x' * (64 << 20); print('held', flush=True); time.sleep(int(sys.argv[1]))"
+
+    def test_past_its_bound_ends_it_saying_how_much_it_held_and_when(self):
+        with tempfile.TemporaryDirectory() as work:
+            session = processes.Session(work)
+            for name, bound, seconds in [("over_the_bound", 16 << 20, 30), ("within_the_bound", 256 << 20, 0)]:
+                with self.subTest(name):
+                    started = time.monotonic()
+                    try:
+                        status, out, _, _ = processes.capture(session, [sys.executable, "-c", self.HOLD, str(seconds)],
+                                                              work, None, 60, 4096, memory=bound)
+                    except processes.OverMemory as e:
+                        self.assertEqual(name, "over_the_bound")
+                        self.assertGreater(e.resident, bound)
+                        self.assertLess(e.seconds, time.monotonic() - started)
+                        self.assertEqual(session.running, set())  # ended, not left running
+                    else:
+                        self.assertEqual((name, status, out), ("within_the_bound", 0, "held\n"))
+
+
 class a_builds_probe(unittest.TestCase):
     def test_must_be_a_program_of_its_class_and_machine(self):
         with tempfile.TemporaryDirectory() as work:
@@ -183,19 +205,19 @@ class the_registry(unittest.TestCase):
     def test_and_the_presets_name_the_same_probes(self):
         presets = self.presets()
         configure = {p["name"]: p for p in presets["configurePresets"]}
-        probe_only = {n for n, p in configure.items() if p.get("inherits") in ("probe-only", "probe-sanitizer")}
+        probe_only = {n for n, p in configure.items() if p.get("inherits") in ("probe-only", "probe-sanitizer",
+                                                                                  "linux-aarch64-sanitizer")}
         self.assertEqual(probe_only, {b.preset for b in registry.BUILDS.values()} - {"release"} |
                          {"linux-x86_64-tsan", "linux-x86_64-msan", "linux-x86_64-lsan", "linux-i686-lsan",
-                          "linux-x86_64-hwasan", "linux-x86_64-memprof"})
+                          "linux-x86_64-hwasan", "linux-x86_64-memprof", "linux-aarch64-hwasan",
+                          "linux-aarch64-lsan", "linux-aarch64-msan"})
         self.assertEqual({b["name"] for b in presets["buildPresets"]} >= probe_only, True)
 
     def test_says_which_heaps_exist_for_which_build(self):
         # Hand-kept from Debian 12's archive: the combinations no machine like this one has.
         missing = {
             "linux-x86_64": [], "linux-i686": ["efence", "duma"],
-            "linux-aarch64": ["scudo", "scudo-classic", "asan", "efence", "duma"],
-            "linux-armhf": ["scudo", "scudo-classic", "asan", "efence", "duma"],
-            "linux-ppc64le": ["scudo", "scudo-classic", "asan", "efence", "duma"],
+            "linux-aarch64": ["efence", "duma"], "linux-armhf": ["efence", "duma"], "linux-ppc64le": ["efence", "duma"],
             "linux-riscv64": ["jemalloc", "tcmalloc-minimal", "tcmalloc", "tcmalloc-debug", "mimalloc", "tbbmalloc",
                               "scudo", "scudo-classic", "asan", "dmalloc", "efence", "duma"],
         }
@@ -209,9 +231,11 @@ class the_registry(unittest.TestCase):
         wanted = registry.packages()
         for package in ["libjemalloc2:amd64", "libjemalloc2:ppc64el", "libdmalloc5:arm64", "libdmalloc5:armhf",
                         "libdmalloc5:ppc64el", "libdmalloc5:i386", "electric-fence:amd64", "duma:amd64",
-                        "valgrind", "libclang-rt-14-dev", "libgoogle-perftools4:armhf"]:
+                        "valgrind", "libclang-rt-14-dev", "libgoogle-perftools4:armhf",
+                        "libclang-rt-14-dev:arm64", "libclang-rt-14-dev:armhf", "libclang-rt-14-dev:ppc64el"]:
             self.assertIn(package, wanted)
-        for package in ["electric-fence:i386", "duma:arm64", "libclang-rt-14-dev:i386", "libjemalloc2:riscv64"]:
+        for package in ["electric-fence:i386", "duma:arm64", "libclang-rt-14-dev:i386", "libclang-rt-14-dev:amd64",
+                        "libjemalloc2:riscv64", "valgrind:arm64"]:
             self.assertNotIn(package, wanted)
 
     def test_is_the_only_file_that_names_a_heaps_package(self):

@@ -168,7 +168,7 @@ CODES = {Outcome.OK: "OK", Outcome.NO_SIZE: "NS", Outcome.SOME_FAILED: "BF", Out
          Outcome.NOT_INSTALLED: "NI", Outcome.NOT_BUILT: "NB", Outcome.WRONG_ARCHITECTURE: "WA",
          Outcome.CANNOT_RUN: "CR", Outcome.REFUSED: "RF", Outcome.KILLED_BEFORE: "KB", Outcome.EXITED: "EX",
          Outcome.TIMED_OUT: "TO", Outcome.MALFORMED: "MF", Outcome.OUT_OF_MEMORY: "OOM", Outcome.STOPPED: "ST",
-         Outcome.UNSUPPORTED: "US"}
+         Outcome.UNSUPPORTED: "US", Outcome.OVER_MEMORY: "OM"}
 # Past this many builds a column each would be too narrow for its numbers
 # on one screen: the builds are grouped by word size instead.
 MOST_COLUMNS = 22

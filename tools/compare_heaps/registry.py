@@ -25,8 +25,10 @@ class Heap:
     global_flag: int = 0
     maps_per_block: int = 0  # memory mappings each one-byte block takes
     package: str = None  # the Debian package that holds it
-    # The Debian architectures it exists for, when not every build's; a
-    # package of the host's alone holds the libraries for every build it lists.
+    # The Debian architectures it exists for, when not every build's. The
+    # host's package of a host_package heap holds the libraries of every
+    # build on this processor; a build for another takes the same package
+    # of its own architecture, installed beside the host's.
     archs: tuple = None
     host_package: bool = False
     why_archs: str = None  # why Debian has it for those architectures alone
@@ -37,6 +39,7 @@ class Heap:
     cannot: tuple = ()
     only: tuple = ()  # the builds it runs on, when not every one of its system
     tag_masks: tuple = ()  # (build, mask): address bits that hold a memory tag there, not a place
+    launcher_options: tuple = ()  # (build, words): what the build's launcher is given for this heap
 
     def tag_mask(self, build):
         return dict(self.tag_masks).get(build, 0)
@@ -46,6 +49,8 @@ class Heap:
         words = [f"{k}={v}" for k, v in self.env]
         if self.launcher:
             words += ["launcher:", *self.launcher]
+        if dict(self.launcher_options).get(build):
+            words += ["launcher:", *dict(self.launcher_options)[build]]
         if self.global_flag:
             words.append(f"GlobalFlag={self.global_flag:#x}")
         if dict(self.probes).get(build):
@@ -64,6 +69,15 @@ def valgrind(name, tool, *options):
 
 
 LLVM_RT = "/usr/lib/llvm-*/lib/clang/*/lib/linux/"
+
+
+def clang_rt(name, library, **kw):
+    """A heap of clang's run-time libraries, libclang_rt.<library>-<processor>.so,
+    preloaded: each architecture's in one folder, from its own package."""
+    return Heap(name, "linux", (f"{LLVM_RT}libclang_rt.{library}-*.so",), package="libclang-rt-14-dev",
+                host_package=True, **kw)
+
+
 HEAPS = {h.name: h for h in (
     Heap("system", "any", reads=r"GLIBC_TUNABLES|MALLOC_\w*"),
     Heap("jemalloc", "linux", ("libjemalloc.so.2",), package="libjemalloc2", reads=r"MALLOC_CONF|JE_MALLOC_CONF"),
@@ -75,17 +89,16 @@ HEAPS = {h.name: h for h in (
          reads=r"TCMALLOC_\w*|HEAPCHECK|HEAPPROFILE"),
     Heap("mimalloc", "linux", ("libmimalloc.so.2",), package="libmimalloc2.0", reads=r"MIMALLOC_\w*"),
     Heap("tbbmalloc", "linux", ("libtbbmalloc_proxy.so.2",), package="libtbbmalloc2", reads=r"TBB_\w*"),
-    Heap("scudo", "linux", (LLVM_RT + "libclang_rt.scudo_standalone-*.so",), package="libclang-rt-14-dev",
-         archs=("amd64", "i386"), host_package=True, why_archs="clang's run-time libraries are the host's",
-         reads=r"SCUDO_OPTIONS"),
+    # scudo's heap keeps a checksum in each chunk's header, which it computes
+    # with the CRC32 instructions where the processor has them: under the
+    # memory-tagging processor qemu-aarch64 emulates by default it aborts
+    # with "corrupted chunk header", under a Cortex-A72 it runs.
+    clang_rt("scudo", "scudo_standalone", reads=r"SCUDO_OPTIONS",
+             launcher_options=(("linux-aarch64", ("-cpu", "cortex-a72")),)),
     # scudo's first heap, which the standalone one above replaces; clang 14 still ships it.
-    Heap("scudo-classic", "linux", (LLVM_RT + "libclang_rt.scudo-*.so",), package="libclang-rt-14-dev",
-         archs=("amd64", "i386"), host_package=True, why_archs="clang's run-time libraries are the host's",
-         reads=r"SCUDO_OPTIONS"),
+    clang_rt("scudo-classic", "scudo", reads=r"SCUDO_OPTIONS"),
     # The probe holds every block on purpose; a leak report would bury it.
-    Heap("asan", "linux", (LLVM_RT + "libclang_rt.asan-*.so",), env=(("ASAN_OPTIONS", "detect_leaks=0"),),
-         package="libclang-rt-14-dev", archs=("amd64", "i386"), host_package=True,
-         why_archs="clang's run-time libraries are the host's", reads=r"ASAN_OPTIONS|LSAN_OPTIONS"),
+    clang_rt("asan", "asan", env=(("ASAN_OPTIONS", "detect_leaks=0"),), reads=r"ASAN_OPTIONS|LSAN_OPTIONS"),
     Heap("glibc-debug", "linux", ("libc_malloc_debug.so.0",), env=(("MALLOC_CHECK_", "3"),)),
     # Launchers: valgrind's tools run the probe on heaps of their own; the
     # profilers' output goes nowhere, so that the run's folder stays empty.
@@ -96,15 +109,20 @@ HEAPS = {h.name: h for h in (
     valgrind("drd", "drd"),
     # The sanitizers' heaps, linked into probes of their own by clang.
     Heap("tsan", "linux", probes=(("linux-x86_64", "linux-x86_64-tsan"),), reads=r"TSAN_OPTIONS",
-         cannot=(("linux-i686", "clang 14 refuses -fsanitize=thread for i386"),)),
-    Heap("msan", "linux", probes=(("linux-x86_64", "linux-x86_64-msan"),), reads=r"MSAN_OPTIONS",
+         cannot=(("linux-i686", "clang 14 refuses -fsanitize=thread for i386"),
+                 ("linux-aarch64", "ThreadSanitizer starts the probe again with execve, which fails under "
+                                   "qemu-aarch64: execve failed, errno 8"))),
+    Heap("msan", "linux", probes=(("linux-x86_64", "linux-x86_64-msan"), ("linux-aarch64", "linux-aarch64-msan")),
+         reads=r"MSAN_OPTIONS",
          cannot=(("linux-i686", "clang 14 has no MemorySanitizer run-time library for i386"),)),
-    Heap("lsan", "linux", probes=(("linux-x86_64", "linux-x86_64-lsan"), ("linux-i686", "linux-i686-lsan")),
+    Heap("lsan", "linux", probes=(("linux-x86_64", "linux-x86_64-lsan"), ("linux-i686", "linux-i686-lsan"),
+                                  ("linux-aarch64", "linux-aarch64-lsan")),
          reads=r"LSAN_OPTIONS"),
-    # Without the top byte ignored, HWAddressSanitizer aliases its heap's
+    # HWAddressSanitizer's tag is in the address's top byte, which Arm's
+    # processors ignore; x86-64's do not, and there it aliases its heap's
     # pages and keeps the tag in bits 39 to 41.
-    Heap("hwasan", "linux", probes=(("linux-x86_64", "linux-x86_64-hwasan"),), reads=r"HWASAN_OPTIONS",
-         tag_masks=(("linux-x86_64", 0x38000000000),)),
+    Heap("hwasan", "linux", probes=(("linux-x86_64", "linux-x86_64-hwasan"), ("linux-aarch64", "linux-aarch64-hwasan")),
+         reads=r"HWASAN_OPTIONS", tag_masks=(("linux-x86_64", 0x38000000000), ("linux-aarch64", 0xff << 56))),
     # clang's heap profiler: its profile goes to standard error rather than
     # into a file of the run's folder.
     Heap("memprof", "linux", probes=(("linux-x86_64", "linux-x86_64-memprof"),),
@@ -222,7 +240,7 @@ def archs_of(heap):
 def exists(heap, build):
     """Whether Debian has the heap for the build: False where no package of it
     can be installed for the build's architecture."""
-    if heap.package is None or heap.host_package and not heap.archs:
+    if heap.package is None:
         return True
     return build.arch is not None and build.arch in archs_of(heap)
 
@@ -245,8 +263,19 @@ def packages():
     wanted = []
     for heap in HEAPS.values():
         if heap.package:
-            wanted += [heap.package] if heap.host_package else [f"{heap.package}:{a}" for a in archs_of(heap)]
+            wanted += [heap.package] if heap.host_package else []
+            wanted += [f"{heap.package}:{a}" for a in archs_of(heap)
+                       if not heap.host_package or a not in host_archs() and runs_on(heap, a)]
     return list(dict.fromkeys(wanted))
+
+
+def host_archs():
+    """The architectures of the builds that run on this processor, without a launcher."""
+    return {b.arch for b in BUILDS.values() if b.arch and not b.launcher}
+
+
+def runs_on(heap, arch):
+    return any(applies(heap, b) for b in BUILDS.values() if b.arch == arch)
 
 
 def foreign_architectures():

@@ -9,10 +9,16 @@ import subprocess
 import tempfile
 
 from .binaries import Binary, describe, find_library, is_script, library_problem, pe_machine
-from .processes import Stopped, capture, find_program
+from .processes import OverMemory, Stopped, capture, find_program
 from .registry import CLEARED, HEAPS, ROOT, Heap, applies, exists
 from .report import REPORT_LIMIT, Outcome, Result, Row, joined, judge
 from .wine import WineFailure, image
+
+
+# As many rows run at once as there are processors; a sanitizer under qemu
+# reserves and fills shadow memory by the gigabyte (MemorySanitizer on arm64
+# holds 2.4 GB), and a run past this would starve the others.
+MEMORY_BOUND = 4 << 30
 
 
 def clean_env():
@@ -86,7 +92,8 @@ def linux_job(build, command, name, custom, cache, static):
 
     def runs(library=None, env=(), launcher=()):
         return Job(Row(build.name, name, library=library, options=heap.options(build.name)), heap,
-                   [*command[:-1], *launcher, command[-1]], dict(clean_env(), **dict(env)))
+                   [*command[:-1], *dict(heap.launcher_options).get(build.name, ()), *launcher, command[-1]],
+                   dict(clean_env(), **dict(env)))
 
     if build.name in dict(heap.cannot):
         return decided(Outcome.UNSUPPORTED, dict(heap.cannot)[build.name])
@@ -209,16 +216,20 @@ def run_once(session, job, env, work, limit):
             return Result(Outcome.REFUSED, f"{job.row.library} cannot be preloaded: its path and TMPDIR "
                                            "both hold a space or colon")
     try:
-        status, out, err, overflow = capture(session, command, cwd, run_env, limit, REPORT_LIMIT)
+        status, out, err, overflow = capture(session, command, cwd, run_env, limit, REPORT_LIMIT, MEMORY_BOUND)
     except OSError as e:
         return Result(Outcome.CANNOT_RUN, f"{command[0]}: {e.strerror}")
+    except OverMemory as e:
+        return Result(Outcome.OVER_MEMORY, f"ended after {e.seconds:.1f} s holding {e.resident / 2**30:.1f} GiB; "
+                                           f"a run may hold {MEMORY_BOUND >> 30} GiB")
     if session.stopping:
         raise Stopped()  # the run was ended by the tool, not by its heap
     result = judge(status, out, err, overflow, limit)
     mask = job.heap.tag_mask(job.row.build)
     if mask and result.runs:
-        # The tag is not a place: gaps and slot are taken with it masked off.
-        run = dict(result.runs[0], addresses=[a & ~mask for a in result.runs[0]["addresses"]])
+        # The tag is not a place: gaps and slot are taken with it masked off,
+        # of the address as the 64 bits it is (the probe prints it signed).
+        run = dict(result.runs[0], addresses=[a & ((1 << 64) - 1) & ~mask for a in result.runs[0]["addresses"]])
         result = dataclasses.replace(result, runs=(run,))
     return result
 
