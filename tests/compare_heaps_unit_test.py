@@ -184,6 +184,22 @@ class a_runs_memory(unittest.TestCase):
                         self.assertEqual((name, status, out), ("within_the_bound", 0, "held\n"))
 
 
+class the_runs(unittest.TestCase):
+    def test_start_longest_kind_first_whatever_the_tables_order(self):
+        kinds = [  # in the table's order: (build, heap, under Wine, has a command)
+            ("linux-x86_64", "system", False, True), ("linux-x86_64", "valgrind", False, True),
+            ("linux-i686", "helgrind", False, True), ("windows-i686", "system", True, True),
+            ("linux-aarch64", "jemalloc", False, True), ("linux-aarch64", "lsan", False, True),
+            ("linux-aarch64", "msan", False, True), ("linux-x86_64", "efence", False, True),
+            ("linux-armhf", "efence", False, False)]
+        jobs = [runs.Job(Row(b, h), registry.HEAPS[h], ["probe"] if ran else None, wine=wine)
+                for b, h, wine, ran in kinds]
+        started = [f"{jobs[i].row.build}/{jobs[i].row.heap}" for i in runs.order_of_start(jobs)]
+        self.assertEqual(started, ["linux-aarch64/msan", "linux-i686/helgrind", "windows-i686/system",
+                                   "linux-aarch64/lsan", "linux-x86_64/efence", "linux-x86_64/valgrind",
+                                   "linux-aarch64/jemalloc", "linux-x86_64/system", "linux-armhf/efence"])
+
+
 class a_builds_probe(unittest.TestCase):
     def test_must_be_a_program_of_its_class_and_machine(self):
         with tempfile.TemporaryDirectory() as work:

@@ -10,7 +10,7 @@ import tempfile
 
 from .binaries import Binary, describe, find_library, is_script, library_problem, pe_machine
 from .processes import OverMemory, Stopped, capture, find_program
-from .registry import CLEARED, HEAPS, ROOT, Heap, applies, exists
+from .registry import BUILDS, CLEARED, ELF32, HEAPS, ROOT, Heap, applies, exists
 from .report import REPORT_LIMIT, Outcome, Result, Row, joined, judge
 from .wine import WineFailure, image
 
@@ -234,14 +234,30 @@ def run_once(session, job, env, work, limit):
     return result
 
 
+def expected_seconds(job):
+    """What a run of the job's kind was measured to take on a machine like
+    this one: under qemu, MemorySanitizer fills 2.4 GB of shadow (15 s) and
+    the other sanitizers' probes take about 3 s; valgrind's tools take 7 s
+    on the 32-bit builds and 1.5 s on the 64-bit ones; Wine starts in 5 s;
+    a heap that maps every block takes 2 s, a preloaded one under qemu 1 s."""
+    if job.command is None:
+        return 0
+    if job.wine:
+        return 5
+    build, heap = BUILDS[job.row.build], job.heap
+    if heap.launcher:
+        return 7 if build.elf[0] == ELF32 else 1.5
+    if heap.probes and build.launcher:
+        return 15 if heap.name == "msan" else 3
+    if heap.maps_per_block:
+        return 2
+    return 1 if build.launcher else 0.5
+
+
 def order_of_start(jobs):
-    """The longest runs first: those under Wine, then under valgrind and the
-    heaps that map pages by the hundred thousand."""
-    def cost(job):
-        if job.wine:
-            return 2
-        return 1 if job.heap and (job.heap.launcher or job.heap.maps_per_block) else 0
-    return sorted(range(len(jobs)), key=lambda i: -cost(jobs[i]))
+    """The longest runs first, so that none of them is the last begun: a full
+    run then takes little more than its slowest row."""
+    return sorted(range(len(jobs)), key=lambda i: -expected_seconds(jobs[i]))
 
 
 def package_versions(paths):
