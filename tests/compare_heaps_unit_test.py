@@ -221,13 +221,40 @@ class the_registry(unittest.TestCase):
     def test_and_the_presets_name_the_same_probes(self):
         presets = self.presets()
         configure = {p["name"]: p for p in presets["configurePresets"]}
-        probe_only = {n for n, p in configure.items() if p.get("inherits") in ("probe-only", "probe-sanitizer",
-                                                                                  "linux-aarch64-sanitizer")}
+        probe_only = {n for n, p in configure.items() if not p.get("hidden") and p.get("inherits") in
+                      ("probe-only", "probe-sanitizer", "linux-aarch64-sanitizer", "board")}
         self.assertEqual(probe_only, {b.preset for b in registry.BUILDS.values()} - {"release"} |
                          {"linux-x86_64-tsan", "linux-x86_64-msan", "linux-x86_64-lsan", "linux-i686-lsan",
                           "linux-x86_64-hwasan", "linux-x86_64-memprof", "linux-aarch64-hwasan",
                           "linux-aarch64-lsan", "linux-aarch64-msan"})
         self.assertEqual({b["name"] for b in presets["buildPresets"]} >= probe_only, True)
+
+    def test_renders_each_boards_presets_from_its_entry_alone(self):
+        presets = self.presets()
+        self.assertEqual(registry.rendered_presets(presets), presets,
+                         "CMakePresets.json is not what the registry renders: "
+                         "python3 -m compare_heaps.registry render-presets")
+        configure = {p["name"]: p for p in presets["configurePresets"]}
+        self.assertEqual(configure["baremetal-picolibc-rv64imac"], {
+            "name": "baremetal-picolibc-rv64imac",
+            "displayName": "64-bit RISC-V (QEMU virt) bare-metal build of the probe with picolibc, run under "
+                           "qemu-system-riscv64",
+            "inherits": "board",
+            "cacheVariables": {"baremetal_triple": "riscv64-unknown-elf",
+                               "baremetal_flags": "-march=rv64imac -mabi=lp64 -mcmodel=medany",
+                               "baremetal_libc": "picolibc", "baremetal_board": "virt"}})
+        # One board more is its entry: both its presets follow from it.
+        board = registry.Build("baremetal-newlib-cortex-m4", "baremetal-newlib-cortex-m4", (registry.ELF32, 40),
+                               bare=True, title="Cortex-M4", toolchain=(("baremetal_libc", "newlib"),))
+        registry.BUILDS[board.name] = board
+        try:
+            more = registry.rendered_presets(presets)
+        finally:
+            del registry.BUILDS[board.name]
+        self.assertIn({"name": board.name, "displayName": "Cortex-M4", "inherits": "board",
+                       "cacheVariables": {"baremetal_libc": "newlib"}}, more["configurePresets"])
+        self.assertIn({"name": board.name, "configurePreset": board.name}, more["buildPresets"])
+        self.assertEqual(len(more["configurePresets"]), len(presets["configurePresets"]) + 1)
 
     def test_says_which_heaps_exist_for_which_build(self):
         # Hand-kept from Debian 12's archive: the combinations no machine like this one has.

@@ -2,9 +2,10 @@
 that names one (the runs, the settings a run clears, the packages CI
 installs, the presets, the package's Suggests) takes it from here.
 
-    python3 -m compare_heaps.registry packages|architectures|presets|heap-presets|builds|boards|heap-packages"""
+    python3 -m compare_heaps.registry packages|architectures|presets|heap-presets|builds|boards|heap-packages|render-presets"""
 
 import dataclasses
+import json
 import os
 import re
 import sys
@@ -161,6 +162,10 @@ class Build:
     pe: int = None  # the machine a Windows build's program must be for
     reads: str = None  # the settings of the user's its launcher would obey
     bare: bool = False  # a board with no operating system: its C library's heap is the only one
+    # A board's preset, rendered from here: its title, and what its kind's
+    # toolchain file is given, as (CMake variable, value) pairs.
+    title: str = None
+    toolchain: tuple = ()
 
     @property
     def windows(self):
@@ -202,22 +207,56 @@ BUILDS = {b.name: b for b in (
 # virt boots the probe itself rather than firmware.
 BOARD = ("-display", "none", "-monitor", "none", "-serial", "none", "-semihosting-config",
          "enable=on,target=native", "-kernel")
-MPS2_AN385 = ("qemu-system-arm", "-M", "mps2-an385", "-nic", "user,restrict=on", *BOARD)
+
+
+def qemu_system(program, machine, nic="user,restrict=on", *options):
+    return (program, "-M", machine, *options, "-nic", nic, *BOARD)
+
+
+# Each board is made by cmake/baremetal.cmake from its compiler's triple, the
+# processor's flags, its C library (newlib, nano or picolibc) and its memory
+# map, src/baremetal/<map>.ld; its presets are rendered from this entry
+# (python3 -m compare_heaps.registry render-presets).
+@dataclasses.dataclass(frozen=True)
+class Board:
+    name: str
+    title: str
+    elf: tuple
+    launcher: tuple
+    triple: str
+    flags: str
+    libc: str
+    memory_map: str
+
+
+CORTEX_M3 = "-mcpu=cortex-m3 -mthumb"
+MPS2_AN385 = qemu_system("qemu-system-arm", "mps2-an385")
 BOARDS = (
-    ("baremetal-newlib-cortex-m3", ELF32, 40, MPS2_AN385),
-    ("baremetal-nano-cortex-m3", ELF32, 40, MPS2_AN385),
-    ("baremetal-picolibc-cortex-m3", ELF32, 40, MPS2_AN385),
-    ("baremetal-picolibc-cortex-m33", ELF32, 40, ("qemu-system-arm", "-M", "mps2-an505", "-nic", "user,restrict=on",
-                                                  *BOARD)),
-    ("baremetal-newlib-lm3s6965", ELF32, 40, ("qemu-system-arm", "-M", "lm3s6965evb", "-nic", "user,restrict=on",
-                                              *BOARD)),
-    ("baremetal-picolibc-rv32imac", ELF32, 243, ("qemu-system-riscv32", "-M", "virt", "-bios", "none", "-nic", "none",
-                                                 *BOARD)),
-    ("baremetal-picolibc-rv64imac", ELF64, 243, ("qemu-system-riscv64", "-M", "virt", "-bios", "none", "-nic", "none",
-                                                 *BOARD)),
+    Board("baremetal-newlib-cortex-m3", "Cortex-M3 (MPS2 AN385) bare-metal build of the probe with newlib, run "
+          "under qemu-system-arm", (ELF32, 40), MPS2_AN385, "arm-none-eabi", CORTEX_M3, "newlib", "mps2-an385"),
+    Board("baremetal-nano-cortex-m3", "Cortex-M3 (MPS2 AN385) bare-metal build of the probe with newlib-nano, run "
+          "under qemu-system-arm", (ELF32, 40), MPS2_AN385, "arm-none-eabi", CORTEX_M3, "nano", "mps2-an385"),
+    Board("baremetal-picolibc-cortex-m3", "Cortex-M3 (MPS2 AN385) bare-metal build of the probe with picolibc, run "
+          "under qemu-system-arm", (ELF32, 40), MPS2_AN385, "arm-none-eabi", CORTEX_M3, "picolibc", "mps2-an385"),
+    Board("baremetal-picolibc-cortex-m33", "Cortex-M33 (MPS2 AN505) bare-metal build of the probe with picolibc, run "
+          "under qemu-system-arm", (ELF32, 40), qemu_system("qemu-system-arm", "mps2-an505"), "arm-none-eabi",
+          "-mcpu=cortex-m33 -mthumb", "picolibc", "mps2-an505"),
+    Board("baremetal-newlib-lm3s6965", "LM3S6965 (64 KiB of RAM) bare-metal build of the probe with newlib, run "
+          "under qemu-system-arm", (ELF32, 40), qemu_system("qemu-system-arm", "lm3s6965evb"), "arm-none-eabi",
+          CORTEX_M3, "newlib", "lm3s6965evb"),
+    Board("baremetal-picolibc-rv32imac", "32-bit RISC-V (QEMU virt) bare-metal build of the probe with picolibc, run "
+          "under qemu-system-riscv32", (ELF32, 243), qemu_system("qemu-system-riscv32", "virt", "none", "-bios", "none"),
+          "riscv64-unknown-elf", "-march=rv32imac -mabi=ilp32", "picolibc", "virt"),
+    # medany: the board's RAM lies at 0x80000000, which the default code
+    # model cannot reach on rv64.
+    Board("baremetal-picolibc-rv64imac", "64-bit RISC-V (QEMU virt) bare-metal build of the probe with picolibc, run "
+          "under qemu-system-riscv64", (ELF64, 243), qemu_system("qemu-system-riscv64", "virt", "none", "-bios", "none"),
+          "riscv64-unknown-elf", "-march=rv64imac -mabi=lp64 -mcmodel=medany", "picolibc", "virt"),
 )
-BUILDS.update({name: Build(name, name, (wide, machine), launcher=launcher, bare=True, reads=QEMU)
-               for name, wide, machine, launcher in BOARDS})
+BUILDS.update({b.name: Build(b.name, b.name, b.elf, launcher=b.launcher, bare=True, reads=QEMU, title=b.title,
+                             toolchain=(("baremetal_triple", b.triple), ("baremetal_flags", b.flags),
+                                        ("baremetal_libc", b.libc), ("baremetal_board", b.memory_map)))
+               for b in BOARDS})
 NATIVE = BUILDS["linux-x86_64"]
 
 MACHINES = {3: "i386", 62: "x86-64", 40: "ARM", 183: "AArch64", 21: "PowerPC64", 243: "RISC-V", 22: "S/390"}
@@ -291,13 +330,43 @@ def heap_presets():
     return [preset for h in HEAPS.values() for _, preset in h.probes]
 
 
+PRESETS = os.path.join(ROOT, "CMakePresets.json")
+
+
+def rendered_presets(presets):
+    """CMakePresets.json's presets with the boards' as their entries here
+    make them, in the registry's order where the boards' were."""
+    boards = [b for b in BUILDS.values() if b.toolchain]
+    names = {b.preset for b in boards}
+    configure = [{"name": b.preset, "displayName": b.title, "inherits": "board", "cacheVariables": dict(b.toolchain)}
+                 for b in boards]
+    build = [{"name": b.preset, "configurePreset": b.preset} for b in boards]
+    out = dict(presets)
+    for kind, entries, own in (("configurePresets", configure, lambda p: p.get("inherits") == "board"),
+                               ("buildPresets", build, lambda p: p.get("configurePreset") in names)):
+        kept = [p for p in presets[kind] if not own(p)]
+        at = next((i for i, p in enumerate(presets[kind]) if own(p)), len(presets[kind]))
+        out[kind] = kept[:at] + entries + kept[at:]
+    return out
+
+
+def render_presets():
+    with open(PRESETS) as f:
+        presets = json.load(f)
+    with open(PRESETS + ".new", "w") as f:
+        f.write(json.dumps(rendered_presets(presets), indent=2) + "\n")
+    os.replace(PRESETS + ".new", PRESETS)
+    return []
+
+
 if __name__ == "__main__":
     answers = {"packages": packages, "architectures": foreign_architectures, "presets": lambda: [b.preset for b in other_builds()] + heap_presets(),
                "heap-presets": heap_presets,
                "builds": lambda: [b.name for b in other_builds() if not b.bare],
                # A CMake list of name|launcher, the words apart by spaces.
                "boards": lambda: [";".join(f"{b.name}|{' '.join(b.launcher)}" for b in BUILDS.values() if b.bare)],
-               "heap-packages": lambda: dict.fromkeys(h.package for h in HEAPS.values() if h.package)}
+               "heap-packages": lambda: dict.fromkeys(h.package for h in HEAPS.values() if h.package),
+               "render-presets": render_presets}
     if len(sys.argv) != 2 or sys.argv[1] not in answers:
         sys.exit(__doc__.strip().splitlines()[-1].strip())
     print(*answers[sys.argv[1]]())
