@@ -222,7 +222,7 @@ class the_registry(unittest.TestCase):
         presets = self.presets()
         configure = {p["name"]: p for p in presets["configurePresets"]}
         probe_only = {n for n, p in configure.items() if not p.get("hidden") and p.get("inherits") in
-                      ("probe-only", "probe-sanitizer", "linux-aarch64-sanitizer", "board")}
+                      ("probe-only", "probe-sanitizer", "linux-aarch64-sanitizer", "cross-linux", "baremetal")}
         self.assertEqual(probe_only, {b.preset for b in registry.BUILDS.values()} - {"release"} |
                          {"linux-x86_64-tsan", "linux-x86_64-msan", "linux-x86_64-lsan", "linux-i686-lsan",
                           "linux-x86_64-hwasan", "linux-x86_64-memprof", "linux-aarch64-hwasan",
@@ -239,19 +239,19 @@ class the_registry(unittest.TestCase):
             "name": "baremetal-picolibc-rv64imac",
             "displayName": "64-bit RISC-V (QEMU virt) bare-metal build of the probe with picolibc, run under "
                            "qemu-system-riscv64",
-            "inherits": "board",
+            "inherits": "baremetal",
             "cacheVariables": {"baremetal_triple": "riscv64-unknown-elf",
                                "baremetal_flags": "-march=rv64imac -mabi=lp64 -mcmodel=medany",
                                "baremetal_libc": "picolibc", "baremetal_board": "virt"}})
         # One board more is its entry: both its presets follow from it.
         board = registry.Build("baremetal-newlib-cortex-m4", "baremetal-newlib-cortex-m4", (registry.ELF32, 40),
-                               bare=True, title="Cortex-M4", toolchain=(("baremetal_libc", "newlib"),))
+                               bare=True, kind="baremetal", title="Cortex-M4", toolchain=(("baremetal_libc", "newlib"),))
         registry.BUILDS[board.name] = board
         try:
             more = registry.rendered_presets(presets)
         finally:
             del registry.BUILDS[board.name]
-        self.assertIn({"name": board.name, "displayName": "Cortex-M4", "inherits": "board",
+        self.assertIn({"name": board.name, "displayName": "Cortex-M4", "inherits": "baremetal",
                        "cacheVariables": {"baremetal_libc": "newlib"}}, more["configurePresets"])
         self.assertIn({"name": board.name, "configurePreset": board.name}, more["buildPresets"])
         self.assertEqual(len(more["configurePresets"]), len(presets["configurePresets"]) + 1)

@@ -162,8 +162,11 @@ class Build:
     pe: int = None  # the machine a Windows build's program must be for
     reads: str = None  # the settings of the user's its launcher would obey
     bare: bool = False  # a board with no operating system: its C library's heap is the only one
-    # A board's preset, rendered from here: its title, and what its kind's
-    # toolchain file is given, as (CMake variable, value) pairs.
+    # A build whose presets are rendered from here: its kind, which names
+    # the toolchain file cmake/<kind>.cmake and the hidden preset its own
+    # inherits, its title, and what the toolchain file is given, as (CMake
+    # variable, value) pairs.
+    kind: str = None
     title: str = None
     toolchain: tuple = ()
 
@@ -179,6 +182,12 @@ class Build:
 
 ELF32, ELF64 = 1, 2
 QEMU = r"QEMU_\w*"
+
+
+def cross_linux(processor, title):
+    """A clang cross build for Linux on another processor, by cmake/cross-linux.cmake."""
+    return {"kind": "cross-linux", "title": title, "toolchain": (("cross_processor", processor),)}
+
 WINE = r"WINE\w*"
 BUILDS = {b.name: b for b in (
     Build("linux-x86_64", "release", (ELF64, 62), "x86_64-linux-gnu", "amd64"),
@@ -188,18 +197,23 @@ BUILDS = {b.name: b for b in (
     Build("windows-i686", "windows-i686", launcher=("wine",), pe=0x14c, reads=WINE),
     Build("windows-x86_64", "windows-x86_64", launcher=("wine",), pe=0x8664, reads=WINE),
     Build("linux-aarch64", "linux-aarch64", (ELF64, 183), "aarch64-linux-gnu", "arm64",
-          ("qemu-aarch64-static", "-L", "/"), reads=QEMU),
+          ("qemu-aarch64-static", "-L", "/"), reads=QEMU,
+          **cross_linux("aarch64", "64-bit Arm Linux build of the probe (clang cross build, run under qemu-user)")),
     Build("linux-armhf", "linux-armhf", (ELF32, 40), "arm-linux-gnueabihf", "armhf",
-          ("qemu-arm-static", "-L", "/"), reads=QEMU),
+          ("qemu-arm-static", "-L", "/"), reads=QEMU,
+          **cross_linux("armv7l", "32-bit Arm, hard-float Linux build of the probe (clang cross build, run under qemu-user)")),
     Build("linux-ppc64le", "linux-ppc64le", (ELF64, 21), "powerpc64le-linux-gnu", "ppc64el",
-          ("qemu-ppc64le-static", "-L", "/"), reads=QEMU),
+          ("qemu-ppc64le-static", "-L", "/"), reads=QEMU,
+          **cross_linux("ppc64le", "64-bit POWER, little-endian Linux build of the probe (clang cross build, run under qemu-user)")),
     # Debian's cross C library: a multiarch one would need these architectures in Debian 12's archives.
     Build("linux-riscv64", "linux-riscv64", (ELF64, 243), "riscv64-linux-gnu", None,
           ("qemu-riscv64-static", "-L", "/usr/riscv64-linux-gnu"), root="/usr/riscv64-linux-gnu",
-          why_no_heaps="Debian 12 has no riscv64 packages", reads=QEMU),
+          why_no_heaps="Debian 12 has no riscv64 packages", reads=QEMU,
+          **cross_linux("riscv64", "64-bit RISC-V Linux build of the probe (clang cross build, run under qemu-user)")),
     Build("linux-s390x", "linux-s390x", (ELF64, 22), "s390x-linux-gnu", None,
           ("qemu-s390x-static", "-L", "/usr/s390x-linux-gnu"), root="/usr/s390x-linux-gnu",
-          why_no_heaps="Debian 12's libc6:s390x lags the host's, so no s390x heap installs beside it", reads=QEMU),
+          why_no_heaps="Debian 12's libc6:s390x lags the host's, so no s390x heap installs beside it", reads=QEMU,
+          **cross_linux("s390x", "64-bit IBM Z, big-endian Linux build of the probe (clang cross build, run under qemu-user)")),
 )}
 # Boards under qemu-system, with semihosting for the files and the report,
 # in the folder QEMU runs in. The Arm boards' network chip gets a network
@@ -253,7 +267,8 @@ BOARDS = (
           "under qemu-system-riscv64", (ELF64, 243), qemu_system("qemu-system-riscv64", "virt", "none", "-bios", "none"),
           "riscv64-unknown-elf", "-march=rv64imac -mabi=lp64 -mcmodel=medany", "picolibc", "virt"),
 )
-BUILDS.update({b.name: Build(b.name, b.name, b.elf, launcher=b.launcher, bare=True, reads=QEMU, title=b.title,
+BUILDS.update({b.name: Build(b.name, b.name, b.elf, launcher=b.launcher, bare=True, reads=QEMU, kind="baremetal",
+                             title=b.title,
                              toolchain=(("baremetal_triple", b.triple), ("baremetal_flags", b.flags),
                                         ("baremetal_libc", b.libc), ("baremetal_board", b.memory_map)))
                for b in BOARDS})
@@ -333,16 +348,23 @@ def heap_presets():
 PRESETS = os.path.join(ROOT, "CMakePresets.json")
 
 
+def settings(build):
+    """What the build's toolchain file is given: a cross build's triple is
+    where Debian puts its libraries."""
+    return dict((("cross_triple", build.triple),) if build.kind == "cross-linux" else (), **dict(build.toolchain))
+
+
 def rendered_presets(presets):
-    """CMakePresets.json's presets with the boards' as their entries here
-    make them, in the registry's order where the boards' were."""
-    boards = [b for b in BUILDS.values() if b.toolchain]
-    names = {b.preset for b in boards}
-    configure = [{"name": b.preset, "displayName": b.title, "inherits": "board", "cacheVariables": dict(b.toolchain)}
-                 for b in boards]
-    build = [{"name": b.preset, "configurePreset": b.preset} for b in boards]
+    """CMakePresets.json's presets with those of the builds of a kind as their
+    entries here make them, in the registry's order where theirs were."""
+    rendered = [b for b in BUILDS.values() if b.kind]
+    names, kinds = {b.preset for b in rendered}, {b.kind for b in rendered}
+    configure = [{"name": b.preset, "displayName": b.title, "inherits": b.kind, "cacheVariables": settings(b)}
+                 for b in rendered]
+    build = [{"name": b.preset, "configurePreset": b.preset} for b in rendered]
     out = dict(presets)
-    for kind, entries, own in (("configurePresets", configure, lambda p: p.get("inherits") == "board"),
+    for kind, entries, own in (("configurePresets", configure,
+                                lambda p: p.get("inherits") in kinds and not p.get("hidden")),
                                ("buildPresets", build, lambda p: p.get("configurePreset") in names)):
         kept = [p for p in presets[kind] if not own(p)]
         at = next((i for i, p in enumerate(presets[kind]) if own(p)), len(presets[kind]))
