@@ -192,10 +192,17 @@ WINE = r"WINE\w*"
 BUILDS = {b.name: b for b in (
     Build("linux-x86_64", "release", (ELF64, 62), "x86_64-linux-gnu", "amd64"),
     Build("linux-i686", "linux-i686", (ELF32, 3), "i386-linux-gnu", "i386"),
-    Build("linux-musl-x86_64", "linux-musl-x86_64", (ELF64, 62), "x86_64-linux-musl", "amd64"),
-    Build("linux-musl-i686", "linux-musl-i686", (ELF32, 3), "i386-linux-musl", "i386"),
-    Build("windows-i686", "windows-i686", launcher=("wine",), pe=0x14c, reads=WINE),
-    Build("windows-x86_64", "windows-x86_64", launcher=("wine",), pe=0x8664, reads=WINE),
+    # Static, against Debian's musl-dev of the architecture, by cmake/musl.cmake.
+    Build("linux-musl-x86_64", "linux-musl-x86_64", (ELF64, 62), "x86_64-linux-musl", "amd64", kind="musl",
+          title="64-bit Linux build of the probe, static with musl", toolchain=(("musl_arch", "x86_64"),)),
+    Build("linux-musl-i686", "linux-musl-i686", (ELF32, 3), "i386-linux-musl", "i386", kind="musl",
+          title="32-bit Linux build of the probe, static with musl",
+          toolchain=(("musl_arch", "i386"), ("musl_flags", "-m32"))),
+    # Debian's MinGW-w64 toolchain for the processor, by cmake/mingw.cmake.
+    Build("windows-i686", "windows-i686", launcher=("wine",), pe=0x14c, reads=WINE, kind="mingw",
+          title="32-bit Windows build of the probe (MinGW-w64 cross build)", toolchain=(("mingw_arch", "i686"),)),
+    Build("windows-x86_64", "windows-x86_64", launcher=("wine",), pe=0x8664, reads=WINE, kind="mingw",
+          title="64-bit Windows build of the probe (MinGW-w64 cross build)", toolchain=(("mingw_arch", "x86_64"),)),
     Build("linux-aarch64", "linux-aarch64", (ELF64, 183), "aarch64-linux-gnu", "arm64",
           ("qemu-aarch64-static", "-L", "/"), reads=QEMU,
           **cross_linux("aarch64", "64-bit Arm Linux build of the probe (clang cross build, run under qemu-user)")),
@@ -350,8 +357,9 @@ PRESETS = os.path.join(ROOT, "CMakePresets.json")
 
 def settings(build):
     """What the build's toolchain file is given: a cross build's triple is
-    where Debian puts its libraries."""
-    return dict((("cross_triple", build.triple),) if build.kind == "cross-linux" else (), **dict(build.toolchain))
+    where Debian puts its libraries; musl's package is the architecture's."""
+    derived = {"cross-linux": (("cross_triple", build.triple),), "musl": (("musl_deb_arch", build.arch),)}
+    return dict(derived.get(build.kind, ()), **dict(build.toolchain))
 
 
 def rendered_presets(presets):
