@@ -1,7 +1,14 @@
 # Bare-metal build for a board under qemu-system, for the processor, C library
-# and board that the including file names in baremetal_triple,
-# baremetal_flags, baremetal_libc (newlib, nano or picolibc) and
-# baremetal_board, whose memory map is src/baremetal/<board>.ld.
+# and board that its preset, rendered from compare-heaps's registry, gives in
+# baremetal_triple, baremetal_flags, baremetal_libc (newlib, nano or
+# picolibc) and baremetal_board, whose memory map is src/baremetal/<board>.ld.
+foreach(setting baremetal_triple baremetal_flags baremetal_libc baremetal_board)
+	if(NOT ${setting})
+		message(FATAL_ERROR " No ${setting}: a board's preset gives it, from its entry in compare-heaps's registry")
+	endif()
+endforeach()
+# try_compile reads this file again in a build tree of its own.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES baremetal_triple baremetal_flags baremetal_libc baremetal_board)
 set(CMAKE_SYSTEM_NAME Generic)
 string(REGEX MATCH "^[a-z]+" CMAKE_SYSTEM_PROCESSOR ${baremetal_triple})
 set(CMAKE_C_COMPILER ${baremetal_triple}-gcc)

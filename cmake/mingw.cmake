@@ -1,5 +1,13 @@
 # Cross build for Windows with Debian's MinGW-w64 toolchain, for the
-# processor that the including file names in mingw_arch.
+# processor that its preset, rendered from compare-heaps's registry, gives in
+# mingw_arch.
+foreach(setting mingw_arch)
+	if(NOT ${setting})
+		message(FATAL_ERROR " No ${setting}: the build's preset gives it, from its entry in compare-heaps's registry")
+	endif()
+endforeach()
+# try_compile reads this file again in a build tree of its own.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES mingw_arch)
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR ${mingw_arch})
 set(CMAKE_C_COMPILER ${mingw_arch}-w64-mingw32-gcc)

@@ -1,5 +1,6 @@
-# Static build against Debian's musl-dev, for the processor that the including
-# file names in musl_arch. g++ itself rather than musl-gcc, whose driver
+# Static build against Debian's musl-dev, for the processor that its preset,
+# rendered from compare-heaps's registry, gives in musl_arch (musl's name),
+# musl_deb_arch (Debian's) and musl_flags. g++ itself rather than musl-gcc, whose driver
 # settings drop libstdc++'s headers and, for -m32, the linker's elf_i386. The
 # package is unpacked into the build tree, as musl-dev:i386 cannot be
 # installed beside g++-multilib, and its root is a sysroot without glibc's
@@ -9,6 +10,13 @@
 # before any other, and links nothing but musl and libgcc (whose 64-bit
 # division musl's 32-bit printf calls): glibc-built code, libstdc++.a among
 # it, fails to link instead of slipping in.
+foreach(setting musl_arch musl_deb_arch)
+	if(NOT ${setting})
+		message(FATAL_ERROR " No ${setting}: the build's preset gives it, from its entry in compare-heaps's registry")
+	endif()
+endforeach()
+# try_compile reads this file again in a build tree of its own.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES musl_arch musl_deb_arch musl_flags)
 if(NOT musl_root)
 	set(musl_root ${CMAKE_BINARY_DIR}/musl)
 	if(NOT EXISTS ${musl_root}/usr/lib/${musl_arch}-linux-musl/libc.a)

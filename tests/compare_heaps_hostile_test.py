@@ -407,7 +407,7 @@ class standard_output(unittest.TestCase):
             saved = saved_rows(os.path.join(work, "rows.json"), 3000)
             probe = fake_probe(work, report(ADDRESSES))
             for name, args, rows in (("from", ["--from", saved], 3000),
-                                     ("runs", ["--runs", "100", *NATIVE, probe], 23)):  # every linux-x86_64 heap
+                                     ("runs", ["--runs", "100", *NATIVE, probe], 25)):  # every linux-x86_64 heap
                 with self.subTest(name):
                     read_end, write_end = os.pipe()
                     os.set_blocking(write_end, False)

@@ -92,18 +92,19 @@ def installed_for(heap, build, probe):
     return False
 
 
-PRELOADED = ["jemalloc", "tcmalloc-minimal", "tcmalloc", "tcmalloc-debug", "mimalloc", "tbbmalloc", "scudo", "asan",
-             "glibc-debug"]
+PRELOADED = ["jemalloc", "tcmalloc-minimal", "tcmalloc", "tcmalloc-debug", "mimalloc", "tbbmalloc", "scudo", "scudo-classic",
+             "asan", "glibc-debug"]
 VALGRIND = ["valgrind", "massif", "dhat", "helgrind", "drd"]
 LAST = ["dmalloc", "efence", "duma"]
 # The rows of each build, in the registry's order: on this processor every
 # heap, the launchers and the sanitizers' probes among them; under qemu no
 # launcher; under Wine the Windows heaps.
 HEAPS_OF = {
-    "linux-x86_64": ["system", *PRELOADED, *VALGRIND, "tsan", "msan", "lsan", "hwasan", "glibc-mmap", *LAST],
+    "linux-x86_64": ["system", *PRELOADED, *VALGRIND, "tsan", "msan", "lsan", "hwasan", "memprof", "glibc-mmap",
+                     *LAST],
     "linux-i686": ["system", *PRELOADED, *VALGRIND, "tsan", "msan", "lsan", "glibc-mmap", *LAST],
     "linux-musl-x86_64": ["system", *PRELOADED, *VALGRIND, "glibc-mmap", *LAST],
-    "linux-aarch64": ["system", *PRELOADED, "glibc-mmap", "glibc-mte", *LAST],
+    "linux-aarch64": ["system", *PRELOADED, "tsan", "msan", "lsan", "hwasan", "glibc-mmap", "glibc-mte", *LAST],
     "qemu": ["system", *PRELOADED, "glibc-mmap", *LAST],
     "windows": ["system", "parameter-checking"],
     "board": ["system"],
@@ -114,8 +115,19 @@ LINUX_HEAPS = HEAPS_OF["linux-x86_64"]
 
 # Combinations Debian 12 has no package for, kept by hand.
 NO_PACKAGE = {("linux-i686", "efence"), ("linux-i686", "duma")} | {
-    (b, h) for b in ("linux-aarch64", "linux-armhf", "linux-ppc64le") for h in ("scudo", "asan", "efence", "duma")} | {
+    (b, h) for b in ("linux-aarch64", "linux-armhf", "linux-ppc64le") for h in ("efence", "duma")} | {
     (b, h) for b in ("linux-riscv64", "linux-s390x") for h in PRELOADED + LAST if h != "glibc-debug"}
+
+
+# The address bits that hold a memory tag, which the row masks off: glibc's
+# in bits 56 to 59, HWAddressSanitizer's in the top byte on Arm and its
+# aliases on x86-64 in bits 39 to 41.
+TAGS = {("linux-aarch64", "glibc-mte"): 0xf << 56, ("linux-aarch64", "hwasan"): 0xff << 56,
+        ("linux-x86_64", "hwasan"): 0x7 << 39}
+# What Debian's heaps do under qemu where they have no numbers, as measured.
+UNDER_QEMU = {("linux-armhf", "asan"): Outcome.EXITED,  # a CHECK of its stack unwinder fails at start
+              ("linux-ppc64le", "asan"): Outcome.EXITED,  # it starts itself again with execve, which qemu-user cannot
+              ("linux-ppc64le", "scudo-classic"): Outcome.OVER_MEMORY}
 
 
 def run_env():
@@ -159,6 +171,8 @@ class every_heap(unittest.TestCase):
                 probe = PROBE if build is NATIVE else build.probe
                 if (row.build, row.heap) in NO_PACKAGE:
                     self.assertIs(row.outcome, Outcome.NO_PACKAGE)
+                elif (row.build, row.heap) in UNDER_QEMU and installed_for(heap, build, probe):
+                    self.assertIs(row.outcome, UNDER_QEMU[(row.build, row.heap)], row.text())
                 elif is_static(probe):
                     self.assertIs(row.outcome, Outcome.STATIC)
                 elif not installed_for(heap, build, probe):
@@ -186,15 +200,14 @@ class every_heap(unittest.TestCase):
                 env = dict(run_env(), **dict(heap.env))
                 if heap.libraries:
                     env["LD_PRELOAD"] = row.library
-                command = [*build.launcher, *heap.launcher, probe]
+                command = [*build.launcher, *dict(heap.launcher_options).get(row.build, ()), *heap.launcher, probe]
                 pairs = direct_run(command, env)
                 sizes = [s for s, _ in pairs]
-                # Memory tagging keeps its tag in bits 56 to 59, which the row masks off.
-                addresses = [c & ~(0xf << 56) if row.heap == "glibc-mte" else c for _, c in pairs]
+                addresses = [c % 2**64 & ~TAGS.get((row.build, row.heap), 0) for _, c in pairs]
                 gaps = [b - a for a, b in zip(addresses, addresses[1:])]
                 self.assertEqual(row.size, None if set(sizes) == {-1} else sizes)
                 self.assertEqual(row.outcome is Outcome.NO_SIZE, set(sizes) == {-1})
-                if row.heap == "scudo":  # shuffles its free slots on purpose: no two runs alike
+                if row.heap in ("scudo", "scudo-classic"):  # shuffle their free slots on purpose: no two runs alike
                     self.assertEqual(row.placement, "scattered")
                     self.assertGreater(len(set(gaps)), 2, "a shuffling heap placed blocks evenly")
                 else:

@@ -14,12 +14,13 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 from unittest import mock
 
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from compare_heaps import registry, report, runs, text  # noqa: E402
+from compare_heaps import processes, registry, report, runs, text  # noqa: E402
 from compare_heaps.report import Machine, Outcome, Result, Row  # noqa: E402
 
 # The machine the tool records for a run here.
@@ -274,6 +275,43 @@ PROBES = [
 ]
 
 
+class a_runs_memory(unittest.TestCase):
+    HOLD = "import sys, time; kept = b'x' * (64 << 20); print('held', flush=True); time.sleep(int(sys.argv[1]))"
+
+    def test_past_its_bound_ends_it_saying_how_much_it_held_and_when(self):
+        with tempfile.TemporaryDirectory() as work:
+            session = processes.Session(work)
+            for name, bound, seconds in [("over_the_bound", 16 << 20, 30), ("within_the_bound", 256 << 20, 0)]:
+                with self.subTest(name):
+                    started = time.monotonic()
+                    try:
+                        status, out, _, _ = processes.capture(session, [sys.executable, "-c", self.HOLD, str(seconds)],
+                                                              work, None, 60, 4096, memory=bound)
+                    except processes.OverMemory as e:
+                        self.assertEqual(name, "over_the_bound")
+                        self.assertGreater(e.resident, bound)
+                        self.assertLess(e.seconds, time.monotonic() - started)
+                        self.assertEqual(session.running, set())  # ended, not left running
+                    else:
+                        self.assertEqual((name, status, out), ("within_the_bound", 0, "held\n"))
+
+
+class the_runs(unittest.TestCase):
+    def test_start_longest_kind_first_whatever_the_tables_order(self):
+        kinds = [  # in the table's order: (build, heap, under Wine, has a command)
+            ("linux-x86_64", "system", False, True), ("linux-x86_64", "valgrind", False, True),
+            ("linux-i686", "helgrind", False, True), ("windows-i686", "system", True, True),
+            ("linux-aarch64", "jemalloc", False, True), ("linux-aarch64", "lsan", False, True),
+            ("linux-aarch64", "msan", False, True), ("linux-x86_64", "efence", False, True),
+            ("linux-armhf", "efence", False, False)]
+        jobs = [runs.Job(Row(b, h), registry.HEAPS[h], ["probe"] if ran else None, wine=wine)
+                for b, h, wine, ran in kinds]
+        started = [f"{jobs[i].row.build}/{jobs[i].row.heap}" for i in runs.order_of_start(jobs)]
+        self.assertEqual(started, ["linux-aarch64/msan", "linux-i686/helgrind", "windows-i686/system",
+                                   "linux-aarch64/lsan", "linux-x86_64/efence", "linux-x86_64/valgrind",
+                                   "linux-aarch64/jemalloc", "linux-x86_64/system", "linux-armhf/efence"])
+
+
 class a_probe(unittest.TestCase):
     def test_must_be_of_its_builds_kind_class_and_machine_and_carry_its_heap(self):
         with tempfile.TemporaryDirectory() as work:
@@ -410,19 +448,49 @@ class the_registry(unittest.TestCase):
     def test_and_the_presets_name_the_same_probes(self):
         presets = self.presets()
         configure = {p["name"]: p for p in presets["configurePresets"]}
-        probe_only = {n for n, p in configure.items() if p.get("inherits") in ("probe-only", "probe-sanitizer")}
+        probe_only = {n for n, p in configure.items() if not p.get("hidden") and p.get("inherits") in
+                      ("probe-only", "probe-sanitizer", "linux-aarch64-sanitizer", "cross-linux", "baremetal", "musl",
+                       "mingw")}
         self.assertEqual(probe_only, {b.preset for b in registry.BUILDS.values()} - {"release"} |
-                         {"linux-x86_64-tsan", "linux-x86_64-msan", "linux-x86_64-lsan", "linux-i686-lsan"})
+                         {"linux-x86_64-tsan", "linux-x86_64-msan", "linux-x86_64-lsan", "linux-i686-lsan",
+                          "linux-x86_64-hwasan", "linux-x86_64-memprof", "linux-aarch64-hwasan",
+                          "linux-aarch64-lsan", "linux-aarch64-msan"})
         self.assertEqual({b["name"] for b in presets["buildPresets"]} >= probe_only, True)
+
+    def test_renders_each_boards_presets_from_its_entry_alone(self):
+        presets = self.presets()
+        self.assertEqual(registry.rendered_presets(presets), presets,
+                         "CMakePresets.json is not what the registry renders: "
+                         "python3 -m compare_heaps.registry render-presets")
+        configure = {p["name"]: p for p in presets["configurePresets"]}
+        self.assertEqual(configure["baremetal-picolibc-rv64imac"], {
+            "name": "baremetal-picolibc-rv64imac",
+            "displayName": "64-bit RISC-V (QEMU virt) bare-metal build of the probe with picolibc, run under "
+                           "qemu-system-riscv64",
+            "inherits": "baremetal",
+            "cacheVariables": {"baremetal_triple": "riscv64-unknown-elf",
+                               "baremetal_flags": "-march=rv64imac -mabi=lp64 -mcmodel=medany",
+                               "baremetal_libc": "picolibc", "baremetal_board": "virt"}})
+        # One board more is its entry: both its presets follow from it.
+        board = registry.Build("baremetal-newlib-cortex-m4", "baremetal-newlib-cortex-m4", (registry.ELF32, 40),
+                               bare=True, kind="baremetal", title="Cortex-M4", toolchain=(("baremetal_libc", "newlib"),))
+        registry.BUILDS[board.name] = board
+        try:
+            more = registry.rendered_presets(presets)
+        finally:
+            del registry.BUILDS[board.name]
+        self.assertIn({"name": board.name, "displayName": "Cortex-M4", "inherits": "baremetal",
+                       "cacheVariables": {"baremetal_libc": "newlib"}}, more["configurePresets"])
+        self.assertIn({"name": board.name, "configurePreset": board.name}, more["buildPresets"])
+        self.assertEqual(len(more["configurePresets"]), len(presets["configurePresets"]) + 1)
 
     def test_says_which_heaps_exist_for_which_build(self):
         # Hand-kept from Debian 12's archive: the combinations no machine like this one has.
         missing = {
             "linux-x86_64": [], "linux-i686": ["efence", "duma"],
-            "linux-aarch64": ["scudo", "asan", "efence", "duma"], "linux-armhf": ["scudo", "asan", "efence", "duma"],
-            "linux-ppc64le": ["scudo", "asan", "efence", "duma"],
+            "linux-aarch64": ["efence", "duma"], "linux-armhf": ["efence", "duma"], "linux-ppc64le": ["efence", "duma"],
             "linux-riscv64": ["jemalloc", "tcmalloc-minimal", "tcmalloc", "tcmalloc-debug", "mimalloc", "tbbmalloc",
-                              "scudo", "asan", "dmalloc", "efence", "duma"],
+                              "scudo", "scudo-classic", "asan", "dmalloc", "efence", "duma"],
         }
         missing["linux-s390x"] = missing["linux-riscv64"]
         for build, heaps in missing.items():
@@ -434,9 +502,11 @@ class the_registry(unittest.TestCase):
         wanted = registry.packages()
         for package in ["libjemalloc2:amd64", "libjemalloc2:ppc64el", "libdmalloc5:arm64", "libdmalloc5:armhf",
                         "libdmalloc5:ppc64el", "libdmalloc5:i386", "electric-fence:amd64", "duma:amd64",
-                        "valgrind", "libclang-rt-14-dev", "libgoogle-perftools4:armhf"]:
+                        "valgrind", "libclang-rt-14-dev", "libgoogle-perftools4:armhf",
+                        "libclang-rt-14-dev:arm64", "libclang-rt-14-dev:armhf", "libclang-rt-14-dev:ppc64el"]:
             self.assertIn(package, wanted)
-        for package in ["electric-fence:i386", "duma:arm64", "libclang-rt-14-dev:i386", "libjemalloc2:riscv64"]:
+        for package in ["electric-fence:i386", "duma:arm64", "libclang-rt-14-dev:i386", "libclang-rt-14-dev:amd64",
+                        "libjemalloc2:riscv64", "valgrind:arm64"]:
             self.assertNotIn(package, wanted)
 
     def test_loads_clangs_libraries_of_the_version_it_installs_whatever_else_is_there(self):
@@ -485,6 +555,16 @@ class the_registry(unittest.TestCase):
             for name in names:
                 named = re.search(rf"(?<![\w.+-]){re.escape(name)}(?![\w+-])", text)
                 self.assertIsNone(named, f"{path} names {name}")
+
+    def test_names_the_tag_bits_a_heap_masks_on_the_build_that_has_them(self):
+        for heap, build, want in [
+                ("hwasan", "linux-x86_64", "probe: build/linux-x86_64-hwasan (tag bits 39-41 masked)"),
+                ("glibc-mte", "linux-aarch64", "GLIBC_TUNABLES=glibc.mem.tagging=3 (tag bits 56-59 masked)"),
+                ("glibc-mte", "linux-x86_64", "GLIBC_TUNABLES=glibc.mem.tagging=3"),
+                ("memprof", "linux-x86_64", "MEMPROF_OPTIONS=print_text=true:log_path=stderr "
+                                            "probe: build/linux-x86_64-memprof")]:
+            with self.subTest(heap=heap, build=build):
+                self.assertEqual(registry.HEAPS[heap].options(build), want)
 
 
 class a_runs_environment(unittest.TestCase):

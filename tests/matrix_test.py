@@ -192,8 +192,9 @@ class one_screen(unittest.TestCase):
                 ids = cell_ids(os.path.join(work, "m.svg"))
                 if grouped:
                     self.assertEqual({i.split("-bit-")[0] for i in ids}, {"32", "64"})
-                    # Every heap on 64 bits; on 32, none of glibc-mte and hwasan, which have 64-bit builds alone.
-                    self.assertEqual(len(ids), 26 + 24)
+                    # Every heap on 64 bits; on 32, none of glibc-mte, hwasan and memprof, which have 64-bit
+                    # builds alone.
+                    self.assertEqual(len(ids), 28 + 25)
                 else:
                     self.assertEqual(ids, sorted(f"{r.build}-{r.heap}" for r in rows))
 

@@ -193,12 +193,13 @@ CODES = {Outcome.OK: "OK", Outcome.NO_SIZE: "NS", Outcome.SOME_FAILED: "BF", Out
          Outcome.NOT_INSTALLED: "NI", Outcome.NOT_BUILT: "NB", Outcome.WRONG_ARCHITECTURE: "WA",
          Outcome.CANNOT_RUN: "CR", Outcome.REFUSED: "RF", Outcome.KILLED_BEFORE: "KB", Outcome.EXITED: "EX",
          Outcome.TIMED_OUT: "TO", Outcome.MALFORMED: "MF", Outcome.OUT_OF_MEMORY: "OOM", Outcome.STOPPED: "ST",
-         Outcome.UNSUPPORTED: "US", Outcome.WRONG_PROBE: "WP"}
+         Outcome.UNSUPPORTED: "US", Outcome.WRONG_PROBE: "WP",
+         Outcome.OVER_MEMORY: "OM"}
 # Past this many builds a column each would be too narrow for its numbers
 # on one screen: the builds are grouped by word size instead.
 MOST_COLUMNS = 22
 MACHINE_LABEL = 28  # characters of a machine's name under a column's build
-WIDTH, ROW_HEIGHT = 12.7, 0.235  # inches: 1400 px across at the 110 dpi a PNG is written with
+WIDTH, ROW_HEIGHT = 12.7, 0.215  # inches: 1400 px across at the 110 dpi a PNG is written with
 # A heap is a line of the matrix, 26 px: 300 of them make a picture some
 # 7,800 px tall of at most 22 columns, which matplotlib draws in about 15 s.
 # Past that it is no picture to read, and past some 2,500 heaps it is taller

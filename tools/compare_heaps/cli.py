@@ -369,7 +369,7 @@ def main(argv, home):
     # fails, fails as its probe does; the run's folder goes at the exit.
     broken = [r for r in rows if r.heap == "system" and r.outcome in
               (Outcome.CANNOT_RUN, Outcome.REFUSED, Outcome.KILLED_BEFORE, Outcome.KILLED_AFTER, Outcome.EXITED,
-               Outcome.TIMED_OUT, Outcome.MALFORMED)]
+               Outcome.TIMED_OUT, Outcome.MALFORMED, Outcome.OVER_MEMORY)]
     if broken:
         raise Failure("; ".join(f"the {r.build} rows {r.text()}" if r.outcome is Outcome.CANNOT_RUN else
                                 f"the {r.build} probe fails under the system heap: {r.text()}" for r in broken))

@@ -20,6 +20,26 @@ class Stopped(Exception):
     pass
 
 
+class OverMemory(Exception):
+    """The child held more resident memory than its bound, and was ended."""
+
+    def __init__(self, resident, seconds):
+        super().__init__(resident, seconds)
+        self.resident, self.seconds = resident, seconds
+
+
+PAGE = os.sysconf("SC_PAGE_SIZE")
+
+
+def resident(pid):
+    """The bytes a process holds in memory, or None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/statm") as f:
+            return int(f.read().split()[1]) * PAGE
+    except (OSError, IndexError, ValueError):
+        return None
+
+
 def find_program(name):
     """A program's full path on the system's PATH, so that what runs is what
     was found, whatever the user's PATH holds; None when it is not there."""
@@ -112,13 +132,15 @@ def quiet(command, env, limit):
         return False
 
 
-def capture(session, command, cwd, env, limit, report_limit=None):
+def capture(session, command, cwd, env, limit, report_limit=None, memory=None):
     """(status, stdout, stderr, overflow); status is None on a time-out and -N
     for signal N. Reading stops once the child has exited, since a server it
     started (Wine's) may hold its pipes open, and past report_limit bytes of
-    standard output; of standard error only the end is kept."""
+    standard output; of standard error only the end is kept. A child that
+    holds more than memory bytes is ended, and OverMemory raised."""
     p = session.spawn(command, cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     out, err, overflow = bytearray(), bytearray(), False
+    start = time.monotonic()
     deadline = Deadline(limit)
     try:
         with selectors.DefaultSelector() as sel:
@@ -150,6 +172,11 @@ def capture(session, command, cwd, env, limit, report_limit=None):
                     kill_group(p.pid)
                     p.wait()
                     break
+                held = resident(p.pid) if memory else None
+                if held is not None and held > memory:
+                    kill_group(p.pid)
+                    p.wait()
+                    raise OverMemory(held, time.monotonic() - start)
     finally:
         p.stdout.close()
         p.stderr.close()

@@ -2,9 +2,10 @@
 that names one (the runs, the packages CI installs, the presets, the
 package's Suggests) takes it from here.
 
-    python3 -m compare_heaps.registry packages|architectures|presets|heap-presets|builds|boards|heap-packages"""
+    python3 -m compare_heaps.registry packages|architectures|presets|heap-presets|builds|boards|heap-packages|render-presets"""
 
 import dataclasses
+import json
 import os
 import sys
 
@@ -26,8 +27,10 @@ class Heap:
     global_flag: int = 0
     maps_per_block: int = 0  # memory mappings each one-byte block takes
     package: str = None  # the Debian package that holds it
-    # The Debian architectures it exists for, when not every build's; a
-    # package of the host's alone holds the libraries for every build it lists.
+    # The Debian architectures it exists for, when not every build's. The
+    # host's package of a host_package heap holds the libraries of every
+    # build on this processor; a build for another takes the same package
+    # of its own architecture, installed beside the host's.
     archs: tuple = None
     host_package: bool = False
     why_archs: str = None  # why Debian has it for those architectures alone
@@ -38,20 +41,27 @@ class Heap:
     linked: str = None
     cannot: tuple = ()
     only: tuple = ()  # the builds it runs on, when not every one of its system
-    tag_mask: int = 0  # address bits that hold a memory tag, not a place
+    tag_masks: tuple = ()  # (build, mask): address bits that hold a memory tag there, not a place
+    launcher_options: tuple = ()  # (build, words): what the build's launcher is given for this heap
+
+    def tag_mask(self, build):
+        return dict(self.tag_masks).get(build, 0)
 
     def options(self, build):
         """What the heap is run with beyond its library, as a reader would type it."""
         words = [f"{k}={v}" for k, v in self.env]
         if self.launcher:
             words += ["launcher:", *self.launcher]
+        if dict(self.launcher_options).get(build):
+            words += ["launcher:", *dict(self.launcher_options)[build]]
         if self.global_flag:
             words.append(f"GlobalFlag={self.global_flag:#x}")
         if dict(self.probes).get(build):
             words.append(f"probe: build/{dict(self.probes)[build]}")
-        if self.tag_mask:
-            low = (self.tag_mask & -self.tag_mask).bit_length() - 1
-            words.append(f"(tag bits {low}-{self.tag_mask.bit_length() - 1} masked)")
+        mask = self.tag_mask(build)
+        if mask:
+            low = (mask & -mask).bit_length() - 1
+            words.append(f"(tag bits {low}-{mask.bit_length() - 1} masked)")
         return " ".join(words) or None
 
 
@@ -65,6 +75,15 @@ def valgrind(name, tool, *options):
 # loads that one whatever other clang is installed beside it.
 CLANG = "14"
 LLVM_RT = f"/usr/lib/llvm-{CLANG}/lib/clang/*/lib/linux/"
+
+
+def clang_rt(name, library, **kw):
+    """A heap of clang's run-time libraries, libclang_rt.<library>-<processor>.so,
+    preloaded: each architecture's in one folder, from its own package."""
+    return Heap(name, "linux", (f"{LLVM_RT}libclang_rt.{library}-*.so",), package=f"libclang-rt-{CLANG}-dev",
+                host_package=True, **kw)
+
+
 HEAPS = {h.name: h for h in (
     Heap("system", "any"),
     Heap("jemalloc", "linux", ("libjemalloc.so.2",), package="libjemalloc2"),
@@ -73,12 +92,15 @@ HEAPS = {h.name: h for h in (
     Heap("tcmalloc-debug", "linux", ("libtcmalloc_debug.so.4",), package="libgoogle-perftools4"),
     Heap("mimalloc", "linux", ("libmimalloc.so.2",), package="libmimalloc2.0"),
     Heap("tbbmalloc", "linux", ("libtbbmalloc_proxy.so.2",), package="libtbbmalloc2"),
-    Heap("scudo", "linux", (LLVM_RT + "libclang_rt.scudo_standalone-*.so",), package=f"libclang-rt-{CLANG}-dev",
-         archs=("amd64", "i386"), host_package=True, why_archs="clang's run-time libraries are the host's"),
+    # scudo's heap keeps a checksum in each chunk's header, which it computes
+    # with the CRC32 instructions where the processor has them: under the
+    # memory-tagging processor qemu-aarch64 emulates by default it aborts
+    # with "corrupted chunk header", under a Cortex-A72 it runs.
+    clang_rt("scudo", "scudo_standalone", launcher_options=(("linux-aarch64", ("-cpu", "cortex-a72")),)),
+    # scudo's first heap, which the standalone one above replaces; clang 14 still ships it.
+    clang_rt("scudo-classic", "scudo"),
     # The probe holds every block on purpose; a leak report would bury it.
-    Heap("asan", "linux", (LLVM_RT + "libclang_rt.asan-*.so",), env=(("ASAN_OPTIONS", "detect_leaks=0"),),
-         package=f"libclang-rt-{CLANG}-dev", archs=("amd64", "i386"), host_package=True,
-         why_archs="clang's run-time libraries are the host's"),
+    clang_rt("asan", "asan", env=(("ASAN_OPTIONS", "detect_leaks=0"),)),
     Heap("glibc-debug", "linux", ("libc_malloc_debug.so.0",), env=(("MALLOC_CHECK_", "3"),)),
     # Launchers: valgrind's tools run the probe on heaps of their own; the
     # profilers' output goes nowhere, so that the run's folder stays empty.
@@ -88,21 +110,32 @@ HEAPS = {h.name: h for h in (
     valgrind("helgrind", "helgrind"),
     valgrind("drd", "drd"),
     # The sanitizers' heaps, linked into probes of their own by clang.
-    Heap("tsan", "linux", probes=(("linux-x86_64", "linux-x86_64-tsan"),), linked="__tsan_init",
-         cannot=(("linux-i686", f"clang {CLANG} refuses -fsanitize=thread for i386"),)),
-    Heap("msan", "linux", probes=(("linux-x86_64", "linux-x86_64-msan"),), linked="__msan_init",
+    Heap("tsan", "linux", probes=(("linux-x86_64", "linux-x86_64-tsan"),),
+         linked="__tsan_init",
+         cannot=(("linux-i686", f"clang {CLANG} refuses -fsanitize=thread for i386"),
+                 ("linux-aarch64", "ThreadSanitizer starts the probe again with execve, which fails under "
+                                   "qemu-aarch64: execve failed, errno 8"))),
+    Heap("msan", "linux", probes=(("linux-x86_64", "linux-x86_64-msan"), ("linux-aarch64", "linux-aarch64-msan")),
+         linked="__msan_init",
          cannot=(("linux-i686", f"clang {CLANG} has no MemorySanitizer run-time library for i386"),)),
-    Heap("lsan", "linux", probes=(("linux-x86_64", "linux-x86_64-lsan"), ("linux-i686", "linux-i686-lsan")),
+    Heap("lsan", "linux", probes=(("linux-x86_64", "linux-x86_64-lsan"), ("linux-i686", "linux-i686-lsan"),
+                                  ("linux-aarch64", "linux-aarch64-lsan")),
          linked="__lsan_init"),
-    Heap("hwasan", "linux",
-         cannot=(("linux-x86_64", "this processor has no tagged-address support, and HWAddressSanitizer "
-                                  "requires a kernel with tagged address ABI"),)),
+    # HWAddressSanitizer's tag is in the address's top byte, which Arm's
+    # processors ignore; x86-64's do not, and there it aliases its heap's
+    # pages and keeps the tag in bits 39 to 41.
+    Heap("hwasan", "linux", probes=(("linux-x86_64", "linux-x86_64-hwasan"), ("linux-aarch64", "linux-aarch64-hwasan")),
+         linked="__hwasan_init", tag_masks=(("linux-x86_64", 0x38000000000), ("linux-aarch64", 0xff << 56))),
+    # clang's heap profiler: its profile goes to standard error rather than
+    # into a file of the run's folder.
+    Heap("memprof", "linux", probes=(("linux-x86_64", "linux-x86_64-memprof"),), linked="__memprof_init",
+         env=(("MEMPROF_OPTIONS", "print_text=true:log_path=stderr"),)),
     # glibc's own heap, set to give every block a mapping of its own; with
     # the threshold alone it stops at its default of 65,536 mappings.
     Heap("glibc-mmap", "linux", env=(("GLIBC_TUNABLES", "glibc.malloc.mmap_threshold=0:glibc.malloc.mmap_max=200000"),)),
     # glibc with memory tagging, which qemu's default Arm processor has.
     Heap("glibc-mte", "linux", env=(("GLIBC_TUNABLES", "glibc.mem.tagging=3"),), only=("linux-aarch64",),
-         tag_mask=0x0f00000000000000),
+         tag_masks=(("linux-aarch64", 0x0f00000000000000),)),
     Heap("dmalloc", "linux", ("libdmalloc.so.5",), package="libdmalloc5"),
     Heap("efence", "linux", ("libefence.so.0",), maps_per_block=2, package="electric-fence", archs=("amd64",),
          why_archs="Debian's electric-fence installs for one architecture only"),
@@ -130,6 +163,13 @@ class Build:
     why_no_heaps: str = None  # why none but the system heap can be installed
     pe: int = None  # the machine a Windows build's program must be for
     bare: bool = False  # a board with no operating system: its C library's heap is the only one
+    # A build whose presets are rendered from here: its kind, which names
+    # the toolchain file cmake/<kind>.cmake and the hidden preset its own
+    # inherits, its title, and what the toolchain file is given, as (CMake
+    # variable, value) pairs.
+    kind: str = None
+    title: str = None
+    toolchain: tuple = ()
 
     @property
     def windows(self):
@@ -142,26 +182,43 @@ class Build:
 
 
 ELF32, ELF64 = 1, 2
+def cross_linux(processor, title):
+    """A clang cross build for Linux on another processor, by cmake/cross-linux.cmake."""
+    return {"kind": "cross-linux", "title": title, "toolchain": (("cross_processor", processor),)}
+
+
 BUILDS = {b.name: b for b in (
     Build("linux-x86_64", "release", (ELF64, 62), "x86_64-linux-gnu", "amd64"),
     Build("linux-i686", "linux-i686", (ELF32, 3), "i386-linux-gnu", "i386"),
-    Build("linux-musl-x86_64", "linux-musl-x86_64", (ELF64, 62), "x86_64-linux-musl", "amd64"),
-    Build("linux-musl-i686", "linux-musl-i686", (ELF32, 3), "i386-linux-musl", "i386"),
-    Build("windows-i686", "windows-i686", launcher=("wine",), pe=0x14c),
-    Build("windows-x86_64", "windows-x86_64", launcher=("wine",), pe=0x8664),
+    # Static, against Debian's musl-dev of the architecture, by cmake/musl.cmake.
+    Build("linux-musl-x86_64", "linux-musl-x86_64", (ELF64, 62), "x86_64-linux-musl", "amd64", kind="musl",
+          title="64-bit Linux build of the probe, static with musl", toolchain=(("musl_arch", "x86_64"),)),
+    Build("linux-musl-i686", "linux-musl-i686", (ELF32, 3), "i386-linux-musl", "i386", kind="musl",
+          title="32-bit Linux build of the probe, static with musl",
+          toolchain=(("musl_arch", "i386"), ("musl_flags", "-m32"))),
+    # Debian's MinGW-w64 toolchain for the processor, by cmake/mingw.cmake.
+    Build("windows-i686", "windows-i686", launcher=("wine",), pe=0x14c, kind="mingw",
+          title="32-bit Windows build of the probe (MinGW-w64 cross build)", toolchain=(("mingw_arch", "i686"),)),
+    Build("windows-x86_64", "windows-x86_64", launcher=("wine",), pe=0x8664, kind="mingw",
+          title="64-bit Windows build of the probe (MinGW-w64 cross build)", toolchain=(("mingw_arch", "x86_64"),)),
     Build("linux-aarch64", "linux-aarch64", (ELF64, 183), "aarch64-linux-gnu", "arm64",
-          ("qemu-aarch64-static", "-L", "/")),
+          ("qemu-aarch64-static", "-L", "/"),
+          **cross_linux("aarch64", "64-bit Arm Linux build of the probe (clang cross build, run under qemu-user)")),
     Build("linux-armhf", "linux-armhf", (ELF32, 40), "arm-linux-gnueabihf", "armhf",
-          ("qemu-arm-static", "-L", "/")),
+          ("qemu-arm-static", "-L", "/"),
+          **cross_linux("armv7l", "32-bit Arm, hard-float Linux build of the probe (clang cross build, run under qemu-user)")),
     Build("linux-ppc64le", "linux-ppc64le", (ELF64, 21), "powerpc64le-linux-gnu", "ppc64el",
-          ("qemu-ppc64le-static", "-L", "/")),
+          ("qemu-ppc64le-static", "-L", "/"),
+          **cross_linux("ppc64le", "64-bit POWER, little-endian Linux build of the probe (clang cross build, run under qemu-user)")),
     # Debian's cross C library: a multiarch one would need these architectures in Debian 12's archives.
     Build("linux-riscv64", "linux-riscv64", (ELF64, 243), "riscv64-linux-gnu", None,
           ("qemu-riscv64-static", "-L", "/usr/riscv64-linux-gnu"), root="/usr/riscv64-linux-gnu",
-          why_no_heaps="Debian 12 has no riscv64 packages"),
+          why_no_heaps="Debian 12 has no riscv64 packages",
+          **cross_linux("riscv64", "64-bit RISC-V Linux build of the probe (clang cross build, run under qemu-user)")),
     Build("linux-s390x", "linux-s390x", (ELF64, 22), "s390x-linux-gnu", None,
           ("qemu-s390x-static", "-L", "/usr/s390x-linux-gnu"), root="/usr/s390x-linux-gnu",
-          why_no_heaps="Debian 12's libc6:s390x lags the host's, so no s390x heap installs beside it"),
+          why_no_heaps="Debian 12's libc6:s390x lags the host's, so no s390x heap installs beside it",
+          **cross_linux("s390x", "64-bit IBM Z, big-endian Linux build of the probe (clang cross build, run under qemu-user)")),
 )}
 # Boards under qemu-system, with semihosting for the files and the report,
 # in the folder QEMU runs in. The Arm boards' network chip gets a network
@@ -169,31 +226,67 @@ BUILDS = {b.name: b for b in (
 # virt boots the probe itself rather than firmware.
 BOARD = ("-display", "none", "-monitor", "none", "-serial", "none", "-semihosting-config",
          "enable=on,target=native", "-kernel")
-MPS2_AN385 = ("qemu-system-arm", "-M", "mps2-an385", "-nic", "user,restrict=on", *BOARD)
+
+
+def qemu_system(program, machine, nic="user,restrict=on", *options):
+    return (program, "-M", machine, *options, "-nic", nic, *BOARD)
+
+
+# Each board is made by cmake/baremetal.cmake from its compiler's triple, the
+# processor's flags, its C library (newlib, nano or picolibc) and its memory
+# map, src/baremetal/<map>.ld; its presets are rendered from this entry
+# (python3 -m compare_heaps.registry render-presets).
+@dataclasses.dataclass(frozen=True)
+class Board:
+    name: str
+    title: str
+    elf: tuple
+    launcher: tuple
+    triple: str
+    flags: str
+    libc: str
+    memory_map: str
+
+
+CORTEX_M3 = "-mcpu=cortex-m3 -mthumb"
+MPS2_AN385 = qemu_system("qemu-system-arm", "mps2-an385")
 BOARDS = (
-    ("baremetal-newlib-cortex-m3", ELF32, 40, MPS2_AN385),
-    ("baremetal-nano-cortex-m3", ELF32, 40, MPS2_AN385),
-    ("baremetal-picolibc-cortex-m3", ELF32, 40, MPS2_AN385),
-    ("baremetal-picolibc-cortex-m33", ELF32, 40, ("qemu-system-arm", "-M", "mps2-an505", "-nic", "user,restrict=on",
-                                                  *BOARD)),
-    ("baremetal-newlib-lm3s6965", ELF32, 40, ("qemu-system-arm", "-M", "lm3s6965evb", "-nic", "user,restrict=on",
-                                              *BOARD)),
-    ("baremetal-picolibc-rv32imac", ELF32, 243, ("qemu-system-riscv32", "-M", "virt", "-bios", "none", "-nic", "none",
-                                                 *BOARD)),
-    ("baremetal-picolibc-rv64imac", ELF64, 243, ("qemu-system-riscv64", "-M", "virt", "-bios", "none", "-nic", "none",
-                                                 *BOARD)),
+    Board("baremetal-newlib-cortex-m3", "Cortex-M3 (MPS2 AN385) bare-metal build of the probe with newlib, run "
+          "under qemu-system-arm", (ELF32, 40), MPS2_AN385, "arm-none-eabi", CORTEX_M3, "newlib", "mps2-an385"),
+    Board("baremetal-nano-cortex-m3", "Cortex-M3 (MPS2 AN385) bare-metal build of the probe with newlib-nano, run "
+          "under qemu-system-arm", (ELF32, 40), MPS2_AN385, "arm-none-eabi", CORTEX_M3, "nano", "mps2-an385"),
+    Board("baremetal-picolibc-cortex-m3", "Cortex-M3 (MPS2 AN385) bare-metal build of the probe with picolibc, run "
+          "under qemu-system-arm", (ELF32, 40), MPS2_AN385, "arm-none-eabi", CORTEX_M3, "picolibc", "mps2-an385"),
+    Board("baremetal-picolibc-cortex-m33", "Cortex-M33 (MPS2 AN505) bare-metal build of the probe with picolibc, run "
+          "under qemu-system-arm", (ELF32, 40), qemu_system("qemu-system-arm", "mps2-an505"), "arm-none-eabi",
+          "-mcpu=cortex-m33 -mthumb", "picolibc", "mps2-an505"),
+    Board("baremetal-newlib-lm3s6965", "LM3S6965 (64 KiB of RAM) bare-metal build of the probe with newlib, run "
+          "under qemu-system-arm", (ELF32, 40), qemu_system("qemu-system-arm", "lm3s6965evb"), "arm-none-eabi",
+          CORTEX_M3, "newlib", "lm3s6965evb"),
+    Board("baremetal-picolibc-rv32imac", "32-bit RISC-V (QEMU virt) bare-metal build of the probe with picolibc, run "
+          "under qemu-system-riscv32", (ELF32, 243), qemu_system("qemu-system-riscv32", "virt", "none", "-bios", "none"),
+          "riscv64-unknown-elf", "-march=rv32imac -mabi=ilp32", "picolibc", "virt"),
+    # medany: the board's RAM lies at 0x80000000, which the default code
+    # model cannot reach on rv64.
+    Board("baremetal-picolibc-rv64imac", "64-bit RISC-V (QEMU virt) bare-metal build of the probe with picolibc, run "
+          "under qemu-system-riscv64", (ELF64, 243), qemu_system("qemu-system-riscv64", "virt", "none", "-bios", "none"),
+          "riscv64-unknown-elf", "-march=rv64imac -mabi=lp64 -mcmodel=medany", "picolibc", "virt"),
 )
-BUILDS.update({name: Build(name, name, (wide, machine), launcher=launcher, bare=True)
-               for name, wide, machine, launcher in BOARDS})
+BUILDS.update({b.name: Build(b.name, b.name, b.elf, launcher=b.launcher, bare=True, kind="baremetal",
+                             title=b.title,
+                             toolchain=(("baremetal_triple", b.triple), ("baremetal_flags", b.flags),
+                                        ("baremetal_libc", b.libc), ("baremetal_board", b.memory_map)))
+               for b in BOARDS})
 NATIVE = BUILDS["linux-x86_64"]
 
 # The Debian packages a fresh machine installs beyond the heaps' (each
 # heap's entry names its own): first those of the tests, the pictures, the
 # manual pages, the package and the benchmarks; then, by build, those that
-# make and run it. The sanitizers' probes need clang alone, and the 32-bit
-# one the multilib of linux-i686.
-TOOLS = ("cmake", "g++", "clang", "libgtest-dev", "strace", "python3-matplotlib", "mandoc", "man-db", "dpkg-dev",
-         "lintian", "hyperfine", "libbenchmark-dev")
+# make and run it. The sanitizers' probes need clang (and lld, which links
+# HWASan's on arm64: with GNU ld it dies of SIGILL), and the 32-bit one the
+# multilib of linux-i686.
+TOOLS = ("cmake", "g++", "clang", "lld", "libgtest-dev", "strace", "python3-matplotlib", "mandoc", "man-db",
+         "dpkg-dev", "lintian", "hyperfine", "libbenchmark-dev")
 
 
 def cross(build):
@@ -242,7 +335,7 @@ def archs_of(heap):
 def exists(heap, build):
     """Whether Debian has the heap for the build: False where no package of it
     can be installed for the build's architecture."""
-    if heap.package is None or heap.host_package and not heap.archs:
+    if heap.package is None:
         return True
     return build.arch is not None and build.arch in archs_of(heap)
 
@@ -265,13 +358,24 @@ def packages():
     wanted = []
     for heap in HEAPS.values():
         if heap.package:
-            wanted += [heap.package] if heap.host_package else [f"{heap.package}:{a}" for a in archs_of(heap)]
+            wanted += [heap.package] if heap.host_package else []
+            wanted += [f"{heap.package}:{a}" for a in archs_of(heap)
+                       if not heap.host_package or a not in host_archs() and runs_on(heap, a)]
     return list(dict.fromkeys(wanted))
 
 
 def to_install():
     """Every package a fresh machine needs for every build, heap and test."""
     return list(dict.fromkeys([*TOOLS, *(p for name in BUILDS for p in MADE_WITH[name]), *packages()]))
+
+
+def host_archs():
+    """The architectures of the builds that run on this processor, without a launcher."""
+    return {b.arch for b in BUILDS.values() if b.arch and not b.launcher}
+
+
+def runs_on(heap, arch):
+    return any(applies(heap, b) for b in BUILDS.values() if b.arch == arch)
 
 
 def foreign_architectures():
@@ -287,13 +391,51 @@ def heap_presets():
     return [preset for h in HEAPS.values() for _, preset in h.probes]
 
 
+PRESETS = os.path.join(ROOT, "CMakePresets.json")
+
+
+def settings(build):
+    """What the build's toolchain file is given: a cross build's triple is
+    where Debian puts its libraries; musl's package is the architecture's."""
+    derived = {"cross-linux": (("cross_triple", build.triple),), "musl": (("musl_deb_arch", build.arch),)}
+    return dict(derived.get(build.kind, ()), **dict(build.toolchain))
+
+
+def rendered_presets(presets):
+    """CMakePresets.json's presets with those of the builds of a kind as their
+    entries here make them, in the registry's order where theirs were."""
+    rendered = [b for b in BUILDS.values() if b.kind]
+    names, kinds = {b.preset for b in rendered}, {b.kind for b in rendered}
+    configure = [{"name": b.preset, "displayName": b.title, "inherits": b.kind, "cacheVariables": settings(b)}
+                 for b in rendered]
+    build = [{"name": b.preset, "configurePreset": b.preset} for b in rendered]
+    out = dict(presets)
+    for kind, entries, own in (("configurePresets", configure,
+                                lambda p: p.get("inherits") in kinds and not p.get("hidden")),
+                               ("buildPresets", build, lambda p: p.get("configurePreset") in names)):
+        kept = [p for p in presets[kind] if not own(p)]
+        at = next((i for i, p in enumerate(presets[kind]) if own(p)), len(presets[kind]))
+        out[kind] = kept[:at] + entries + kept[at:]
+    return out
+
+
+def render_presets():
+    with open(PRESETS) as f:
+        presets = json.load(f)
+    with open(PRESETS + ".new", "w") as f:
+        f.write(json.dumps(rendered_presets(presets), indent=2) + "\n")
+    os.replace(PRESETS + ".new", PRESETS)
+    return []
+
+
 if __name__ == "__main__":
     answers = {"packages": to_install, "architectures": foreign_architectures, "presets": lambda: [b.preset for b in other_builds()] + heap_presets(),
                "heap-presets": heap_presets,
                "builds": lambda: [b.name for b in other_builds() if not b.bare],
                # A CMake list of name|launcher, the words apart by spaces.
                "boards": lambda: [";".join(f"{b.name}|{' '.join(b.launcher)}" for b in BUILDS.values() if b.bare)],
-               "heap-packages": lambda: dict.fromkeys(h.package for h in HEAPS.values() if h.package)}
+               "heap-packages": lambda: dict.fromkeys(h.package for h in HEAPS.values() if h.package),
+               "render-presets": render_presets}
     if len(sys.argv) != 2 or sys.argv[1] not in answers:
         sys.exit(__doc__.strip().splitlines()[-1].strip())
     print(*answers[sys.argv[1]]())

@@ -27,6 +27,7 @@ class Outcome(enum.Enum):
     KILLED_AFTER = "killed after its report"
     EXITED = "exited"
     TIMED_OUT = "timed out"
+    OVER_MEMORY = "over its memory bound"
     MALFORMED = "malformed"
     STOPPED = "stopped"
 

@@ -8,12 +8,18 @@ import shutil
 import subprocess
 
 from .binaries import Binary, describe, find_library, is_script, library_problem, pe_machine
-from .processes import Stopped, capture, find_program
-from .registry import HEAPS, IN_TREE, ROOT, SYSTEM_PATH, Heap, applies, exists
+from .processes import OverMemory, Stopped, capture, find_program
+from .registry import BUILDS, ELF32, HEAPS, IN_TREE, ROOT, SYSTEM_PATH, Heap, applies, exists
 from .report import REPORT_LIMIT, Outcome, Result, Row, joined, judge
 from .wine import PROGRAMS, WineFailure, image
 
 LOCALE = re.compile(r"LANG|LC_[A-Z]+")
+
+
+# As many rows run at once as there are processors; a sanitizer under qemu
+# reserves and fills shadow memory by the gigabyte (MemorySanitizer on arm64
+# holds 2.4 GB), and a run past this would starve the others.
+MEMORY_BOUND = 4 << 30
 
 
 def clean_env():
@@ -121,7 +127,8 @@ def linux_job(build, command, name, custom, cache, static):
 
     def runs(library=None, env=(), launcher=()):
         return Job(Row(build.name, name, library=library, options=heap.options(build.name)), heap,
-                   [*command[:-1], *launcher, command[-1]], dict(env))
+                   [*command[:-1], *dict(heap.launcher_options).get(build.name, ()), *launcher, command[-1]],
+                   dict(env))
 
     if build.name in dict(heap.cannot):
         return decided(Outcome.UNSUPPORTED, dict(heap.cannot)[build.name])
@@ -246,27 +253,48 @@ def run_once(session, job, env, work, limit):
             return Result(Outcome.REFUSED, f"{job.row.library} cannot be preloaded: its path and TMPDIR "
                                            "both hold a space or colon")
     try:
-        status, out, err, overflow = capture(session, command, cwd, env, limit, REPORT_LIMIT)
+        status, out, err, overflow = capture(session, command, cwd, env, limit, REPORT_LIMIT, MEMORY_BOUND)
     except OSError as e:
         return Result(Outcome.CANNOT_RUN, f"{command[0]}: {e.strerror}")
+    except OverMemory as e:
+        return Result(Outcome.OVER_MEMORY, f"ended after {e.seconds:.1f} s holding {e.resident / 2**30:.1f} GiB; "
+                                           f"a run may hold {MEMORY_BOUND >> 30} GiB")
     if session.stopping:
         raise Stopped()  # the run was ended by the tool, not by its heap
     result = judge(status, out, err, overflow, limit)
-    if job.heap.tag_mask and result.runs:
-        # The tag is not a place: gaps and slot are taken with it masked off.
-        run = dict(result.runs[0], addresses=[a & ~job.heap.tag_mask for a in result.runs[0]["addresses"]])
+    mask = job.heap.tag_mask(job.row.build)
+    if mask and result.runs:
+        # The tag is not a place: gaps and slot are taken with it masked off,
+        # of the address as the 64 bits it is (the probe prints it signed).
+        run = dict(result.runs[0], addresses=[a & ((1 << 64) - 1) & ~mask for a in result.runs[0]["addresses"]])
         result = dataclasses.replace(result, runs=(run,))
     return result
 
 
+def expected_seconds(job):
+    """What a run of the job's kind was measured to take on a machine like
+    this one: under qemu, MemorySanitizer fills 2.4 GB of shadow (15 s) and
+    the other sanitizers' probes take about 3 s; valgrind's tools take 7 s
+    on the 32-bit builds and 1.5 s on the 64-bit ones; Wine starts in 5 s;
+    a heap that maps every block takes 2 s, a preloaded one under qemu 1 s."""
+    if job.command is None:
+        return 0
+    if job.wine:
+        return 5
+    build, heap = BUILDS[job.row.build], job.heap
+    if heap.launcher:
+        return 7 if build.elf[0] == ELF32 else 1.5
+    if heap.probes and build.launcher:
+        return 15 if heap.name == "msan" else 3
+    if heap.maps_per_block:
+        return 2
+    return 1 if build.launcher else 0.5
+
+
 def order_of_start(jobs):
-    """The longest runs first: those under Wine, then under valgrind and the
-    heaps that map pages by the hundred thousand."""
-    def cost(job):
-        if job.wine:
-            return 2
-        return 1 if job.heap and (job.heap.launcher or job.heap.maps_per_block) else 0
-    return sorted(range(len(jobs)), key=lambda i: -cost(jobs[i]))
+    """The longest runs first, so that none of them is the last begun: a full
+    run then takes little more than its slowest row."""
+    return sorted(range(len(jobs)), key=lambda i: -expected_seconds(jobs[i]))
 
 
 def package_versions(paths):

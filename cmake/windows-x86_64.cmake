@@ -1,3 +1,0 @@
-# 64-bit Windows.
-set(mingw_arch x86_64)
-include(${CMAKE_CURRENT_LIST_DIR}/mingw.cmake)
