@@ -69,6 +69,14 @@ def on(heaps, word=None, libc=None, builds=None):
 # the heap reports, the slots, and where given the gaps and placements.
 # Written out by hand from the table in docs/heaps.md.
 DEBUGGING = ("tcmalloc-debug", "asan", "valgrind", "glibc-debug")
+# ASan exits at its start under qemu on these; the prose says so apart.
+ASAN_EXITS = {"linux-armhf", "linux-ppc64le"}
+
+
+def debugging(word):
+    where = on(DEBUGGING, word)
+    return lambda r: where(r) and not (r["heap"] == "asan" and r["build"] in ASAN_EXITS)
+
 FAST = ("jemalloc", "tcmalloc-minimal", "tcmalloc")
 CLAIMS = [
     ("README.md", "glibc gives 24 usable bytes in a 32-byte slot on every 64-bit build of it",
@@ -82,9 +90,9 @@ CLAIMS = [
      {"size": {8}, "slot": {8}}),
     ("README.md", "mimalloc 8 in 8 on a 64-bit build and 4 in 4 on a 32-bit one", on({"mimalloc"}, 32),
      {"size": {4}, "slot": {4}}),
-    ("README.md", "report the one byte asked for but take 32 to 80 bytes on a 64-bit build", on(DEBUGGING, 64),
+    ("README.md", "report the one byte asked for but take 32 to 80 bytes on a 64-bit build", debugging(64),
      {"size": {1}, "slot": {32, 64, 80}}),
-    ("README.md", "16 to 56 on a 32-bit one", on(DEBUGGING, 32), {"size": {1}, "slot": {16, 32, 56}}),
+    ("README.md", "16 to 56 on a 32-bit one", debugging(32), {"size": {1}, "slot": {16, 32, 56}}),
     ("README.md", "Electric Fence and DUMA take a page and its guard, 8192 bytes", on({"efence", "duma"}),
      {"size": None, "slot": {8192}}),
     ("README.md", "With glibc on x86-64 the block has 24 usable bytes and the blocks are 32 bytes apart",
@@ -114,10 +122,21 @@ CLAIMS = [
     ("docs/heaps.md", "**tbbmalloc**: 8 in 8, descending", on({"tbbmalloc"}),
      {"size": {8}, "slot": {8}, "placement": {"descending"}}),
     ("docs/heaps.md", "in slots of 64, 32, 32 and 80 bytes", on({"tcmalloc-debug"}, 64), {"size": {1}, "slot": {64}}),
-    ("docs/heaps.md", "in slots of 64, 32, 32 and 80 bytes", on({"asan", "glibc-debug"}, 64),
-     {"size": {1}, "slot": {32}}),
+    ("docs/heaps.md", "in slots of 64, 32, 32 and 80 bytes", lambda r: debugging(64)(r) and r["heap"] in
+     {"asan", "glibc-debug"}, {"size": {1}, "slot": {32}}),
     ("docs/heaps.md", "in slots of 64, 32, 32 and 80 bytes", on({"valgrind"}, 64), {"size": {1}, "slot": {80}}),
-    ("docs/heaps.md", "(32, 32, 16 and 56 on 32-bit)", on({"tcmalloc-debug", "asan"}, 32), {"size": {1}, "slot": {32}}),
+    ("docs/heaps.md", "(32, 32, 16 and 56 on 32-bit)", lambda r: debugging(32)(r) and r["heap"] in
+     {"tcmalloc-debug", "asan"}, {"size": {1}, "slot": {32}}),
+    ("docs/heaps.md", "the first three in a 16-byte slot wherever clang makes them",
+     lambda r: r["heap"] in {"tsan", "msan", "lsan"} and r["outcome"] != "unsupported", {"size": {1}, "slot": {16}}),
+    ("docs/heaps.md", "HWASan in 32 (with its tag masked off the address)", on({"hwasan"}),
+     {"size": {1}, "slot": {32}}),
+    ("docs/heaps.md", "memprof in 64", on({"memprof"}), {"size": {1}, "slot": {64}}),
+    ("docs/heaps.md", "reports 16 bytes in 32 on 64-bit and 8 in 16 on 32-bit, as scattered",
+     on({"scudo-classic"}, 64, builds=set(BUILDS) - {"linux-ppc64le"}),
+     {"size": {16}, "slot": {32}, "placement": {"scattered"}}),
+    ("docs/heaps.md", "reports 16 bytes in 32 on 64-bit and 8 in 16 on 32-bit, as scattered", on({"scudo-classic"}, 32),
+     {"size": {8}, "slot": {16}, "placement": {"scattered"}}),
     ("docs/heaps.md", "(32, 32, 16 and 56 on 32-bit)", on({"glibc-debug"}, 32), {"size": {1}, "slot": {16}}),
     ("docs/heaps.md", "(32, 32, 16 and 56 on 32-bit)", on({"valgrind"}, 32), {"size": {1}, "slot": {56}}),
     ("docs/heaps.md", "**scudo**: 1 byte, scattered over a few KiB on a 32-byte grid", on({"scudo"}),
