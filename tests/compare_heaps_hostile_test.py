@@ -681,6 +681,43 @@ class chart_files(unittest.TestCase):
                 self.assertEqual(sorted(os.listdir(self.work)), ["m.svg", "rows.json"])
                 os.remove(self.at("m.svg"))
 
+    def test_a_fifo_or_device_in_a_folder_the_user_cannot_write_takes_the_chart(self):
+        # What a user may write, in a folder of someone else's as /dev is; a
+        # new file there is not writable.
+        prefix, env = as_a_user()
+        tmp = users_folder()
+        self.addCleanup(shutil.rmtree, tmp, True)
+        os.chmod(self.work, 0o755)
+        os.chmod(self.saved, 0o644)
+        theirs = self.at("theirs")
+        os.mkdir(theirs)
+        os.mkfifo(os.path.join(theirs, "m.svg"), 0o666)
+        os.chmod(os.path.join(theirs, "m.svg"), 0o666)
+        os.symlink("/dev/null", os.path.join(theirs, "null.svg"))
+        os.chmod(theirs, 0o555)
+        self.addCleanup(os.chmod, theirs, 0o755)
+        for given, reads, status, said in [
+            ("m.svg", True, 0, ""),
+            ("null.svg", False, 0, ""),
+            ("new.svg", False, 1, "compare-heaps: --matrix {!r}: not writable\n"),
+        ]:
+            with self.subTest(given):
+                path = os.path.join(theirs, given)
+                got = []
+                reader = threading.Thread(target=lambda: got.append(open(path, "rb").read()), daemon=True)
+                if reads:
+                    reader.start()
+                r = subprocess.run([*prefix, TOOL, "--from", self.saved, "--matrix", path], capture_output=True,
+                                   env=dict(env, TMPDIR=tmp), timeout=120)
+                if reads:
+                    reader.join(10)
+                    if reader.is_alive():  # nothing opened it to write: the reader's open is let go
+                        os.close(os.open(path, os.O_WRONLY | os.O_NONBLOCK))
+                        reader.join(10)
+                    self.assertTrue(got and got[0].endswith(b"</svg>\n"), got)
+                self.assertEqual((r.returncode, r.stderr.decode()), (status, said.format(path)))
+                self.assertEqual(sorted(os.listdir(theirs)), ["m.svg", "null.svg"])
+
     def test_a_socket_is_no_fifo_to_wait_for(self):
         with socket.socket(socket.AF_UNIX) as listening:
             listening.bind(self.at("m.svg"))

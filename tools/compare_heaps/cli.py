@@ -173,7 +173,10 @@ def chart_target(option, path, select, draw):
         raise Failure(f"{option} {path!r}: is a directory")
     if not os.path.isdir(folder):
         raise Failure(f"{option} {path!r}: no folder {folder!r}")
-    if not os.access(folder, os.W_OK) or (os.path.exists(target) and not os.access(target, os.W_OK)):
+    # A file is made beside its target; a FIFO or a device is written as it
+    # is, whoever owns the folder it is in (/dev).
+    in_place = os.path.exists(target) and not os.path.isfile(target)
+    if not (in_place or os.access(folder, os.W_OK)) or (os.path.exists(target) and not os.access(target, os.W_OK)):
         raise Failure(f"{option} {path!r}: not writable")
     return Chart(option, path, target, form, select, draw)
 
