@@ -7,7 +7,8 @@ import os
 import platform
 import unicodedata
 
-from .report import REPORT_LIMIT, Machine, Row, judge
+from .registry import HEAPS
+from .report import REPORT_LIMIT, Machine, Row, judge, untagged
 
 SAVED_LIMIT = 16 * 2 ** 20  # every heap on every build, run 100 times, takes about 4 MiB
 
@@ -93,10 +94,12 @@ def check_saved(row):
 
 def captured(path, machine, build, heap):
     """The row of a report that heap_probe printed elsewhere, judged as a run
-    here that exited with status 0 and said nothing on standard error."""
+    here that exited with status 0 and said nothing on standard error, its
+    heap's memory tag masked off as a run here masks it."""
     where = f"--report {path!r}"
     text = read_bounded(path, REPORT_LIMIT, where)
-    return where, [Row(build, heap, result=judge(0, text, "", False, None), machine=machine)]
+    mask = HEAPS[heap].tag_mask if heap in HEAPS else 0
+    return where, [Row(build, heap, result=untagged(judge(0, text, "", False, None), mask), machine=machine)]
 
 
 def together(inputs):

@@ -10,7 +10,7 @@ import subprocess
 from .binaries import Binary, describe, find_library, is_script, library_problem, pe_machine
 from .processes import Stopped, capture, find_program
 from .registry import HEAPS, IN_TREE, ROOT, SYSTEM_PATH, Heap, applies, exists
-from .report import REPORT_LIMIT, Outcome, Result, Row, joined, judge
+from .report import REPORT_LIMIT, Outcome, Result, Row, joined, judge, untagged
 from .wine import PROGRAMS, WineFailure, image
 
 LOCALE = re.compile(r"LANG|LC_[A-Z]+")
@@ -258,12 +258,7 @@ def run_once(session, job, env, work, limit):
         return Result(Outcome.CANNOT_RUN, f"{command[0]}: {e.strerror}")
     if session.stopping:
         raise Stopped()  # the run was ended by the tool, not by its heap
-    result = judge(status, out, err, overflow, limit)
-    if job.heap.tag_mask and result.runs:
-        # The tag is not a place: gaps and slot are taken with it masked off.
-        run = dict(result.runs[0], addresses=[a & ~job.heap.tag_mask for a in result.runs[0]["addresses"]])
-        result = dataclasses.replace(result, runs=(run,))
-    return result
+    return untagged(judge(status, out, err, overflow, limit), job.heap.tag_mask)
 
 
 def order_of_start(jobs):
