@@ -525,6 +525,22 @@ class other_machines(unittest.TestCase):
         # What only a run here knows, the report does not say.
         self.assertEqual((theirs["version"], theirs["library"], theirs["options"]), (None, None, None))
 
+    def test_a_report_that_windows_wrote_as_other_text_says_how_to_write_it(self):
+        how = "not the probe's own bytes: write it with Out-File -Encoding ascii"
+        # What PowerShell makes of the report, and the row's detail.
+        for name, data, detail in [
+            ("utf_16_by_powershells_redirection", b"\xff\xfe" + REPORT.encode("utf-16-le"), f"UTF-16, {how}"),
+            ("utf_16_big_endian", b"\xfe\xff" + REPORT.encode("utf-16-be"), f"UTF-16, {how}"),
+            ("utf_8_with_its_mark", b"\xef\xbb\xbf" + REPORT.encode(), f"UTF-8 with a byte-order mark, {how}"),
+        ]:
+            with self.subTest(name), tempfile.TemporaryDirectory() as work:
+                path = os.path.join(work, "windows.txt")
+                with open(path, "wb") as f:
+                    f.write(data)
+                r, rows = captured(path, "Windows 10", "windows-i686", "system")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual([(d["outcome"], d["detail"], d["runs"]) for d in rows], [("malformed", detail, [])])
+
     def test_a_tagged_report_is_masked_as_a_run_here_masks_it(self):
         # Blocks 32 bytes apart from 0xffff80001000, with memory tags 3, 1, 4, 1, 5, 9, 2, 6 in bits 56 to 59.
         tags = [3, 1, 4, 1, 5, 9, 2, 6]

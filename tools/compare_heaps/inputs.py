@@ -8,8 +8,11 @@ import platform
 import unicodedata
 
 from .registry import HEAPS
-from .report import REPORT_LIMIT, Machine, Row, judge, untagged
+from .report import REPORT_LIMIT, Machine, Outcome, Result, Row, judge, untagged
 
+# What Windows's tools put before a text, which the probe never prints:
+# PowerShell's > writes UTF-16, its Out-File -Encoding utf8 a UTF-8 mark.
+MARKS = ((b"\xef\xbb\xbf", "UTF-8 with a byte-order mark"), (b"\xff\xfe", "UTF-16"), (b"\xfe\xff", "UTF-16"))
 SAVED_LIMIT = 16 * 2 ** 20  # every heap on every build, run 100 times, takes about 4 MiB
 
 
@@ -98,6 +101,10 @@ def captured(path, machine, build, heap):
     heap's memory tag masked off as a run here masks it."""
     where = f"--report {path!r}"
     text = read_bounded(path, REPORT_LIMIT, where)
+    mark = next((what for start, what in MARKS if text.startswith(os.fsdecode(start))), None)
+    if mark:
+        why = f"{mark}, not the probe's own bytes: write it with Out-File -Encoding ascii"
+        return where, [Row(build, heap, result=Result(Outcome.MALFORMED, why), machine=machine)]
     mask = HEAPS[heap].tag_mask if heap in HEAPS else 0
     return where, [Row(build, heap, result=untagged(judge(0, text, "", False, None), mask), machine=machine)]
 
