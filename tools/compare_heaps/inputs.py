@@ -111,14 +111,16 @@ def captured(path, machine, build, heap):
 
 def together(inputs):
     """The rows of every input, in the order given, once each: (where, rows)
-    pairs in, rows out. Raises BadInput for a name with a control character,
-    two machines under one name, or a row given twice."""
+    pairs in, rows out. Raises BadInput for a name that is empty or has a
+    control character, two machines under one name, or a row given twice."""
     known = {}  # a machine's name -> {field: (what it says, where it was first said)}
     seen = {}  # (machine, build, heap) -> where the row was
     rows = []
     for where, batch in inputs:
         for row in batch:
             for what, name in (("machine", row.machine.name), ("build", row.build), ("heap", row.heap)):
+                if name == "":  # as --machine "" is refused: a cell with nothing in it names nothing
+                    raise BadInput(f"{where}: a {what} with an empty name")
                 odd = name is not None and control_character(name)
                 if odd:
                     why = "a byte that is not UTF-8" if unicodedata.category(odd) == "Cs" else "a control character"
