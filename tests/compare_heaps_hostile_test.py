@@ -888,6 +888,31 @@ class odd_surroundings(unittest.TestCase):
                 self.assertTrue(os.path.getsize(chart))
                 self.assertEqual(os.listdir(tmp), [])
 
+    def test_a_users_matplotlib_settings_change_no_chart(self):
+        needs_matplotlib(self)
+        work = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, work)
+        saved = saved_rows(os.path.join(work, "rows.json"), 3)
+        settings = os.path.join(work, "settings")
+        os.mkdir(settings)
+        with open(os.path.join(settings, "matplotlibrc"), "w") as f:
+            f.write("backend: nosuchbackend\nsavefig.facecolor: red\nfont.family: nosuchfont\n")
+        plain = os.path.join(work, "plain.svg")
+        r = tool("--from", saved, "--matrix", plain, cwd=work)
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        # Where the settings are: the current directory's matplotlibrc, or the environment's.
+        for name, cwd, env in [
+            ("matplotlibrc_in_the_current_directory", settings, {}),
+            ("MATPLOTLIBRC", work, {"MATPLOTLIBRC": os.path.join(settings, "matplotlibrc")}),
+            ("MPLBACKEND", work, {"MPLBACKEND": "nosuchbackend"}),
+        ]:
+            with self.subTest(name):
+                drawn = os.path.join(work, f"{name}.svg")
+                r = tool("--from", saved, "--matrix", drawn, cwd=cwd, env=dict(os.environ, **env))
+                self.assertEqual((r.returncode, r.stderr), (0, b""))
+                with open(plain, "rb") as a, open(drawn, "rb") as b:
+                    self.assertEqual(a.read(), b.read())
+
     def test_words_from_a_saved_file_stay_on_their_line(self):
         # A name with a control character is refused; the other words are written escaped.
         with tempfile.TemporaryDirectory() as work:

@@ -311,9 +311,17 @@ def write_in_place(chart, data, fifo):
 def pyplot():
     """matplotlib, loaded with the signals held: a signal raised inside the
     import machinery is taken for a failed import, and can leave a module's
-    lock taken. A signal that came meanwhile is taken after."""
+    lock taken. A signal that came meanwhile is taken after. It loads in the
+    run's folder, as a matplotlibrc in the current directory would set the
+    charts' colours and fonts, or a backend that cannot write them."""
     with signals_held():
-        return charts.import_pyplot()
+        here = os.open(".", os.O_RDONLY | os.O_DIRECTORY)  # still opens once the folder is gone
+        try:
+            os.chdir(PROGRESS.session.tmp)
+            return charts.import_pyplot()
+        finally:
+            os.fchdir(here)
+            os.close(here)
 
 
 def main(argv, home):
@@ -332,8 +340,11 @@ def main(argv, home):
     session = run_folder() if wanted or not rendering else None
     if wanted:
         # matplotlib keeps its settings and font cache here, not in the
-        # user's home, nor in a folder of its own that nobody removes.
+        # user's home, nor in a folder of its own that nobody removes; and
+        # no settings of the user's change what it draws.
         os.environ["MPLCONFIGDIR"] = os.path.join(session.tmp, "matplotlib")
+        for name in ("MATPLOTLIBRC", "MPLBACKEND"):
+            os.environ.pop(name, None)
     if rendering:
         return render(args, heaps, form, wanted)
 
