@@ -572,6 +572,8 @@ BAD_INPUT = [
      {"PYTHONPATH": "{work}/hidden"}, None, 1, "--chart: 1625 rows are too many for one chart"),
     ("charts_without_matplotlib", ["--chart", "{work}/x.svg", "{probe}"], {"PYTHONPATH": "{work}/hidden"}, None, 1,
      "the charts need matplotlib (Debian's python3-matplotlib)"),
+    ("chart_into_a_loop_of_links", ["--chart", "{work}/loop.svg", "{probe}"], {}, None, 1,
+     "--chart '{work}/loop.svg': Too many levels of symbolic links"),
     ("two_charts_into_a_link_and_its_file", ["--chart", "{work}/x.svg", "--matrix", "{work}/link.svg", "{probe}"], {},
      None, 2, "--chart and --matrix name the same file"),
 ]
@@ -587,6 +589,7 @@ class bad_input(unittest.TestCase):
                 saved_rows(os.path.join(work, "many.json"), 1625)
                 hide_matplotlib(os.path.join(work, "hidden"))
                 os.symlink("x.svg", os.path.join(work, "link.svg"))
+                os.symlink("loop.svg", os.path.join(work, "loop.svg"))
                 fill = {"work": work, "probe": probe, "library": NOSIZEHEAP}
                 folder = None
                 if cwd:

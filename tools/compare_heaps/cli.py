@@ -169,6 +169,8 @@ def chart_target(option, path, select, draw):
         raise Usage(f"{option} {path!r}: the file must end in .svg or .png")
     target = os.path.realpath(absolute(path, option))
     folder = os.path.dirname(target)
+    if os.path.islink(target):  # where realpath stops: a loop of links
+        raise Failure(f"{option} {path!r}: {os.strerror(errno.ELOOP)}")
     if os.path.isdir(target):
         raise Failure(f"{option} {path!r}: is a directory")
     if not os.path.isdir(folder):
