@@ -721,6 +721,14 @@ class chart_files(unittest.TestCase):
                 self.assertEqual((r.returncode, r.stderr.decode()), (status, said.format(path)))
                 self.assertEqual(sorted(os.listdir(theirs)), ["m.svg", "null.svg"])
 
+    def test_a_link_to_a_pipe_through_proc_takes_the_chart(self):
+        # /dev/stderr leads to /proc/self/fd/2, and on to a pipe that has no name.
+        os.symlink("/dev/stderr", self.at("err.svg"))
+        r = tool("--from", self.saved, "--matrix", self.at("err.svg"))
+        self.assertEqual(r.returncode, 0, r.stderr[-300:])
+        self.assertTrue(r.stderr.startswith(b"<?xml") and r.stderr.endswith(b"</svg>\n"), r.stderr[:300])
+        self.assertEqual(sorted(os.listdir(self.work)), ["err.svg", "rows.json"])
+
     def test_a_socket_is_no_fifo_to_wait_for(self):
         with socket.socket(socket.AF_UNIX) as listening:
             listening.bind(self.at("m.svg"))
