@@ -924,6 +924,24 @@ class odd_surroundings(unittest.TestCase):
                 with open(plain, "rb") as a, open(drawn, "rb") as b:
                     self.assertEqual(a.read(), b.read())
 
+    def test_a_chart_from_a_folder_the_user_may_enter_but_not_read(self):
+        needs_matplotlib(self)
+        prefix, env = as_a_user()
+        work = users_folder()
+        self.addCleanup(shutil.rmtree, work, True)
+        saved = saved_rows(os.path.join(work, "rows.json"), 3)
+        os.chmod(saved, 0o644)
+        folder = os.path.join(work, "enter-only")
+        os.mkdir(folder, 0o311)
+        os.chmod(folder, 0o311)
+        tmp = users_folder()
+        self.addCleanup(shutil.rmtree, tmp, True)
+        r = subprocess.run([*prefix, TOOL, "--from", saved, "--matrix", "../m.svg"], capture_output=True,
+                           env=dict(env, TMPDIR=tmp), cwd=folder, timeout=120)
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        self.assertTrue(os.path.getsize(os.path.join(work, "m.svg")))
+        self.assertEqual(os.listdir(tmp), [])
+
     def test_words_from_a_saved_file_stay_on_their_line(self):
         # A name with a control character is refused; the other words are written escaped.
         with tempfile.TemporaryDirectory() as work:

@@ -323,7 +323,7 @@ def pyplot():
     run's folder, as a matplotlibrc in the current directory would set the
     charts' colours and fonts, or a backend that cannot write them."""
     with signals_held():
-        here = os.open(".", os.O_RDONLY | os.O_DIRECTORY)  # still opens once the folder is gone
+        here = os.open(".", os.O_PATH | os.O_DIRECTORY)  # even where it cannot be read, or is gone
         try:
             os.chdir(PROGRESS.session.tmp)
             return charts.import_pyplot()
