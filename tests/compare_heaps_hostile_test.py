@@ -572,6 +572,8 @@ BAD_INPUT = [
      {"PYTHONPATH": "{work}/hidden"}, None, 1, "--chart: 1625 rows are too many for one chart"),
     ("charts_without_matplotlib", ["--chart", "{work}/x.svg", "{probe}"], {"PYTHONPATH": "{work}/hidden"}, None, 1,
      "the charts need matplotlib (Debian's python3-matplotlib)"),
+    ("chart_into_a_loop_of_links", ["--chart", "{work}/loop.svg", "{probe}"], {}, None, 1,
+     "--chart '{work}/loop.svg': Too many levels of symbolic links"),
     ("two_charts_into_a_link_and_its_file", ["--chart", "{work}/x.svg", "--matrix", "{work}/link.svg", "{probe}"], {},
      None, 2, "--chart and --matrix name the same file"),
 ]
@@ -587,6 +589,7 @@ class bad_input(unittest.TestCase):
                 saved_rows(os.path.join(work, "many.json"), 1625)
                 hide_matplotlib(os.path.join(work, "hidden"))
                 os.symlink("x.svg", os.path.join(work, "link.svg"))
+                os.symlink("loop.svg", os.path.join(work, "loop.svg"))
                 fill = {"work": work, "probe": probe, "library": NOSIZEHEAP}
                 folder = None
                 if cwd:
@@ -680,6 +683,51 @@ class chart_files(unittest.TestCase):
                 self.assertTrue(stat.S_ISFIFO(os.stat(self.at("m.svg")).st_mode), "the FIFO was replaced")
                 self.assertEqual(sorted(os.listdir(self.work)), ["m.svg", "rows.json"])
                 os.remove(self.at("m.svg"))
+
+    def test_a_fifo_or_device_in_a_folder_the_user_cannot_write_takes_the_chart(self):
+        # What a user may write, in a folder of someone else's as /dev is; a
+        # new file there is not writable.
+        prefix, env = as_a_user()
+        tmp = users_folder()
+        self.addCleanup(shutil.rmtree, tmp, True)
+        os.chmod(self.work, 0o755)
+        os.chmod(self.saved, 0o644)
+        theirs = self.at("theirs")
+        os.mkdir(theirs)
+        os.mkfifo(os.path.join(theirs, "m.svg"), 0o666)
+        os.chmod(os.path.join(theirs, "m.svg"), 0o666)
+        os.symlink("/dev/null", os.path.join(theirs, "null.svg"))
+        os.chmod(theirs, 0o555)
+        self.addCleanup(os.chmod, theirs, 0o755)
+        for given, reads, status, said in [
+            ("m.svg", True, 0, ""),
+            ("null.svg", False, 0, ""),
+            ("new.svg", False, 1, "compare-heaps: --matrix {!r}: not writable\n"),
+        ]:
+            with self.subTest(given):
+                path = os.path.join(theirs, given)
+                got = []
+                reader = threading.Thread(target=lambda: got.append(open(path, "rb").read()), daemon=True)
+                if reads:
+                    reader.start()
+                r = subprocess.run([*prefix, TOOL, "--from", self.saved, "--matrix", path], capture_output=True,
+                                   env=dict(env, TMPDIR=tmp), timeout=120)
+                if reads:
+                    reader.join(10)
+                    if reader.is_alive():  # nothing opened it to write: the reader's open is let go
+                        os.close(os.open(path, os.O_WRONLY | os.O_NONBLOCK))
+                        reader.join(10)
+                    self.assertTrue(got and got[0].endswith(b"</svg>\n"), got)
+                self.assertEqual((r.returncode, r.stderr.decode()), (status, said.format(path)))
+                self.assertEqual(sorted(os.listdir(theirs)), ["m.svg", "null.svg"])
+
+    def test_a_link_to_a_pipe_through_proc_takes_the_chart(self):
+        # /dev/stderr leads to /proc/self/fd/2, and on to a pipe that has no name.
+        os.symlink("/dev/stderr", self.at("err.svg"))
+        r = tool("--from", self.saved, "--matrix", self.at("err.svg"))
+        self.assertEqual(r.returncode, 0, r.stderr[-300:])
+        self.assertTrue(r.stderr.startswith(b"<?xml") and r.stderr.endswith(b"</svg>\n"), r.stderr[:300])
+        self.assertEqual(sorted(os.listdir(self.work)), ["err.svg", "rows.json"])
 
     def test_a_socket_is_no_fifo_to_wait_for(self):
         with socket.socket(socket.AF_UNIX) as listening:
@@ -776,6 +824,10 @@ ELSEWHERE = [
                                                           b'"outcome": "not built", "detail": null, "runs": []}]'},
      ["--from", "{work}/a.json"], None, 1,
      "--from '{work}/a.json': a heap name with a byte that is not UTF-8: 'sys\\udcfftem'"),
+    ("machine_with_an_empty_name", {"a.json": [{"machine": dict(LAB, name="")}]}, ["--from", "{work}/a.json"], None, 1,
+     "--from '{work}/a.json': a machine with an empty name"),
+    ("build_with_an_empty_name", {"a.json": [{"build": ""}]}, ["--from", "{work}/a.json"], None, 1,
+     "--from '{work}/a.json': a build with an empty name"),
     ("machine_option_with_a_newline", {"r.txt": report(ADDRESSES).encode()},
      ["--report", "{work}/r.txt", "--machine", "a\nb", "--build", "linux-x86_64", "--heap", "system"], None, 2,
      "--machine 'a\\nb': a machine needs a name without control characters"),
@@ -846,6 +898,49 @@ class odd_surroundings(unittest.TestCase):
                 self.assertEqual((r.returncode, r.stderr), (0, b""))
                 self.assertTrue(os.path.getsize(chart))
                 self.assertEqual(os.listdir(tmp), [])
+
+    def test_a_users_matplotlib_settings_change_no_chart(self):
+        needs_matplotlib(self)
+        work = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, work)
+        saved = saved_rows(os.path.join(work, "rows.json"), 3)
+        settings = os.path.join(work, "settings")
+        os.mkdir(settings)
+        with open(os.path.join(settings, "matplotlibrc"), "w") as f:
+            f.write("backend: nosuchbackend\nsavefig.facecolor: red\nfont.family: nosuchfont\n")
+        plain = os.path.join(work, "plain.svg")
+        r = tool("--from", saved, "--matrix", plain, cwd=work)
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        # Where the settings are: the current directory's matplotlibrc, or the environment's.
+        for name, cwd, env in [
+            ("matplotlibrc_in_the_current_directory", settings, {}),
+            ("MATPLOTLIBRC", work, {"MATPLOTLIBRC": os.path.join(settings, "matplotlibrc")}),
+            ("MPLBACKEND", work, {"MPLBACKEND": "nosuchbackend"}),
+        ]:
+            with self.subTest(name):
+                drawn = os.path.join(work, f"{name}.svg")
+                r = tool("--from", saved, "--matrix", drawn, cwd=cwd, env=dict(os.environ, **env))
+                self.assertEqual((r.returncode, r.stderr), (0, b""))
+                with open(plain, "rb") as a, open(drawn, "rb") as b:
+                    self.assertEqual(a.read(), b.read())
+
+    def test_a_chart_from_a_folder_the_user_may_enter_but_not_read(self):
+        needs_matplotlib(self)
+        prefix, env = as_a_user()
+        work = users_folder()
+        self.addCleanup(shutil.rmtree, work, True)
+        saved = saved_rows(os.path.join(work, "rows.json"), 3)
+        os.chmod(saved, 0o644)
+        folder = os.path.join(work, "enter-only")
+        os.mkdir(folder, 0o311)
+        os.chmod(folder, 0o311)
+        tmp = users_folder()
+        self.addCleanup(shutil.rmtree, tmp, True)
+        r = subprocess.run([*prefix, TOOL, "--from", saved, "--matrix", "../m.svg"], capture_output=True,
+                           env=dict(env, TMPDIR=tmp), cwd=folder, timeout=120)
+        self.assertEqual((r.returncode, r.stderr), (0, b""))
+        self.assertTrue(os.path.getsize(os.path.join(work, "m.svg")))
+        self.assertEqual(os.listdir(tmp), [])
 
     def test_words_from_a_saved_file_stay_on_their_line(self):
         # A name with a control character is refused; the other words are written escaped.

@@ -538,6 +538,46 @@ class other_machines(unittest.TestCase):
         # What only a run here knows, the report does not say.
         self.assertEqual((theirs["version"], theirs["library"], theirs["options"]), (None, None, None))
 
+    def test_a_report_that_windows_wrote_as_other_text_says_how_to_write_it(self):
+        how = "not the probe's own bytes: write it with Out-File -Encoding ascii"
+        # What PowerShell makes of the report, and the row's detail.
+        for name, data, detail in [
+            ("utf_16_by_powershells_redirection", b"\xff\xfe" + REPORT.encode("utf-16-le"), f"UTF-16, {how}"),
+            ("utf_16_big_endian", b"\xfe\xff" + REPORT.encode("utf-16-be"), f"UTF-16, {how}"),
+            ("utf_8_with_its_mark", b"\xef\xbb\xbf" + REPORT.encode(), f"UTF-8 with a byte-order mark, {how}"),
+        ]:
+            with self.subTest(name), tempfile.TemporaryDirectory() as work:
+                path = os.path.join(work, "windows.txt")
+                with open(path, "wb") as f:
+                    f.write(data)
+                r, rows = captured(path, "Windows 10", "windows-i686", "system")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual([(d["outcome"], d["detail"], d["runs"]) for d in rows], [("malformed", detail, [])])
+
+    def test_a_tagged_report_is_masked_as_a_run_here_masks_it(self):
+        # Blocks 32 bytes apart from 0xffff80001000, with memory tags 3, 1, 4, 1, 5, 9, 2, 6 in bits 56 to 59.
+        tags = [3, 1, 4, 1, 5, 9, 2, 6]
+        text = "--------\n" + "".join(f"used[    0]    len[   16]   c[{(t << 56) | (0xffff80001000 + 32 * i)}]\n"
+                                      for i, t in enumerate(tags))
+        untagged = [281472829231104, 281472829231136, 281472829231168, 281472829231200, 281472829231232,
+                    281472829231264, 281472829231296, 281472829231328]
+        # The heap, and the addresses, slot and placement of its row.
+        for heap, addresses, slot, placement in [
+            ("glibc-mte", untagged, 32, "ascending"),
+            # Another heap's tags are what it printed: nothing is masked off them.
+            ("system", [216454254943014912, 72339066867159072, 288511848980942912, 72339066867159136,
+                        360569443018870912, 648799819170582688, 144396660905087168, 432627037056798944], 32,
+             "scattered"),
+        ]:
+            with self.subTest(heap), tempfile.TemporaryDirectory() as work:
+                path = os.path.join(work, "mte.txt")
+                with open(path, "w") as f:
+                    f.write(text)
+                r, rows = captured(path, "graviton", "linux-aarch64", heap)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual([(d["outcome"], d["addresses"], d["slot"], d["placement"]) for d in rows],
+                                 [("ok", addresses, slot, placement)])
+
     def test_input_as_large_as_its_bound_is_read(self):
         with tempfile.TemporaryDirectory() as work:
             # A report of 4096 bytes is judged, as a run's output of 4096 bytes is.

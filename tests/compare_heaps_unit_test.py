@@ -156,9 +156,10 @@ class a_runs_end(unittest.TestCase):
                 self.assertEqual((result.outcome.value, result.detail, bool(result.runs)), (outcome, detail, kept))
 
 
-def elf(wide, machine, kind=2, interpreter=None, big=False, stack=False, defined=None, undefined=()):
+def elf(wide, machine, kind=2, interpreter=None, big=False, stack=False, defined=None, undefined=(), glibc=False):
     """A minimal ELF file: a header; a program header naming a loader when
-    there is one, and one of the stack's permissions when stack; with
+    there is one, one of the stack's permissions when stack, and a note
+    segment of glibc's ABI note after the build id's when glibc; with
     defined, a dynamic symbol table of those names and the undefined ones."""
     order = ">" if big else "<"
     phoff = 64 if wide else 52
@@ -166,6 +167,10 @@ def elf(wide, machine, kind=2, interpreter=None, big=False, stack=False, defined
     segments = [(3 if interpreter else 6, interpreter.encode() + b"\0" if interpreter else b"")]
     if stack:
         segments.append((0x6474e551, b""))
+    if glibc:
+        note = order + "III"
+        segments.append((4, struct.pack(note, 4, 20, 3) + b"GNU\0" + bytes(20) +
+                         struct.pack(note, 4, 16, 1) + b"GNU\0" + struct.pack(order + "IIII", 0, 3, 2, 0)))
     at = phoff + phentsize * len(segments)
     phs, data = b"", b""
     for kind_of, content in segments:
@@ -222,6 +227,16 @@ PROBES = [
     ("x86_64_for_linux_x86_64", elf(True, 62, 3, X86_64_LOADER, stack=True, defined=["main"]), "linux-x86_64", None,
      None),
     ("static_i386_for_musl_i686", elf(False, 3, stack=True), "linux-musl-i686", None, None),
+    # glibc's programs carry its ABI note, musl's do not.
+    ("static_glibc_x86_64_for_linux_x86_64", elf(True, 62, stack=True, glibc=True), "linux-x86_64", None, None),
+    ("static_musl_x86_64_for_linux_x86_64", elf(True, 62, stack=True), "linux-x86_64", None,
+     "wrong probe: {} is static, without glibc's ABI note; the build runs glibc"),
+    ("glibc_x86_64_for_musl_x86_64", elf(True, 62, 3, X86_64_LOADER, stack=True, defined=["main"], glibc=True),
+     "linux-musl-x86_64", None, "wrong probe: {} is linked to glibc; the build runs musl"),
+    ("static_glibc_i386_for_musl_i686", elf(False, 3, stack=True, glibc=True), "linux-musl-i686", None,
+     "wrong probe: {} is linked to glibc; the build runs musl"),
+    ("big_endian_static_glibc_s390x_for_linux_s390x", elf(True, 22, big=True, stack=True, glibc=True),
+     "linux-s390x", None, None),
     ("i386_for_linux_x86_64", elf(False, 3, 3, I386_LOADER), "linux-x86_64", None,
      "wrong architecture: {} is ELF32 i386; the build is ELF64 x86-64"),
     ("x86_64_for_linux_i686", elf(True, 62, 3, X86_64_LOADER), "linux-i686", None,

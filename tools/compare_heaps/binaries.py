@@ -52,7 +52,8 @@ def is_elf(header):
 class Elf:
     """Reads an ELF file's header and tables by offset, through a descriptor;
     without one, the header alone."""
-    PT_INTERP, PT_DYNAMIC, PT_GNU_STACK, SHT_DYNSYM = 3, 2, 0x6474e551, 11
+    PT_INTERP, PT_DYNAMIC, PT_NOTE, PT_GNU_STACK, SHT_DYNSYM = 3, 2, 4, 0x6474e551, 11
+    NT_GNU_ABI_TAG = 1
     ET_EXEC, ET_DYN, DT_FLAGS_1, DF_1_PIE = 2, 3, 0x6ffffffb, 0x08000000
 
     def __init__(self, header, fd=None, size=0):
@@ -83,6 +84,17 @@ class Elf:
         if self.wide:
             return self.num(h, 32, 8), self.num(h, 54, 2), self.num(h, 56, 2)
         return self.num(h, 28, 4), self.num(h, 42, 2), self.num(h, 44, 2)
+
+    def alignment(self, e):
+        return self.num(e, 48, 8) if self.wide else self.num(e, 28, 4)
+
+    def notes(self, data, align):
+        """The (name, type) of each note in a PT_NOTE segment's data."""
+        at, align = 0, max(align, 4)
+        while at + 12 <= len(data):
+            names, descs, kind = (self.num(data, at + i, 4) for i in (0, 4, 8))
+            yield data[at + 12:at + 12 + names], kind
+            at += 12 + -(-names // align) * align + -(-descs // align) * align
 
     def section_table(self):
         h = self.header
@@ -123,6 +135,7 @@ class Binary:
         self.kind = self.interpreter = None
         self.program = self.hosted = False
         self.cut_short = False
+        self.glibc = False  # whether it carries glibc's ABI note, which musl's programs lack
         self.symbols = None  # the names its dynamic symbol table defines
         fd = open_file(path)
         if fd is None:
@@ -153,6 +166,9 @@ class Binary:
                 pie = self.flags_1(elf, elf.bytes_at(offset, length)) & Elf.DF_1_PIE
             elif kind == Elf.PT_GNU_STACK:
                 self.hosted = True
+            elif kind == Elf.PT_NOTE:
+                notes = elf.notes(elf.bytes_at(offset, length), elf.alignment(entry))
+                self.glibc = self.glibc or (b"GNU\0", Elf.NT_GNU_ABI_TAG) in notes
         self.hosted = self.hosted or self.interpreter is not None
         self.program = elf.type == Elf.ET_EXEC or (elf.type == Elf.ET_DYN and bool(self.interpreter or pie))
         sections = [elf.section(s) for s in elf.table(*elf.section_table())]

@@ -155,7 +155,7 @@ class Chart:
     """A chart asked for: where it goes and how it is drawn."""
     option: str
     name: str  # as given
-    path: str  # a link followed to its file
+    path: str  # a link followed to its file; a FIFO or a device by the path given
     form: str  # "svg" or "png", by the name given: a link may lead to a file named otherwise, or a device
     select: object  # what it draws of the rows, or ChartFailure; needs no matplotlib
     draw: object
@@ -163,17 +163,28 @@ class Chart:
 
 def chart_target(option, path, select, draw):
     """Where the chart goes, a link followed to its file; known before the
-    runs, which take a while."""
+    runs, which take a while. A FIFO or a device is opened by the path
+    given, as a link to one in /proc (/dev/stderr) leads to no name."""
     form = os.path.splitext(path)[1].lower()[1:]
     if form not in ("svg", "png"):
         raise Usage(f"{option} {path!r}: the file must end in .svg or .png")
-    target = os.path.realpath(absolute(path, option))
-    folder = os.path.dirname(target)
-    if os.path.isdir(target):
+    given = absolute(path, option)
+    try:
+        mode = os.stat(given).st_mode
+    except FileNotFoundError:  # a new file, or a link to one
+        mode = None
+    except OSError as e:  # a loop of links, a folder that cannot be searched
+        raise Failure(f"{option} {path!r}: {e.strerror}")
+    if mode is not None and stat.S_ISDIR(mode):
         raise Failure(f"{option} {path!r}: is a directory")
+    # A file is made beside its target, in a folder that must be writable; a
+    # FIFO or a device is written as it is, whoever owns its folder (/dev).
+    in_place = mode is not None and not stat.S_ISREG(mode)
+    target = given if in_place else os.path.realpath(given)
+    folder = os.path.dirname(target)
     if not os.path.isdir(folder):
         raise Failure(f"{option} {path!r}: no folder {folder!r}")
-    if not os.access(folder, os.W_OK) or (os.path.exists(target) and not os.access(target, os.W_OK)):
+    if not (in_place or os.access(folder, os.W_OK)) or (mode is not None and not os.access(target, os.W_OK)):
         raise Failure(f"{option} {path!r}: not writable")
     return Chart(option, path, target, form, select, draw)
 
@@ -308,9 +319,17 @@ def write_in_place(chart, data, fifo):
 def pyplot():
     """matplotlib, loaded with the signals held: a signal raised inside the
     import machinery is taken for a failed import, and can leave a module's
-    lock taken. A signal that came meanwhile is taken after."""
+    lock taken. A signal that came meanwhile is taken after. It loads in the
+    run's folder, as a matplotlibrc in the current directory would set the
+    charts' colours and fonts, or a backend that cannot write them."""
     with signals_held():
-        return charts.import_pyplot()
+        here = os.open(".", os.O_PATH | os.O_DIRECTORY)  # even where it cannot be read, or is gone
+        try:
+            os.chdir(PROGRESS.session.tmp)
+            return charts.import_pyplot()
+        finally:
+            os.fchdir(here)
+            os.close(here)
 
 
 def main(argv, home):
@@ -320,7 +339,7 @@ def main(argv, home):
         ("--strips", args.strips, charts.strip_rows, charts.draw_strips),
         ("--matrix", args.matrix, charts.matrix_cells, charts.draw_matrix)) if p is not None]
     for i, chart in enumerate(wanted):
-        same = [c.option for c in wanted[i + 1:] if c.path == chart.path]
+        same = [c.option for c in wanted[i + 1:] if os.path.realpath(c.path) == os.path.realpath(chart.path)]
         if same:
             raise Usage(f"{chart.option} and {same[0]} name the same file")
     rendering = bool(args.saved) or args.report is not None
@@ -329,8 +348,11 @@ def main(argv, home):
     session = run_folder() if wanted or not rendering else None
     if wanted:
         # matplotlib keeps its settings and font cache here, not in the
-        # user's home, nor in a folder of its own that nobody removes.
+        # user's home, nor in a folder of its own that nobody removes; and
+        # no settings of the user's change what it draws.
         os.environ["MPLCONFIGDIR"] = os.path.join(session.tmp, "matplotlib")
+        for name in ("MATPLOTLIBRC", "MPLBACKEND"):
+            os.environ.pop(name, None)
     if rendering:
         return render(args, heaps, form, wanted)
 

@@ -7,8 +7,12 @@ import os
 import platform
 import unicodedata
 
-from .report import REPORT_LIMIT, Machine, Row, judge
+from .registry import HEAPS
+from .report import REPORT_LIMIT, Machine, Outcome, Result, Row, judge, untagged
 
+# What Windows's tools put before a text, which the probe never prints:
+# PowerShell's > writes UTF-16, its Out-File -Encoding utf8 a UTF-8 mark.
+MARKS = ((b"\xef\xbb\xbf", "UTF-8 with a byte-order mark"), (b"\xff\xfe", "UTF-16"), (b"\xfe\xff", "UTF-16"))
 SAVED_LIMIT = 16 * 2 ** 20  # every heap on every build, run 100 times, takes about 4 MiB
 
 
@@ -93,22 +97,30 @@ def check_saved(row):
 
 def captured(path, machine, build, heap):
     """The row of a report that heap_probe printed elsewhere, judged as a run
-    here that exited with status 0 and said nothing on standard error."""
+    here that exited with status 0 and said nothing on standard error, its
+    heap's memory tag masked off as a run here masks it."""
     where = f"--report {path!r}"
     text = read_bounded(path, REPORT_LIMIT, where)
-    return where, [Row(build, heap, result=judge(0, text, "", False, None), machine=machine)]
+    mark = next((what for start, what in MARKS if text.startswith(os.fsdecode(start))), None)
+    if mark:
+        why = f"{mark}, not the probe's own bytes: write it with Out-File -Encoding ascii"
+        return where, [Row(build, heap, result=Result(Outcome.MALFORMED, why), machine=machine)]
+    mask = HEAPS[heap].tag_mask(build) if heap in HEAPS else 0
+    return where, [Row(build, heap, result=untagged(judge(0, text, "", False, None), mask), machine=machine)]
 
 
 def together(inputs):
     """The rows of every input, in the order given, once each: (where, rows)
-    pairs in, rows out. Raises BadInput for a name with a control character,
-    two machines under one name, or a row given twice."""
+    pairs in, rows out. Raises BadInput for a name that is empty or has a
+    control character, two machines under one name, or a row given twice."""
     known = {}  # a machine's name -> {field: (what it says, where it was first said)}
     seen = {}  # (machine, build, heap) -> where the row was
     rows = []
     for where, batch in inputs:
         for row in batch:
             for what, name in (("machine", row.machine.name), ("build", row.build), ("heap", row.heap)):
+                if name == "":  # as --machine "" is refused: a cell with nothing in it names nothing
+                    raise BadInput(f"{where}: a {what} with an empty name")
                 odd = name is not None and control_character(name)
                 if odd:
                     why = "a byte that is not UTF-8" if unicodedata.category(odd) == "Cs" else "a control character"

@@ -282,6 +282,16 @@ def judge(status, out, err, overflow, limit):
     return numbers(fields, err)
 
 
+def untagged(result, tag_mask):
+    """The Result with the heap's memory tag masked off its addresses: the
+    tag is not a place, and gaps and slot are taken without it, of the
+    address as the 64 bits it is (the probe prints it signed)."""
+    if not tag_mask or not result.runs:
+        return result
+    run = dict(result.runs[0], addresses=[a & ((1 << 64) - 1) & ~tag_mask for a in result.runs[0]["addresses"]])
+    return dataclasses.replace(result, runs=(run,))
+
+
 def numbers(fields, err, outcome=Outcome.OK, detail=None):
     """The Result of a whole report: what its blocks say about the heap."""
     run = {"size": [size for _, size, _ in fields], "addresses": [c for _, _, c in fields]}

@@ -10,7 +10,7 @@ import subprocess
 from .binaries import Binary, describe, find_library, is_script, library_problem, pe_machine
 from .processes import OverMemory, Stopped, capture, find_program
 from .registry import BUILDS, ELF32, HEAPS, IN_TREE, ROOT, SYSTEM_PATH, Heap, applies, exists
-from .report import REPORT_LIMIT, Outcome, Result, Row, joined, judge
+from .report import REPORT_LIMIT, Outcome, Result, Row, joined, judge, untagged
 from .wine import PROGRAMS, WineFailure, image
 
 LOCALE = re.compile(r"LANG|LC_[A-Z]+")
@@ -110,6 +110,13 @@ def probe_problem(probe, build, heap=None):
     what = "a Linux program" if binary.hosted else "a bare-metal image"
     if what != wanted:
         return Outcome.WRONG_PROBE, f"{probe} is {what}; the build runs {wanted}"
+    # The triple names the build's C library. glibc marks every program it
+    # links with its ABI note: a musl build's probe with one is a glibc
+    # build's, and a static one without it on a glibc build is musl's.
+    musl = build.triple.endswith("-musl")
+    if binary.hosted and (musl and binary.glibc or not musl and not binary.interpreter and not binary.glibc):
+        linked = "linked to glibc" if binary.glibc else "static, without glibc's ABI note"
+        return Outcome.WRONG_PROBE, f"{probe} is {linked}; the build runs {'musl' if musl else 'glibc'}"
     symbols = binary.symbols or set()
     if heap and heap.linked not in symbols:
         return Outcome.WRONG_PROBE, f"{probe} does not carry {heap.name}: it defines no {heap.linked}"
@@ -261,14 +268,7 @@ def run_once(session, job, env, work, limit):
                                            f"a run may hold {MEMORY_BOUND >> 30} GiB")
     if session.stopping:
         raise Stopped()  # the run was ended by the tool, not by its heap
-    result = judge(status, out, err, overflow, limit)
-    mask = job.heap.tag_mask(job.row.build)
-    if mask and result.runs:
-        # The tag is not a place: gaps and slot are taken with it masked off,
-        # of the address as the 64 bits it is (the probe prints it signed).
-        run = dict(result.runs[0], addresses=[a & ((1 << 64) - 1) & ~mask for a in result.runs[0]["addresses"]])
-        result = dataclasses.replace(result, runs=(run,))
-    return result
+    return untagged(judge(status, out, err, overflow, limit), job.heap.tag_mask(job.row.build))
 
 
 def expected_seconds(job):
