@@ -1,14 +1,16 @@
-// Linux, with glibc or musl. Plain system calls rather than stdio
+// Linux, with glibc, musl or dietlibc. Plain system calls rather than stdio
 // streams: a stream allocates on the heap that the probe is measuring.
 #include "platform.h"
 
 #include <cerrno>
 #include <cstring>
-#include <dlfcn.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#ifndef __dietlibc__
+#include <dlfcn.h>
+#include <malloc.h>
+#endif
 
 file_ref open_file(const char* name)
 {
@@ -34,6 +36,17 @@ void close_file(file_ref file)
 	// nothing, and the descriptor is released either way.
 	(void)close(static_cast<int>(file));
 }
+
+#ifdef __dietlibc__
+
+// dietlibc's heap keeps no size it could report, and its static library has
+// no loader that a preloaded heap could come through.
+std::size_t block_size(void*)
+{
+	return static_cast<std::size_t>(-1);
+}
+
+#else
 
 namespace {
 
@@ -86,3 +99,5 @@ std::size_t block_size(void* block)
 	}
 	return static_cast<std::size_t>(-1);
 }
+
+#endif

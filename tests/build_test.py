@@ -83,6 +83,7 @@ def main(name, tests, extra):
             env = wine.Wine(runs.clean_env(), lambda line: print(f"{name}: {line}")).ready(session)
         started = " ".join([launcher, *build.launcher[1:]] if launcher else [])
         env = dict(env, **heap_env(heap, session), HEAP_PROBE=probe, HEAP_PROBE_LAUNCHER=started,
+                   HEAP_PROBE_LIBC=build.triple.rsplit("-", 1)[-1],
                    **dict(e.split("=", 1) for e in extra))
         return subprocess.run([tests], env=env).returncode
     except wine.WineFailure as e:

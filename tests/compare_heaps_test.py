@@ -110,6 +110,7 @@ HEAPS_OF = {
     "board": ["system"],
 }
 HEAPS_OF["linux-musl-i686"] = HEAPS_OF["linux-musl-x86_64"]
+HEAPS_OF["linux-dietlibc-x86_64"] = HEAPS_OF["linux-dietlibc-i686"] = HEAPS_OF["linux-musl-x86_64"]
 LINUX_HEAPS = HEAPS_OF["linux-x86_64"]
 
 

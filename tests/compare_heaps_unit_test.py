@@ -235,6 +235,12 @@ PROBES = [
      "linux-musl-x86_64", None, "wrong probe: {} is linked to glibc; the build runs musl"),
     ("static_glibc_i386_for_musl_i686", elf(False, 3, stack=True, glibc=True), "linux-musl-i686", None,
      "wrong probe: {} is linked to glibc; the build runs musl"),
+    # dietlibc's carry none either; armhf's glibc is "gnueabihf" in its triple.
+    ("static_dietlibc_x86_64_for_dietlibc_x86_64", elf(True, 62, stack=True), "linux-dietlibc-x86_64", None, None),
+    ("static_glibc_i386_for_dietlibc_i686", elf(False, 3, stack=True, glibc=True), "linux-dietlibc-i686", None,
+     "wrong probe: {} is linked to glibc; the build runs dietlibc"),
+    ("static_armhf_without_note_for_linux_armhf", elf(False, 40, stack=True), "linux-armhf", None,
+     "wrong probe: {} is static, without glibc's ABI note; the build runs glibc"),
     ("big_endian_static_glibc_s390x_for_linux_s390x", elf(True, 22, big=True, stack=True, glibc=True),
      "linux-s390x", None, None),
     ("i386_for_linux_x86_64", elf(False, 3, 3, I386_LOADER), "linux-x86_64", None,
@@ -465,7 +471,7 @@ class the_registry(unittest.TestCase):
         configure = {p["name"]: p for p in presets["configurePresets"]}
         probe_only = {n for n, p in configure.items() if not p.get("hidden") and p.get("inherits") in
                       ("probe-only", "probe-sanitizer", "linux-aarch64-sanitizer", "cross-linux", "baremetal", "musl",
-                       "mingw")}
+                       "mingw", "dietlibc")}
         self.assertEqual(probe_only, {b.preset for b in registry.BUILDS.values()} - {"release"} |
                          {"linux-x86_64-tsan", "linux-x86_64-msan", "linux-x86_64-lsan", "linux-i686-lsan",
                           "linux-x86_64-hwasan", "linux-x86_64-memprof", "linux-aarch64-hwasan",

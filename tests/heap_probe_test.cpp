@@ -2,6 +2,7 @@
 #include "probe_harness.h"
 
 #include <algorithm>
+#include <tuple>
 
 namespace {
 
@@ -204,13 +205,15 @@ TEST_F(probe_run, shows_the_separator_while_it_polls)
 
 TEST_F(probe_run, lost_output_fails_with_one_line)
 {
-	const std::vector<std::pair<output, std::string>> cases{
-		{output::full, "No space left on device"}, {output::closed, "Bad file descriptor"}};
-	for (const auto& [out, reason] : cases) {
+	const std::vector<std::tuple<output, std::string, std::string>> cases{
+		{output::full, "No space left on device", "No space left on device"},
+		{output::closed, "Bad file descriptor", "Bad file number"}};
+	for (const auto& [out, reason, dietlibc_reason] : cases) {
 		auto r = run({.out = out});
 		EXPECT_EQ(r.status, 1);
 		// Semihosting says only that the write fell short.
-		std::string told = probe_under_test().baremetal ? "I/O error" : reason;
+		std::string told = probe_under_test().baremetal ? "I/O error"
+				   : probe_under_test().dietlibc ? dietlibc_reason : reason;
 		EXPECT_EQ(r.err, "heap_probe: write error: " + told + probe_under_test().eol);
 	}
 }
@@ -242,7 +245,8 @@ TEST_F(probe_run, lost_output_gives_the_reason_of_the_first_failed_write)
 	auto r = finish(pid);
 	close(pipe_ends[0]);
 	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.err, "heap_probe: write error: Resource temporarily unavailable" + probe_under_test().eol);
+	std::string told = probe_under_test().dietlibc ? "Try again" : "Resource temporarily unavailable";
+	EXPECT_EQ(r.err, "heap_probe: write error: " + told + probe_under_test().eol);
 }
 
 // A 32-bit address at or above 2^31 fills the signed field as a negative

@@ -196,6 +196,14 @@ BUILDS = {b.name: b for b in (
     Build("linux-musl-i686", "linux-musl-i686", (ELF32, 3), "i386-linux-musl", "i386", kind="musl",
           title="32-bit Linux build of the probe, static with musl",
           toolchain=(("musl_arch", "i386"), ("musl_flags", "-m32"))),
+    # Static, against Debian's dietlibc-dev of the architecture, by
+    # cmake/dietlibc.cmake; the triple names the C library, as GNU's do.
+    Build("linux-dietlibc-x86_64", "linux-dietlibc-x86_64", (ELF64, 62), "x86_64-linux-dietlibc", "amd64",
+          kind="dietlibc", title="64-bit Linux build of the probe, static with dietlibc",
+          toolchain=(("diet_triple", "x86_64-linux-gnu"),)),
+    Build("linux-dietlibc-i686", "linux-dietlibc-i686", (ELF32, 3), "i386-linux-dietlibc", "i386",
+          kind="dietlibc", title="32-bit Linux build of the probe, static with dietlibc",
+          toolchain=(("diet_triple", "i386-linux-gnu"), ("diet_flags", "-m32"))),
     # Debian's MinGW-w64 toolchain for the processor, by cmake/mingw.cmake.
     Build("windows-i686", "windows-i686", launcher=("wine",), pe=0x14c, kind="mingw",
           title="32-bit Windows build of the probe (MinGW-w64 cross build)", toolchain=(("mingw_arch", "i686"),)),
@@ -309,6 +317,8 @@ MADE_WITH = {
     "linux-i686": ("g++-multilib", "libc6-dbg:i386"),
     "linux-musl-x86_64": (),  # musl-dev is fetched by the build, with apt-get download
     "linux-musl-i686": ("g++-multilib",),
+    "linux-dietlibc-x86_64": ("dietlibc-dev",),
+    "linux-dietlibc-i686": ("dietlibc-dev:i386", "g++-multilib"),
     "windows-i686": ("g++-mingw-w64-i686", "wine", "wine32:i386"),
     "windows-x86_64": ("g++-mingw-w64-x86-64", "wine", "wine64"),
     **{b.name: cross(b) for b in BUILDS.values() if b.triple and b.launcher},
