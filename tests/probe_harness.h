@@ -52,6 +52,9 @@ struct target {
 	std::size_t len_cycle = 1;
 	// A heap too small for the polls' blocks: every report block fails.
 	bool heap_runs_out = false;
+	// A launcher that puts /dev/null on a closed standard output before the
+	// probe starts, as Node.js does: the probe never sees it closed.
+	bool reopens_closed_output = false;
 };
 
 inline const target& probe_under_test()
@@ -72,6 +75,7 @@ inline const target& probe_under_test()
 		if (const char* cycle = std::getenv("HEAP_PROBE_LEN_CYCLE"))
 			t.len_cycle = std::strtoul(cycle, nullptr, 10);
 		t.heap_runs_out = std::getenv("HEAP_PROBE_HEAP_RUNS_OUT") != nullptr;
+		t.reopens_closed_output = std::getenv("HEAP_PROBE_REOPENS_CLOSED_OUTPUT") != nullptr;
 		if (t.windows)
 			t.eol = "\r\n";	// the C run-time's text mode
 		return t;
