@@ -13,5 +13,6 @@ if (argv.length < 3) {
 // The arguments reach the program as its own strings, never as code.
 const wasi = new WASI({ version: "preview1", args: argv.slice(2), env: {}, preopens: { ".": cwd() }, returnOnExit: true });
 const module = await WebAssembly.compile(await readFile(argv[2]));
-const instance = await WebAssembly.instantiate(module, wasi.getImportObject());
+// By its name rather than getImportObject, which Debian 12's Node.js 18 may lack.
+const instance = await WebAssembly.instantiate(module, { wasi_snapshot_preview1: wasi.wasiImport });
 exit(wasi.start(instance));

@@ -227,7 +227,10 @@ BUILDS = {b.name: b for b in (
           **cross_linux("s390x", "64-bit IBM Z, big-endian Linux build of the probe (clang cross build, run under qemu-user)")),
     # A WebAssembly module under Node.js's own WASI, by cmake/wasi.cmake; the
     # launcher preopens the folder it runs in, where the probe looks for usedtxt.
-    Build("wasm32-wasi", "wasm32-wasi", launcher=("node", "--no-warnings", os.path.join(ROOT, "tools", "wasi-run.mjs")),
+    # Debian 12's Node.js 18 has WASI behind a flag, which 20 still accepts.
+    Build("wasm32-wasi", "wasm32-wasi",
+          launcher=("node", "--no-warnings", "--experimental-wasi-unstable-preview1",
+                    os.path.join(ROOT, "tools", "wasi-run.mjs")),
           wasm=True, kind="wasi", title="WebAssembly build of the probe (wasm32-wasi, run under Node.js's WASI)",
           toolchain=(("wasi_target", "wasm32-wasi"),)),
 )}
