@@ -82,7 +82,9 @@ def main(name, tests, extra):
                 return 1
             env = wine.Wine(runs.clean_env(), lambda line: print(f"{name}: {line}")).ready(session)
         started = " ".join([launcher, *build.launcher[1:]] if launcher else [])
-        env = dict(env, **heap_env(heap, session), HEAP_PROBE=probe, HEAP_PROBE_LAUNCHER=started,
+        # Node.js opens /dev/null on a closed standard output as it starts.
+        reopens = {"HEAP_PROBE_REOPENS_CLOSED_OUTPUT": "1"} if build.wasm else {}
+        env = dict(env, **heap_env(heap, session), **reopens, HEAP_PROBE=probe, HEAP_PROBE_LAUNCHER=started,
                    HEAP_PROBE_LIBC=build.triple.rsplit("-", 1)[-1],
                    **dict(e.split("=", 1) for e in extra))
         return subprocess.run([tests], env=env).returncode

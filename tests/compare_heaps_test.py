@@ -108,6 +108,8 @@ HEAPS_OF = {
     "qemu": ["system", *PRELOADED, "glibc-mmap", *LAST],
     "windows": ["system", "parameter-checking"],
     "board": ["system"],
+    # The WebAssembly module carries wasi-libc's heap, and nothing can preload another.
+    "wasm32-wasi": ["system"],
 }
 HEAPS_OF["linux-musl-i686"] = HEAPS_OF["linux-musl-x86_64"]
 HEAPS_OF["linux-dietlibc-x86_64"] = HEAPS_OF["linux-dietlibc-i686"] = HEAPS_OF["linux-musl-x86_64"]

@@ -218,6 +218,8 @@ def pe(machine):
     return b"MZ" + bytes(58) + struct.pack("<I", 64) + b"PE\0\0" + struct.pack("<H", machine)
 
 
+# A module's magic and version, then an empty type section.
+WASM = b"\0asm\x01\0\0\0" + b"\x01\x01\x00"
 B = registry.BUILDS
 X86_64_LOADER, I386_LOADER = "/lib64/ld-linux-x86-64.so.2", "/lib/ld-linux.so.2"
 ARMHF_LOADER = "/lib/ld-linux-armhf.so.3"
@@ -293,6 +295,20 @@ PROBES = [
      "lsan", "wrong architecture: {} is ELF64 x86-64; the build is ELF32 i386"),
     ("tsan_probe_for_the_build", elf(True, 62, 3, X86_64_LOADER, defined=["main", "__tsan_init"]), "linux-x86_64",
      None, "wrong probe: {} carries tsan, which defines __tsan_init in it"),
+    # A WebAssembly module, by its magic and version, runs on the WASI build alone.
+    ("wasm_module_for_wasi", WASM, "wasm32-wasi", None, None),
+    ("linux_program_for_wasi", elf(True, 62, 3, X86_64_LOADER, defined=["main"]), "wasm32-wasi", None,
+     "wrong probe: {} is not a WebAssembly module; the build runs a WebAssembly module"),
+    ("windows_program_for_wasi", pe(0x8664), "wasm32-wasi", None,
+     "wrong probe: {} is not a WebAssembly module; the build runs a WebAssembly module"),
+    ("wasm_version_2_for_wasi", b"\0asm\x02\0\0\0", "wasm32-wasi", None,
+     "wrong probe: {} is not a WebAssembly module; the build runs a WebAssembly module"),
+    ("wasm_module_for_linux", WASM, "linux-x86_64", None,
+     "wrong probe: {} is a WebAssembly module; the build runs a Linux program"),
+    ("wasm_module_for_windows", WASM, "windows-x86_64", None,
+     "wrong probe: {} is a WebAssembly module; the build runs a Windows program"),
+    ("wasm_module_for_a_board", WASM, "baremetal-picolibc-cortex-m3", None,
+     "wrong probe: {} is a WebAssembly module; the build runs a bare-metal image"),
 ]
 
 
@@ -471,7 +487,7 @@ class the_registry(unittest.TestCase):
         configure = {p["name"]: p for p in presets["configurePresets"]}
         probe_only = {n for n, p in configure.items() if not p.get("hidden") and p.get("inherits") in
                       ("probe-only", "probe-sanitizer", "linux-aarch64-sanitizer", "cross-linux", "baremetal", "musl",
-                       "mingw", "dietlibc")}
+                       "mingw", "dietlibc", "wasi")}
         self.assertEqual(probe_only, {b.preset for b in registry.BUILDS.values()} - {"release"} |
                          {"linux-x86_64-tsan", "linux-x86_64-msan", "linux-x86_64-lsan", "linux-i686-lsan",
                           "linux-x86_64-hwasan", "linux-x86_64-memprof", "linux-aarch64-hwasan",

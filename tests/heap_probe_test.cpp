@@ -209,6 +209,9 @@ TEST_F(probe_run, lost_output_fails_with_one_line)
 		{output::full, "No space left on device", "No space left on device"},
 		{output::closed, "Bad file descriptor", "Bad file number"}};
 	for (const auto& [out, reason, dietlibc_reason] : cases) {
+		// Under such a launcher the probe's output is not lost but discarded.
+		if (out == output::closed && probe_under_test().reopens_closed_output)
+			continue;
 		auto r = run({.out = out});
 		EXPECT_EQ(r.status, 1);
 		// Semihosting says only that the write fell short.

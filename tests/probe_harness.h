@@ -55,6 +55,9 @@ struct target {
 	std::size_t len_cycle = 1;
 	// A heap too small for the polls' blocks: every report block fails.
 	bool heap_runs_out = false;
+	// A launcher that puts /dev/null on a closed standard output before the
+	// probe starts, as Node.js does: the probe never sees it closed.
+	bool reopens_closed_output = false;
 };
 
 inline const target& probe_under_test()
@@ -77,6 +80,7 @@ inline const target& probe_under_test()
 		t.heap_runs_out = std::getenv("HEAP_PROBE_HEAP_RUNS_OUT") != nullptr;
 		const char* libc = std::getenv("HEAP_PROBE_LIBC");
 		t.dietlibc = libc && std::string(libc) == "dietlibc";
+		t.reopens_closed_output = std::getenv("HEAP_PROBE_REOPENS_CLOSED_OUTPUT") != nullptr;
 		if (t.windows)
 			t.eol = "\r\n";	// the C run-time's text mode
 		return t;

@@ -1,4 +1,4 @@
-"""The few things the tool reads from programs and libraries, ELF and PE:
+"""The few things the tool reads from programs and libraries, ELF, PE and WebAssembly:
 only their headers and the tables it needs, never a whole file."""
 
 import collections
@@ -219,6 +219,11 @@ def pe_machine(path):
     if data[at:at + 4] != b"PE\0\0":
         return None
     return int.from_bytes(data[at + 4:at + 6], "little")
+
+
+def is_wasm(path):
+    """Whether the file is a WebAssembly module: its magic and version 1."""
+    return head(path, 8) == b"\0asm\x01\0\0\0"
 
 
 def is_script(path):

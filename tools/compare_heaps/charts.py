@@ -213,6 +213,8 @@ def word_size(name):
         return "other"
     if build.windows:
         return "32-bit" if build.pe == 0x14c else "64-bit"
+    if build.wasm:
+        return "32-bit"  # wasm32: its addresses are 32 bits wide
     return "32-bit" if build.elf and build.elf[0] == ELF32 else "64-bit"
 
 

@@ -162,6 +162,7 @@ class Build:
     root: str = "/"
     why_no_heaps: str = None  # why none but the system heap can be installed
     pe: int = None  # the machine a Windows build's program must be for
+    wasm: bool = False  # a WebAssembly module, run by a WASI host: its C library's heap is the only one
     bare: bool = False  # a board with no operating system: its C library's heap is the only one
     # A build whose presets are rendered from here: its kind, which names
     # the toolchain file cmake/<kind>.cmake and the hidden preset its own
@@ -170,6 +171,11 @@ class Build:
     kind: str = None
     title: str = None
     toolchain: tuple = ()
+
+    @property
+    def static(self):
+        """Whether the probe carries its heap, with no loader to preload another."""
+        return self.bare or self.wasm
 
     @property
     def windows(self):
@@ -227,6 +233,14 @@ BUILDS = {b.name: b for b in (
           ("qemu-s390x-static", "-L", "/usr/s390x-linux-gnu"), root="/usr/s390x-linux-gnu",
           why_no_heaps="Debian 12's libc6:s390x lags the host's, so no s390x heap installs beside it",
           **cross_linux("s390x", "64-bit IBM Z, big-endian Linux build of the probe (clang cross build, run under qemu-user)")),
+    # A WebAssembly module under Node.js's own WASI, by cmake/wasi.cmake; the
+    # launcher preopens the folder it runs in, where the probe looks for usedtxt.
+    # Debian 12's Node.js 18 has WASI behind a flag, which 20 still accepts.
+    Build("wasm32-wasi", "wasm32-wasi",
+          launcher=("node", "--no-warnings", "--experimental-wasi-unstable-preview1",
+                    os.path.join(ROOT, "tools", "wasi-run.mjs")),
+          wasm=True, kind="wasi", title="WebAssembly build of the probe (wasm32-wasi, run under Node.js's WASI)",
+          toolchain=(("wasi_target", "wasm32-wasi"),)),
 )}
 # Boards under qemu-system, with semihosting for the files and the report,
 # in the folder QEMU runs in. The Arm boards' network chip gets a network
@@ -322,6 +336,7 @@ MADE_WITH = {
     "windows-i686": ("g++-mingw-w64-i686", "wine", "wine32:i386"),
     "windows-x86_64": ("g++-mingw-w64-x86-64", "wine", "wine64"),
     **{b.name: cross(b) for b in BUILDS.values() if b.triple and b.launcher},
+    "wasm32-wasi": ("clang-14", "lld-14", "wasi-libc", "libclang-rt-14-dev-wasm32", "nodejs"),
     "baremetal-newlib-cortex-m3": (*ARM_BOARD, "libnewlib-arm-none-eabi"),
     "baremetal-nano-cortex-m3": (*ARM_BOARD, "libnewlib-arm-none-eabi"),
     "baremetal-picolibc-cortex-m3": (*ARM_BOARD, "picolibc-arm-none-eabi"),
@@ -351,7 +366,7 @@ def exists(heap, build):
 
 
 def applies(heap, build):
-    if build.bare:
+    if build.static:
         return heap.system == "any"
     if heap.probes or heap.cannot:
         return build.name in dict(heap.probes) or build.name in dict(heap.cannot)

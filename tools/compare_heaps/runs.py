@@ -7,7 +7,7 @@ import re
 import shutil
 import subprocess
 
-from .binaries import Binary, describe, find_library, is_script, library_problem, pe_machine
+from .binaries import Binary, describe, find_library, is_script, is_wasm, library_problem, pe_machine
 from .processes import OverMemory, Stopped, capture, find_program
 from .registry import BUILDS, ELF32, HEAPS, IN_TREE, ROOT, SYSTEM_PATH, Heap, applies, exists
 from .report import REPORT_LIMIT, Outcome, Result, Row, joined, judge, untagged
@@ -87,7 +87,13 @@ def probe_problem(probe, build, heap=None):
         return Outcome.NOT_BUILT, f"no {where} ({how})"
     if is_script(probe):
         return None
-    wanted = "a Windows program" if build.windows else "a bare-metal image" if build.bare else "a Linux program"
+    wanted = "a Windows program" if build.windows else "a WebAssembly module" if build.wasm else \
+        "a bare-metal image" if build.bare else "a Linux program"
+    if build.wasm != is_wasm(probe):
+        what = "not a WebAssembly module" if build.wasm else "a WebAssembly module"
+        return Outcome.WRONG_PROBE, f"{probe} is {what}; the build runs {wanted}"
+    if build.wasm:
+        return None
     machine = pe_machine(probe)
     if build.windows:
         if machine is None:
