@@ -85,7 +85,7 @@ def main(name, tests, extra):
         # Node.js opens /dev/null on a closed standard output as it starts.
         reopens = {"HEAP_PROBE_REOPENS_CLOSED_OUTPUT": "1"} if build.wasm else {}
         env = dict(env, **heap_env(heap, session), **reopens, HEAP_PROBE=probe, HEAP_PROBE_LAUNCHER=started,
-                   HEAP_PROBE_LIBC=build.triple.rsplit("-", 1)[-1],
+                   HEAP_PROBE_LIBC=build.libc or "",
                    **dict(e.split("=", 1) for e in extra))
         return subprocess.run([tests], env=env).returncode
     except wine.WineFailure as e:

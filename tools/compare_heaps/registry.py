@@ -173,6 +173,14 @@ class Build:
     toolchain: tuple = ()
 
     @property
+    def libc(self):
+        """The C library of a Linux build, as its triple's last word names it
+        (gnu and its variants, gnueabihf among them, are glibc); None for the
+        builds without a triple."""
+        word = self.triple.rsplit("-", 1)[-1] if self.triple else None
+        return "glibc" if word and word.startswith("gnu") else word
+
+    @property
     def static(self):
         """Whether the probe carries its heap, with no loader to preload another."""
         return self.bare or self.wasm

@@ -116,15 +116,13 @@ def probe_problem(probe, build, heap=None):
     what = "a Linux program" if binary.hosted else "a bare-metal image"
     if what != wanted:
         return Outcome.WRONG_PROBE, f"{probe} is {what}; the build runs {wanted}"
-    # The triple's last word names the build's C library (gnu and its
-    # variants are glibc). glibc marks every program it links with its ABI
-    # note: a musl or dietlibc build's probe with one is a glibc build's, and
-    # a static one without it on a glibc build is another C library's.
-    libc = build.triple.rsplit("-", 1)[-1]
-    glibc = libc.startswith("gnu")
+    # glibc marks every program it links with its ABI note: a musl or
+    # dietlibc build's probe with one is a glibc build's, and a static one
+    # without it on a glibc build is another C library's.
+    glibc = build.libc == "glibc"
     if binary.hosted and (not glibc and binary.glibc or glibc and not binary.interpreter and not binary.glibc):
         linked = "linked to glibc" if binary.glibc else "static, without glibc's ABI note"
-        return Outcome.WRONG_PROBE, f"{probe} is {linked}; the build runs {'glibc' if glibc else libc}"
+        return Outcome.WRONG_PROBE, f"{probe} is {linked}; the build runs {build.libc}"
     symbols = binary.symbols or set()
     if heap and heap.linked not in symbols:
         return Outcome.WRONG_PROBE, f"{probe} does not carry {heap.name}: it defines no {heap.linked}"
