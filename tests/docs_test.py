@@ -56,7 +56,7 @@ def bits(build):
 
 
 def glibc(build):
-    return "-linux-gnu" in BUILDS[build].triple
+    return BUILDS[build].libc == "glibc"
 
 
 def on(heaps, word=None, libc=None, builds=None):
