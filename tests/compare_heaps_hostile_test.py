@@ -9,6 +9,7 @@ ONEFAILHEAP is the C library's heap with the third report block failing."""
 
 import concurrent.futures
 import fcntl
+import functools
 import json
 import os
 import re
@@ -68,13 +69,32 @@ def tool(*args, env=None, timeout=120, **kw):
     return subprocess.run([TOOL, *args], capture_output=True, env=env, timeout=timeout, **kw)
 
 
+NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+
+
+@functools.lru_cache(None)
+def nobody_may_run_the_tool():
+    """Whether the test can become nobody, and nobody can reach the tool: a
+    checkout in a folder of root's alone (mktemp -d makes one 0700) is not
+    theirs to read."""
+    return os.geteuid() == 0 and shutil.which("setpriv") is not None and \
+        subprocess.run([*NOBODY, "/usr/bin/test", "-r", os.path.join(ROOT, "tools", "compare_heaps", "cli.py")],
+                       capture_output=True).returncode == 0
+
+
 def as_a_user():
     """The command prefix and environment a user's run has: nobody's, when
-    the test can become nobody, with Debian's PATH and a home that is not there."""
+    nobody may run the tool here, with Debian's PATH and a home that is not there."""
     env = {"PATH": "/usr/local/bin:/usr/bin:/bin", "HOME": "/nonexistent", "LANG": "C.UTF-8"}
-    if os.geteuid() == 0 and shutil.which("setpriv"):
-        return ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"], env
-    return [], env
+    return (NOBODY if nobody_may_run_the_tool() else []), env
+
+
+def as_nobody(case):
+    """as_a_user's prefix and environment for a case that needs a user who
+    is not root, as one who cannot write everywhere; skipped without one."""
+    if not nobody_may_run_the_tool():
+        case.skipTest("needs root to become nobody, and a tree that nobody may read")
+    return as_a_user()
 
 
 def users_folder():
@@ -687,7 +707,7 @@ class chart_files(unittest.TestCase):
     def test_a_fifo_or_device_in_a_folder_the_user_cannot_write_takes_the_chart(self):
         # What a user may write, in a folder of someone else's as /dev is; a
         # new file there is not writable.
-        prefix, env = as_a_user()
+        prefix, env = as_nobody(self)
         tmp = users_folder()
         self.addCleanup(shutil.rmtree, tmp, True)
         os.chmod(self.work, 0o755)
@@ -926,7 +946,7 @@ class odd_surroundings(unittest.TestCase):
 
     def test_a_chart_from_a_folder_the_user_may_enter_but_not_read(self):
         needs_matplotlib(self)
-        prefix, env = as_a_user()
+        prefix, env = as_nobody(self)
         work = users_folder()
         self.addCleanup(shutil.rmtree, work, True)
         saved = saved_rows(os.path.join(work, "rows.json"), 3)
