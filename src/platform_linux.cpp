@@ -1,4 +1,4 @@
-// Linux, with glibc, musl or dietlibc. Plain system calls rather than stdio
+// Linux, with glibc, musl, dietlibc or uClibc-ng. Plain system calls rather than stdio
 // streams: a stream allocates on the heap that the probe is measuring.
 #include "platform.h"
 
@@ -7,8 +7,14 @@
 #include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
-#ifndef __dietlibc__
+// dietlibc and uClibc-ng are built static here, with no loader that a
+// preloaded heap could come through.
+#if defined __dietlibc__ || defined __UCLIBC__
+#define HEAP_PROBE_NO_LOADER 1
+#else
 #include <dlfcn.h>
+#endif
+#ifndef __dietlibc__
 #include <malloc.h>
 #endif
 
@@ -37,13 +43,18 @@ void close_file(file_ref file)
 	(void)close(static_cast<int>(file));
 }
 
-#ifdef __dietlibc__
+#ifdef HEAP_PROBE_NO_LOADER
 
-// dietlibc's heap keeps no size it could report, and its static library has
-// no loader that a preloaded heap could come through.
-std::size_t block_size(void*)
+// The heap linked in is the one asked. dietlibc's keeps no size it could
+// report, nor do uClibc-ng's two other than its standard one, whose header
+// alone declares the query.
+std::size_t block_size([[maybe_unused]] void* block)
 {
+#ifdef __MALLOC_STANDARD__
+	return malloc_usable_size(block);
+#else
 	return static_cast<std::size_t>(-1);
+#endif
 }
 
 #else

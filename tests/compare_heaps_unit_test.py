@@ -156,11 +156,13 @@ class a_runs_end(unittest.TestCase):
                 self.assertEqual((result.outcome.value, result.detail, bool(result.runs)), (outcome, detail, kept))
 
 
-def elf(wide, machine, kind=2, interpreter=None, big=False, stack=False, defined=None, undefined=(), glibc=False):
+def elf(wide, machine, kind=2, interpreter=None, big=False, stack=False, defined=None, undefined=(), glibc=False,
+        symtab=False):
     """A minimal ELF file: a header; a program header naming a loader when
     there is one, one of the stack's permissions when stack, and a note
     segment of glibc's ABI note after the build id's when glibc; with
-    defined, a dynamic symbol table of those names and the undefined ones."""
+    defined, a dynamic symbol table of those names and the undefined ones,
+    or a static program's symbol table when symtab."""
     order = ">" if big else "<"
     phoff = 64 if wide else 52
     phentsize, shentsize = (56, 64) if wide else (32, 40)
@@ -197,8 +199,9 @@ def elf(wide, machine, kind=2, interpreter=None, big=False, stack=False, defined
         table_at = strings_at + len(strings)
         data += strings + table
         shoff, shnum = at + len(data), 3
-        # The null section, the dynamic symbols, and their names (section 2).
-        for kind_of, where, size, link, entry in ((0, 0, 0, 0, 0), (11, table_at, len(table), 2, 24 if wide else 16),
+        # The null section, the symbols, and their names (section 2).
+        symbols = 2 if symtab else 11
+        for kind_of, where, size, link, entry in ((0, 0, 0, 0, 0), (symbols, table_at, len(table), 2, 24 if wide else 16),
                                                   (3, strings_at, len(strings), 0, 0)):
             if wide:
                 data += struct.pack(order + "IIQQQQIIQQ", 0, kind_of, 0, 0, where, size, link, 0, 8, entry)
@@ -295,6 +298,28 @@ PROBES = [
      "lsan", "wrong architecture: {} is ELF64 x86-64; the build is ELF32 i386"),
     ("tsan_probe_for_the_build", elf(True, 62, 3, X86_64_LOADER, defined=["main", "__tsan_init"]), "linux-x86_64",
      None, "wrong probe: {} carries tsan, which defines __tsan_init in it"),
+    # A static program has no dynamic symbols: its own table tells which of
+    # uClibc-ng's heaps it carries.
+    ("static_uclibc_probe_for_its_build", elf(True, 62, stack=True, defined=["main", "__malloc_state"], symtab=True),
+     "linux-uclibc-x86_64", None, None),
+    ("uclibc_malloc_probe", elf(True, 62, stack=True, defined=["main", "__malloc_heap"], symtab=True),
+     "linux-uclibc-x86_64", "uclibc-malloc", None),
+    ("uclibc_malloc_simple_probe", elf(True, 62, stack=True, defined=["malloc", "__libc_free_aligned"], symtab=True),
+     "linux-uclibc-x86_64", "uclibc-malloc-simple", None),
+    ("uclibc_standard_probe_for_uclibc_malloc", elf(True, 62, stack=True, defined=["main", "__malloc_state"],
+                                                    symtab=True),
+     "linux-uclibc-x86_64", "uclibc-malloc", "wrong probe: {} does not carry uclibc-malloc: it defines no __malloc_heap"),
+    ("uclibc_malloc_probe_for_malloc_simple", elf(True, 62, stack=True, defined=["main", "__malloc_heap"], symtab=True),
+     "linux-uclibc-x86_64", "uclibc-malloc-simple",
+     "wrong probe: {} does not carry uclibc-malloc-simple: it defines no __libc_free_aligned"),
+    ("uclibc_malloc_simple_probe_for_the_build", elf(True, 62, stack=True, defined=["__libc_free_aligned"],
+                                                     symtab=True),
+     "linux-uclibc-x86_64", None, "wrong probe: {} carries uclibc-malloc-simple, which defines __libc_free_aligned in it"),
+    ("heap_symbol_only_used_in_a_static_probe", elf(True, 62, stack=True, defined=["main"],
+                                                    undefined=["__malloc_heap"], symtab=True),
+     "linux-uclibc-x86_64", "uclibc-malloc", "wrong probe: {} does not carry uclibc-malloc: it defines no __malloc_heap"),
+    ("glibc_probe_for_uclibc", elf(True, 62, 3, X86_64_LOADER, stack=True, defined=["main"], glibc=True),
+     "linux-uclibc-x86_64", None, "wrong probe: {} is linked to glibc; the build runs uclibc"),
     # A WebAssembly module, by its magic and version, runs on the WASI build alone.
     ("wasm_module_for_wasi", WASM, "wasm32-wasi", None, None),
     ("linux_program_for_wasi", elf(True, 62, 3, X86_64_LOADER, defined=["main"]), "wasm32-wasi", None,
@@ -487,11 +512,12 @@ class the_registry(unittest.TestCase):
         configure = {p["name"]: p for p in presets["configurePresets"]}
         probe_only = {n for n, p in configure.items() if not p.get("hidden") and p.get("inherits") in
                       ("probe-only", "probe-sanitizer", "linux-aarch64-sanitizer", "cross-linux", "baremetal", "musl",
-                       "mingw", "dietlibc", "wasi")}
+                       "mingw", "dietlibc", "wasi", "uclibc")}
         self.assertEqual(probe_only, {b.preset for b in registry.BUILDS.values()} - {"release"} |
                          {"linux-x86_64-tsan", "linux-x86_64-msan", "linux-x86_64-lsan", "linux-i686-lsan",
                           "linux-x86_64-hwasan", "linux-x86_64-memprof", "linux-aarch64-hwasan",
-                          "linux-aarch64-lsan", "linux-aarch64-msan"})
+                          "linux-aarch64-lsan", "linux-aarch64-msan", "linux-uclibc-x86_64-malloc",
+                          "linux-uclibc-x86_64-malloc-simple"})
         self.assertEqual({b["name"] for b in presets["buildPresets"]} >= probe_only, True)
 
     def test_renders_each_boards_presets_from_its_entry_alone(self):
@@ -520,6 +546,37 @@ class the_registry(unittest.TestCase):
                        "cacheVariables": {"baremetal_libc": "newlib"}}, more["configurePresets"])
         self.assertIn({"name": board.name, "configurePreset": board.name}, more["buildPresets"])
         self.assertEqual(len(more["configurePresets"]), len(presets["configurePresets"]) + 1)
+
+    def test_renders_a_heaps_own_probes_presets_after_its_builds(self):
+        presets = self.presets()
+        configure = [p["name"] for p in presets["configurePresets"]]
+        at = configure.index("linux-uclibc-x86_64")
+        self.assertEqual(configure[at:at + 3], ["linux-uclibc-x86_64", "linux-uclibc-x86_64-malloc",
+                                                "linux-uclibc-x86_64-malloc-simple"])
+        self.assertEqual(presets["configurePresets"][at + 2], {
+            "name": "linux-uclibc-x86_64-malloc-simple",
+            "displayName": "64-bit Linux build of the probe, static with uClibc-ng, with its MALLOC_SIMPLE heap",
+            "inherits": "uclibc",
+            "cacheVariables": {"uclibc_arch": "x86_64", "uclibc_malloc": "MALLOC_SIMPLE",
+                               "heap_linked": "__libc_free_aligned"}})
+        self.assertIn({"name": "linux-uclibc-x86_64-malloc", "configurePreset": "linux-uclibc-x86_64-malloc"},
+                      presets["buildPresets"])
+        # One heap more of that kind is its entry: its probe's presets follow from it.
+        heap = registry.Heap("uclibc-other", "linux", probes=(("linux-uclibc-x86_64", "linux-uclibc-x86_64-other"),),
+                             linked="__other_heap", toolchain=(("uclibc_malloc", "OTHER"),), title="another heap")
+        registry.HEAPS[heap.name] = heap
+        try:
+            more = registry.rendered_presets(presets)
+        finally:
+            del registry.HEAPS[heap.name]
+        self.assertEqual(more["configurePresets"][at + 3], {
+            "name": "linux-uclibc-x86_64-other",
+            "displayName": "64-bit Linux build of the probe, static with uClibc-ng, with another heap",
+            "inherits": "uclibc",
+            "cacheVariables": {"uclibc_arch": "x86_64", "uclibc_malloc": "OTHER", "heap_linked": "__other_heap"}})
+        self.assertIn({"name": "linux-uclibc-x86_64-other", "configurePreset": "linux-uclibc-x86_64-other"},
+                      more["buildPresets"])
+        self.assertEqual(len(more["buildPresets"]), len(presets["buildPresets"]) + 1)
 
     def test_says_which_heaps_exist_for_which_build(self):
         # Hand-kept from Debian 12's archive: the combinations no machine like this one has.

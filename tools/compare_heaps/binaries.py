@@ -52,7 +52,7 @@ def is_elf(header):
 class Elf:
     """Reads an ELF file's header and tables by offset, through a descriptor;
     without one, the header alone."""
-    PT_INTERP, PT_DYNAMIC, PT_NOTE, PT_GNU_STACK, SHT_DYNSYM = 3, 2, 4, 0x6474e551, 11
+    PT_INTERP, PT_DYNAMIC, PT_NOTE, PT_GNU_STACK, SHT_SYMTAB, SHT_DYNSYM = 3, 2, 4, 0x6474e551, 2, 11
     NT_GNU_ABI_TAG = 1
     ET_EXEC, ET_DYN, DT_FLAGS_1, DF_1_PIE = 2, 3, 0x6ffffffb, 0x08000000
 
@@ -175,8 +175,11 @@ class Binary:
         if not sections:
             return
         self.symbols = set()
+        # A static program has no dynamic symbols: its symbol table names
+        # what was linked into it.
+        wanted = Elf.SHT_DYNSYM if any(s[0] == Elf.SHT_DYNSYM for s in sections) else Elf.SHT_SYMTAB
         for kind, offset, length, link, entry in sections:
-            if kind != Elf.SHT_DYNSYM or not entry or link >= len(sections):
+            if kind != wanted or not entry or link >= len(sections):
                 continue
             names = elf.bytes_at(sections[link][1], sections[link][2])
             table = elf.bytes_at(offset, length)
@@ -198,8 +201,8 @@ class Binary:
         return 0
 
     def defines(self, symbol):
-        """Whether the dynamic symbol table defines it; True when the file has
-        no section headers to tell."""
+        """Whether the dynamic symbol table, or a static program's symbol
+        table, defines it; True when the file has no section headers to tell."""
         return self.symbols is None or symbol in self.symbols
 
 

@@ -43,6 +43,12 @@ class Heap:
     only: tuple = ()  # the builds it runs on, when not every one of its system
     tag_masks: tuple = ()  # (build, mask): address bits that hold a memory tag there, not a place
     launcher_options: tuple = ()  # (build, words): what the build's launcher is given for this heap
+    # A heap whose probes are made by their builds' toolchain files, with
+    # these (CMake variable, value) pairs over the build's own, and its
+    # linked symbol as heap_linked, which the probe must define: their
+    # presets are rendered from here, titled after the build's, "with" this title.
+    toolchain: tuple = ()
+    title: str = None
 
     def tag_mask(self, build):
         return dict(self.tag_masks).get(build, 0)
@@ -130,6 +136,17 @@ HEAPS = {h.name: h for h in (
     # into a file of the run's folder.
     Heap("memprof", "linux", probes=(("linux-x86_64", "linux-x86_64-memprof"),), linked="__memprof_init",
          env=(("MEMPROF_OPTIONS", "print_text=true:log_path=stderr"),)),
+    # uClibc-ng's two heaps beside its standard one, each a build of the C
+    # library of its own: the configuration's MALLOC, which maps its heap's
+    # areas, and MALLOC_SIMPLE, which maps every block. The probe calls the
+    # simple one's malloc alone, which defines nothing the others do not:
+    # its probe is made to link the symbol by which it is known, as each
+    # such probe is, and fails to link without that heap.
+    Heap("uclibc-malloc", "linux", probes=(("linux-uclibc-x86_64", "linux-uclibc-x86_64-malloc"),),
+         linked="__malloc_heap", toolchain=(("uclibc_malloc", "MALLOC"),), title="its MALLOC heap"),
+    Heap("uclibc-malloc-simple", "linux", probes=(("linux-uclibc-x86_64", "linux-uclibc-x86_64-malloc-simple"),),
+         linked="__libc_free_aligned", toolchain=(("uclibc_malloc", "MALLOC_SIMPLE"),), maps_per_block=1,
+         title="its MALLOC_SIMPLE heap"),
     # glibc's own heap, set to give every block a mapping of its own; with
     # the threshold alone it stops at its default of 65,536 mappings.
     Heap("glibc-mmap", "linux", env=(("GLIBC_TUNABLES", "glibc.malloc.mmap_threshold=0:glibc.malloc.mmap_max=200000"),)),
@@ -218,6 +235,12 @@ BUILDS = {b.name: b for b in (
     Build("linux-dietlibc-i686", "linux-dietlibc-i686", (ELF32, 3), "i386-linux-dietlibc", "i386",
           kind="dietlibc", title="32-bit Linux build of the probe, static with dietlibc",
           toolchain=(("diet_triple", "i386-linux-gnu"), ("diet_flags", "-m32"))),
+    # Static, against uClibc-ng built from Debian's uclibc-source by
+    # cmake/uclibc.cmake, with its standard heap; its two others are heaps
+    # with probes of their own.
+    Build("linux-uclibc-x86_64", "linux-uclibc-x86_64", (ELF64, 62), "x86_64-linux-uclibc", "amd64",
+          kind="uclibc", title="64-bit Linux build of the probe, static with uClibc-ng",
+          toolchain=(("uclibc_arch", "x86_64"), ("uclibc_malloc", "MALLOC_STANDARD"))),
     # Debian's MinGW-w64 toolchain for the processor, by cmake/mingw.cmake.
     Build("windows-i686", "windows-i686", launcher=("wine",), pe=0x14c, kind="mingw",
           title="32-bit Windows build of the probe (MinGW-w64 cross build)", toolchain=(("mingw_arch", "i686"),)),
@@ -341,6 +364,7 @@ MADE_WITH = {
     "linux-musl-i686": ("g++-multilib",),
     "linux-dietlibc-x86_64": ("dietlibc-dev",),
     "linux-dietlibc-i686": ("dietlibc-dev:i386", "g++-multilib"),
+    "linux-uclibc-x86_64": ("uclibc-source",),
     "windows-i686": ("g++-mingw-w64-i686", "wine", "wine32:i386"),
     "windows-x86_64": ("g++-mingw-w64-x86-64", "wine", "wine64"),
     **{b.name: cross(b) for b in BUILDS.values() if b.triple and b.launcher},
@@ -434,14 +458,27 @@ def settings(build):
     return dict(derived.get(build.kind, ()), **dict(build.toolchain))
 
 
+def kind_presets():
+    """(preset, title, kind, toolchain settings) of each build of a kind, each
+    followed by those of the heaps whose probes its toolchain file makes."""
+    made = []
+    for b in BUILDS.values():
+        if b.kind:
+            made.append((b.preset, b.title, b.kind, settings(b)))
+            made += [(dict(h.probes)[b.name], f"{b.title}, with {h.title}", b.kind, dict(settings(b), **dict(h.toolchain), heap_linked=h.linked))
+                     for h in HEAPS.values() if h.toolchain and b.name in dict(h.probes)]
+    return made
+
+
 def rendered_presets(presets):
-    """CMakePresets.json's presets with those of the builds of a kind as their
-    entries here make them, in the registry's order where theirs were."""
-    rendered = [b for b in BUILDS.values() if b.kind]
-    names, kinds = {b.preset for b in rendered}, {b.kind for b in rendered}
-    configure = [{"name": b.preset, "displayName": b.title, "inherits": b.kind, "cacheVariables": settings(b)}
-                 for b in rendered]
-    build = [{"name": b.preset, "configurePreset": b.preset} for b in rendered]
+    """CMakePresets.json's presets with those of the builds of a kind, and of
+    their heaps' probes, as their entries here make them, in the registry's
+    order where theirs were."""
+    rendered = kind_presets()
+    names, kinds = {name for name, *_ in rendered}, {kind for _, _, kind, _ in rendered}
+    configure = [{"name": name, "displayName": title, "inherits": kind, "cacheVariables": toolchain}
+                 for name, title, kind, toolchain in rendered]
+    build = [{"name": name, "configurePreset": name} for name, *_ in rendered]
     out = dict(presets)
     for kind, entries, own in (("configurePresets", configure,
                                 lambda p: p.get("inherits") in kinds and not p.get("hidden")),
