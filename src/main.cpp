@@ -13,7 +13,8 @@ int main()
 {
 	real_system sys;
 	int error = run(sys, mem_used, stdout);
-	if (std::fflush(stdout) != 0 && error == 0)
+	// As in the run, a stream's error counts though its flush said none.
+	if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && error == 0)
 		error = errno;
 	// A report that never reached its reader must not end in success.
 	if (error != 0) {

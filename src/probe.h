@@ -57,8 +57,10 @@ int run(System& sys, std::int32_t& misses, std::FILE* out)
 {
 	int error = 0;
 	// errno is taken at once: the polls' failed opens overwrite it.
+	// uClibc-ng's stdio answers a write that failed as if it had not, and
+	// marks the stream's error alone.
 	auto check = [&](bool ok) {
-		if (!ok && error == 0)
+		if ((!ok || std::ferror(out)) && error == 0)
 			error = errno;
 	};
 	check(std::fputs("--------\n", out) >= 0);

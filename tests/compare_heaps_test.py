@@ -116,6 +116,7 @@ HEAPS_OF["linux-dietlibc-x86_64"] = HEAPS_OF["linux-dietlibc-i686"] = HEAPS_OF["
 # uClibc-ng's standard heap is the build's own; its two others have probes of their own.
 HEAPS_OF["linux-uclibc-x86_64"] = ["system", *PRELOADED, *VALGRIND, "uclibc-malloc", "uclibc-malloc-simple",
                                    "glibc-mmap", *LAST]
+HEAPS_OF["linux-uclibc-i686"] = HEAPS_OF["linux-uclibc-x86_64"]
 LINUX_HEAPS = HEAPS_OF["linux-x86_64"]
 
 

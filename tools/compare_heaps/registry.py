@@ -142,9 +142,11 @@ HEAPS = {h.name: h for h in (
     # simple one's malloc alone, which defines nothing the others do not:
     # its probe is made to link the symbol by which it is known, as each
     # such probe is, and fails to link without that heap.
-    Heap("uclibc-malloc", "linux", probes=(("linux-uclibc-x86_64", "linux-uclibc-x86_64-malloc"),),
+    Heap("uclibc-malloc", "linux", probes=(("linux-uclibc-x86_64", "linux-uclibc-x86_64-malloc"),
+                                           ("linux-uclibc-i686", "linux-uclibc-i686-malloc")),
          linked="__malloc_heap", toolchain=(("uclibc_malloc", "MALLOC"),), title="its MALLOC heap"),
-    Heap("uclibc-malloc-simple", "linux", probes=(("linux-uclibc-x86_64", "linux-uclibc-x86_64-malloc-simple"),),
+    Heap("uclibc-malloc-simple", "linux", probes=(("linux-uclibc-x86_64", "linux-uclibc-x86_64-malloc-simple"),
+                                                  ("linux-uclibc-i686", "linux-uclibc-i686-malloc-simple")),
          linked="__libc_free_aligned", toolchain=(("uclibc_malloc", "MALLOC_SIMPLE"),), maps_per_block=1,
          title="its MALLOC_SIMPLE heap"),
     # glibc's own heap, set to give every block a mapping of its own; with
@@ -241,6 +243,9 @@ BUILDS = {b.name: b for b in (
     Build("linux-uclibc-x86_64", "linux-uclibc-x86_64", (ELF64, 62), "x86_64-linux-uclibc", "amd64",
           kind="uclibc", title="64-bit Linux build of the probe, static with uClibc-ng",
           toolchain=(("uclibc_arch", "x86_64"), ("uclibc_malloc", "MALLOC_STANDARD"))),
+    Build("linux-uclibc-i686", "linux-uclibc-i686", (ELF32, 3), "i386-linux-uclibc", "i386",
+          kind="uclibc", title="32-bit Linux build of the probe, static with uClibc-ng",
+          toolchain=(("uclibc_arch", "i386"), ("uclibc_malloc", "MALLOC_STANDARD"), ("uclibc_flags", "-m32"))),
     # Debian's MinGW-w64 toolchain for the processor, by cmake/mingw.cmake.
     Build("windows-i686", "windows-i686", launcher=("wine",), pe=0x14c, kind="mingw",
           title="32-bit Windows build of the probe (MinGW-w64 cross build)", toolchain=(("mingw_arch", "i686"),)),
@@ -365,6 +370,7 @@ MADE_WITH = {
     "linux-dietlibc-x86_64": ("dietlibc-dev",),
     "linux-dietlibc-i686": ("dietlibc-dev:i386", "g++-multilib"),
     "linux-uclibc-x86_64": ("uclibc-source",),
+    "linux-uclibc-i686": ("uclibc-source", "g++-multilib"),
     "windows-i686": ("g++-mingw-w64-i686", "wine", "wine32:i386"),
     "windows-x86_64": ("g++-mingw-w64-x86-64", "wine", "wine64"),
     **{b.name: cross(b) for b in BUILDS.values() if b.triple and b.launcher},
