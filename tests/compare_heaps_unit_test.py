@@ -517,7 +517,8 @@ class the_registry(unittest.TestCase):
                          {"linux-x86_64-tsan", "linux-x86_64-msan", "linux-x86_64-lsan", "linux-i686-lsan",
                           "linux-x86_64-hwasan", "linux-x86_64-memprof", "linux-aarch64-hwasan",
                           "linux-aarch64-lsan", "linux-aarch64-msan", "linux-uclibc-x86_64-malloc",
-                          "linux-uclibc-x86_64-malloc-simple"})
+                          "linux-uclibc-x86_64-malloc-simple", "linux-uclibc-i686-malloc",
+                          "linux-uclibc-i686-malloc-simple"})
         self.assertEqual({b["name"] for b in presets["buildPresets"]} >= probe_only, True)
 
     def test_renders_each_boards_presets_from_its_entry_alone(self):
