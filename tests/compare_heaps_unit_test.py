@@ -626,7 +626,7 @@ class the_registry(unittest.TestCase):
                         "libstdc++-12-dev-riscv64-cross", "binutils-s390x-linux-gnu", "libc6:ppc64el",
                         "libstdc++6:armhf", "qemu-user-static", "gcc-arm-none-eabi", "libnewlib-arm-none-eabi",
                         "picolibc-arm-none-eabi", "picolibc-riscv64-unknown-elf", "qemu-system-misc",
-                        "libjemalloc2:arm64"]:
+                        "libjemalloc2:arm64", "uclibc-source"]:
             self.assertIn(package, wanted)
         # The cross C library is the cross packages'; Debian 12 has no riscv64 architecture.
         for package in ["libc6:riscv64", "libc6:s390x", "libstdc++6:s390x"]:
