@@ -4,7 +4,8 @@
 # configuration's MALLOC_STANDARD, MALLOC or MALLOC_SIMPLE), uclibc_flags and,
 # for a heap's own probe, heap_linked.
 # Debian ships the library's source alone, so the first configure builds it
-# into the build tree, static only, and a later one finds it there.
+# into the build tree, static only, and a later one finds it there, unless
+# the source, the settings or this file changed since.
 #
 # The configuration is the architecture's default less what the probe never
 # calls (floating point, networking, regular expressions, time zones,
@@ -19,15 +20,11 @@
 # names uClibc-ng's start files and links it and libgcc alone, so that
 # glibc-built code fails to link rather than slipping in.
 
-# Unpacks, configures and builds uClibc-ng into uclibc/ of the build tree,
-# and installs its headers, start files and libc.a into uclibc_root, libc.a
-# last, so that a build stopped half way is made again in full.
-function(uclibc_build)
-	file(GLOB source /usr/src/uClibc-ng-*.tar.xz)
-	if(NOT source)
-		message(FATAL_ERROR " No uClibc-ng source in /usr/src: Debian's uclibc-source puts it there")
-	endif()
-	list(GET source 0 source)
+# Unpacks, configures and builds uClibc-ng from source into uclibc/ of the
+# build tree, and installs its headers, start files and libc.a into
+# uclibc_root; what it was made from, in made, goes there last, so that a
+# build stopped half way is made again in full.
+function(uclibc_build source made)
 	set(dir ${CMAKE_BINARY_DIR}/uclibc)
 	set(tree ${dir}/src)
 	set(kernel ${dir}/kernel)
@@ -94,6 +91,7 @@ function(uclibc_build)
 	file(COPY ${tree}/lib/libc.a DESTINATION ${dir})
 	step(ar r ${dir}/libc.a ${dir}/pagesize.o)
 	file(RENAME ${dir}/libc.a ${uclibc_root}/usr/lib/libc.a)
+	file(WRITE ${uclibc_root}/made-from "${made}")
 endfunction()
 
 foreach(setting uclibc_arch uclibc_malloc)
@@ -108,8 +106,20 @@ endif()
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES uclibc_arch uclibc_malloc uclibc_flags heap_linked)
 if(NOT uclibc_root)
 	set(uclibc_root ${CMAKE_BINARY_DIR}/uclibc/root)
-	if(NOT EXISTS ${uclibc_root}/usr/lib/libc.a)
-		uclibc_build()
+	file(GLOB source /usr/src/uClibc-ng-*.tar.xz)
+	if(NOT source)
+		message(FATAL_ERROR " No uClibc-ng source in /usr/src: Debian's uclibc-source puts it there")
+	endif()
+	list(GET source 0 source)
+	file(SHA256 ${CMAKE_CURRENT_LIST_FILE} recipe)
+	file(TIMESTAMP ${source} packed UTC)
+	set(made "${source} ${packed} ${uclibc_arch} ${uclibc_malloc} ${uclibc_flags} ${recipe}\n")
+	set(had)
+	if(EXISTS ${uclibc_root}/made-from)
+		file(READ ${uclibc_root}/made-from had)
+	endif()
+	if(NOT had STREQUAL made)
+		uclibc_build(${source} "${made}")
 	endif()
 endif()
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES uclibc_root)
