@@ -138,16 +138,18 @@ HEAPS = {h.name: h for h in (
          env=(("MEMPROF_OPTIONS", "print_text=true:log_path=stderr"),)),
     # uClibc-ng's two heaps beside its standard one, each a build of the C
     # library of its own: the configuration's MALLOC, which maps its heap's
-    # areas, and MALLOC_SIMPLE, which maps every block. The probe calls the
-    # simple one's malloc alone, which defines nothing the others do not:
-    # its probe is made to link the symbol by which it is known, as each
-    # such probe is, and fails to link without that heap.
+    # areas, and MALLOC_SIMPLE, which maps every block (each next to the
+    # last, so that the kernel merges them and no limit on mappings stops
+    # it). The probe calls the simple one's malloc alone, which defines
+    # nothing the others do not: its probe is made to link the symbol by
+    # which it is known, as each such probe is, and fails to link without
+    # that heap.
     Heap("uclibc-malloc", "linux", probes=(("linux-uclibc-x86_64", "linux-uclibc-x86_64-malloc"),
                                            ("linux-uclibc-i686", "linux-uclibc-i686-malloc")),
          linked="__malloc_heap", toolchain=(("uclibc_malloc", "MALLOC"),), title="its MALLOC heap"),
     Heap("uclibc-malloc-simple", "linux", probes=(("linux-uclibc-x86_64", "linux-uclibc-x86_64-malloc-simple"),
                                                   ("linux-uclibc-i686", "linux-uclibc-i686-malloc-simple")),
-         linked="__libc_free_aligned", toolchain=(("uclibc_malloc", "MALLOC_SIMPLE"),), maps_per_block=1,
+         linked="__libc_free_aligned", toolchain=(("uclibc_malloc", "MALLOC_SIMPLE"),),
          title="its MALLOC_SIMPLE heap"),
     # glibc's own heap, set to give every block a mapping of its own; with
     # the threshold alone it stops at its default of 65,536 mappings.
@@ -471,7 +473,8 @@ def kind_presets():
     for b in BUILDS.values():
         if b.kind:
             made.append((b.preset, b.title, b.kind, settings(b)))
-            made += [(dict(h.probes)[b.name], f"{b.title}, with {h.title}", b.kind, dict(settings(b), **dict(h.toolchain), heap_linked=h.linked))
+            made += [(dict(h.probes)[b.name], f"{b.title}, with {h.title}", b.kind,
+                      dict(settings(b), **dict(h.toolchain), heap_linked=h.linked))
                      for h in HEAPS.values() if h.toolchain and b.name in dict(h.probes)]
     return made
 
