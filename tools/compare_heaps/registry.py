@@ -137,8 +137,9 @@ HEAPS = {h.name: h for h in (
     Heap("memprof", "linux", probes=(("linux-x86_64", "linux-x86_64-memprof"),), linked="__memprof_init",
          env=(("MEMPROF_OPTIONS", "print_text=true:log_path=stderr"),)),
     # uClibc-ng's two heaps beside its standard one, each a build of the C
-    # library of its own: the configuration's MALLOC, which maps its heap's
-    # areas, and MALLOC_SIMPLE, which maps every block (each next to the
+    # library of its own: the configuration's MALLOC, made for processors
+    # without an MMU, which takes its heap from sbrk on one with it, and
+    # MALLOC_SIMPLE, which maps every block (each next to the
     # last, so that the kernel merges them and no limit on mappings stops
     # it). The probe calls the simple one's malloc alone, which defines
     # nothing the others do not: its probe is made to link the symbol by
