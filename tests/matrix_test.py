@@ -194,7 +194,7 @@ class one_screen(unittest.TestCase):
                     self.assertEqual({i.split("-bit-")[0] for i in ids}, {"32", "64"})
                     # Every heap on 64 bits; on 32, none of glibc-mte, hwasan and memprof, which have 64-bit
                     # builds alone.
-                    self.assertEqual(len(ids), 28 + 25)
+                    self.assertEqual(len(ids), 30 + 27)
                 else:
                     self.assertEqual(ids, sorted(f"{r.build}-{r.heap}" for r in rows))
 

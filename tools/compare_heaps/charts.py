@@ -203,6 +203,9 @@ CODES = {Outcome.OK: "OK", Outcome.NO_SIZE: "NS", Outcome.SOME_FAILED: "BF", Out
 MOST_COLUMNS = 22
 MACHINE_LABEL = 28  # characters of a machine's name under a column's build
 WIDTH, ROW_HEIGHT = 12.7, 0.215  # inches: 1400 px across at the 110 dpi a PNG is written with
+# The matrix's lines draw closer, to no less than 20 px, so that it stays
+# within one screen's 913 px down while they can.
+HEIGHT, LEAST_ROW_HEIGHT = 8.3, 0.18
 # A heap is a line of the matrix, 26 px: 300 of them make a picture some
 # 7,800 px tall of at most 22 columns, which matplotlib draws in about 15 s.
 # Past that it is no picture to read, and past some 2,500 heaps it is taller
@@ -346,7 +349,8 @@ def draw_matrix(plt, rows, out, form):
     over = 0.22 if len(machines) > 1 else 0
     head = 0.55 + over + (0.3 * max(len(label.split("\n")) for label in labels) if grouped else
                           0.065 * max(len(line) for label in labels for line in label.split("\n")))
-    fig = plt.figure(figsize=(WIDTH, head + ROW_HEIGHT * len(heaps) + 0.45))
+    lines = max(LEAST_ROW_HEIGHT * len(heaps), min(ROW_HEIGHT * len(heaps), HEIGHT - head - 0.45))
+    fig = plt.figure(figsize=(WIDTH, head + lines + 0.45))
     height = fig.get_figheight()
     top, bottom = 1 - head / height, 0.4 / height
     ax = fig.add_axes((0.12, bottom, 0.80, top - bottom))
