@@ -116,9 +116,9 @@ def probe_problem(probe, build, heap=None):
     what = "a Linux program" if binary.hosted else "a bare-metal image"
     if what != wanted:
         return Outcome.WRONG_PROBE, f"{probe} is {what}; the build runs {wanted}"
-    # glibc marks every program it links with its ABI note: a musl or
-    # dietlibc build's probe with one is a glibc build's, and a static one
-    # without it on a glibc build is another C library's.
+    # glibc marks every program it links with its ABI note: a musl,
+    # dietlibc or klibc build's probe with one is a glibc build's, and a
+    # static one without it on a glibc build is another C library's.
     glibc = build.libc == "glibc"
     if binary.hosted and (not glibc and binary.glibc or glibc and not binary.interpreter and not binary.glibc):
         linked = "linked to glibc" if binary.glibc else "static, without glibc's ABI note"
