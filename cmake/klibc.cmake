@@ -30,9 +30,9 @@ if(NOT DEFINED klibc_root)
 		endif()
 	endif()
 endif()
-set(prefix ${klibc_root}/usr/lib/klibc)
-if(NOT EXISTS ${prefix}/lib/libc.a)
-	message(FATAL_ERROR " No klibc in ${prefix}: Debian's libklibc-dev puts it there")
+set(klibc ${klibc_root}/usr/lib/klibc)
+if(NOT EXISTS ${klibc}/lib/libc.a)
+	message(FATAL_ERROR " No klibc in ${klibc}: Debian's libklibc-dev puts it there")
 endif()
 foreach(setting reqflags ldflags archdir bitsize)
 	execute_process(COMMAND perl ${klibc_root}/usr/bin/klcc -print-klibc-${setting} OUTPUT_VARIABLE ${setting}
@@ -41,8 +41,8 @@ endforeach()
 
 set(CMAKE_C_COMPILER gcc)
 set(CMAKE_CXX_COMPILER g++)
-set(flags "${reqflags} -isystem ${prefix}/include/arch/${archdir} -isystem ${prefix}/include/bits${bitsize} \
--isystem ${prefix}/include")
+set(flags "${reqflags} -isystem ${klibc}/include/arch/${archdir} -isystem ${klibc}/include/bits${bitsize} \
+-isystem ${klibc}/include")
 set(CMAKE_C_FLAGS_INIT ${flags})
 set(CMAKE_CXX_FLAGS_INIT "-nostdinc++ -isystem ${CMAKE_CURRENT_LIST_DIR}/../src/baremetal/include ${flags} \
 -include ${CMAKE_CURRENT_LIST_DIR}/klibc.h -fno-exceptions -fno-rtti -D__STDC_LIMIT_MACROS -D__STDC_FORMAT_MACROS")
@@ -50,6 +50,6 @@ separate_arguments(compile UNIX_COMMAND ${reqflags})
 execute_process(COMMAND gcc ${compile} -print-libgcc-file-name OUTPUT_VARIABLE libgcc
 	OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 foreach(lang C CXX)
-	set(CMAKE_${lang}_LINK_EXECUTABLE "ld ${ldflags} ${prefix}/lib/crt0.o <OBJECTS> -o <TARGET> <LINK_LIBRARIES> \
---start-group ${prefix}/lib/libc.a ${libgcc} --end-group")
+	set(CMAKE_${lang}_LINK_EXECUTABLE "ld ${ldflags} ${klibc}/lib/crt0.o <OBJECTS> -o <TARGET> <LINK_LIBRARIES> \
+--start-group ${klibc}/lib/libc.a ${libgcc} --end-group")
 endforeach()
