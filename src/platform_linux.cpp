@@ -1,4 +1,4 @@
-// Linux, with glibc, musl or dietlibc. Plain system calls rather than stdio
+// Linux, with glibc, musl, dietlibc or klibc. Plain system calls rather than stdio
 // streams: a stream allocates on the heap that the probe is measuring.
 #include "platform.h"
 
@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
-#ifndef __dietlibc__
+#if !defined __dietlibc__ && !defined __KLIBC__
 #include <dlfcn.h>
 #include <malloc.h>
 #endif
@@ -37,10 +37,10 @@ void close_file(file_ref file)
 	(void)close(static_cast<int>(file));
 }
 
-#ifdef __dietlibc__
+#if defined __dietlibc__ || defined __KLIBC__
 
-// dietlibc's heap keeps no size it could report, and its static library has
-// no loader that a preloaded heap could come through.
+// dietlibc's and klibc's heaps keep no size they could report, and their
+// static libraries have no loader that a preloaded heap could come through.
 std::size_t block_size(void*)
 {
 	return static_cast<std::size_t>(-1);

@@ -498,7 +498,7 @@ class the_registry(unittest.TestCase):
         configure = {p["name"]: p for p in presets["configurePresets"]}
         probe_only = {n for n, p in configure.items() if not p.get("hidden") and p.get("inherits") in
                       ("probe-only", "probe-sanitizer", "linux-aarch64-sanitizer", "cross-linux", "baremetal", "musl",
-                       "mingw", "dietlibc", "wasi")}
+                       "mingw", "dietlibc", "klibc", "wasi")}
         self.assertEqual(probe_only, {b.preset for b in registry.BUILDS.values()} - {"release"} |
                          {"linux-x86_64-tsan", "linux-x86_64-msan", "linux-x86_64-lsan", "linux-i686-lsan",
                           "linux-x86_64-hwasan", "linux-x86_64-memprof", "linux-aarch64-hwasan",
