@@ -1,5 +1,6 @@
-// Linux, with glibc, musl, dietlibc or uClibc-ng. Plain system calls rather than stdio
-// streams: a stream allocates on the heap that the probe is measuring.
+// Linux, with glibc, musl, dietlibc, klibc or uClibc-ng. Plain system calls
+// rather than stdio streams: a stream allocates on the heap that the probe is
+// measuring.
 #include "platform.h"
 
 #include <cerrno>
@@ -7,14 +8,14 @@
 #include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
-// dietlibc and uClibc-ng are built static here, with no loader that a
-// preloaded heap could come through.
-#if defined __dietlibc__ || defined __UCLIBC__
+// dietlibc, klibc and uClibc-ng are built static here, with no loader that
+// a preloaded heap could come through.
+#if defined __dietlibc__ || defined __KLIBC__ || defined __UCLIBC__
 #define HEAP_PROBE_NO_LOADER 1
 #else
 #include <dlfcn.h>
 #endif
-#ifndef __dietlibc__
+#if !defined __dietlibc__ && !defined __KLIBC__
 #include <malloc.h>
 #endif
 
@@ -45,9 +46,9 @@ void close_file(file_ref file)
 
 #ifdef HEAP_PROBE_NO_LOADER
 
-// The heap linked in is the one asked. dietlibc's keeps no size it could
-// report, nor do uClibc-ng's two other than its standard one, whose header
-// alone declares the query.
+// The heap linked in is the one asked. dietlibc's and klibc's keep no size
+// they could report, nor do uClibc-ng's two other than its standard one,
+// whose header alone declares the query.
 std::size_t block_size([[maybe_unused]] void* block)
 {
 #ifdef __MALLOC_STANDARD__

@@ -111,8 +111,9 @@ HEAPS_OF = {
     # The WebAssembly module carries wasi-libc's heap, and nothing can preload another.
     "wasm32-wasi": ["system"],
 }
-HEAPS_OF["linux-musl-i686"] = HEAPS_OF["linux-musl-x86_64"]
-HEAPS_OF["linux-dietlibc-x86_64"] = HEAPS_OF["linux-dietlibc-i686"] = HEAPS_OF["linux-musl-x86_64"]
+for static in ("linux-musl-i686", "linux-dietlibc-x86_64", "linux-dietlibc-i686", "linux-klibc-x86_64",
+               "linux-klibc-i686"):
+    HEAPS_OF[static] = HEAPS_OF["linux-musl-x86_64"]
 # uClibc-ng's standard heap is the build's own; its two others have probes of their own.
 HEAPS_OF["linux-uclibc-x86_64"] = ["system", *PRELOADED, *VALGRIND, "uclibc-malloc", "uclibc-malloc-simple",
                                    "glibc-mmap", *LAST]

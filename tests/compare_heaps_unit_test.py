@@ -229,13 +229,16 @@ ARMHF_LOADER = "/lib/ld-linux-armhf.so.3"
 # name, the file, the build it is given for, the heap whose own probe it is
 # (None for the build's), and what the row makes of it.
 PROBES = [
-    ("x86_64_for_linux_x86_64", elf(True, 62, 3, X86_64_LOADER, stack=True, defined=["main"]), "linux-x86_64", None,
+    ("x86_64_for_linux_x86_64", elf(True, 62, 3, X86_64_LOADER, glibc=True, stack=True, defined=["main"]),
+     "linux-x86_64", None,
      None),
     ("static_i386_for_musl_i686", elf(False, 3, stack=True), "linux-musl-i686", None, None),
     # glibc's programs carry its ABI note, musl's do not.
     ("static_glibc_x86_64_for_linux_x86_64", elf(True, 62, stack=True, glibc=True), "linux-x86_64", None, None),
     ("static_musl_x86_64_for_linux_x86_64", elf(True, 62, stack=True), "linux-x86_64", None,
      "wrong probe: {} is static, without glibc's ABI note; the build runs glibc"),
+    ("dynamic_musl_x86_64_for_linux_x86_64", elf(True, 62, 3, "/lib/ld-musl-x86_64.so.1", stack=True), "linux-x86_64",
+     None, "wrong probe: {} is loaded by /lib/ld-musl-x86_64.so.1, without glibc's ABI note; the build runs glibc"),
     ("glibc_x86_64_for_musl_x86_64", elf(True, 62, 3, X86_64_LOADER, stack=True, defined=["main"], glibc=True),
      "linux-musl-x86_64", None, "wrong probe: {} is linked to glibc; the build runs musl"),
     ("static_glibc_i386_for_musl_i686", elf(False, 3, stack=True, glibc=True), "linux-musl-i686", None,
@@ -254,7 +257,8 @@ PROBES = [
      "wrong architecture: {} is ELF64 x86-64; the build is ELF32 i386"),
     ("aarch64_for_linux_armhf", elf(True, 183, 3, "/lib/ld-linux-aarch64.so.1"), "linux-armhf", None,
      "wrong architecture: {} is ELF64 AArch64; the build is ELF32 ARM"),
-    ("big_endian_s390x_for_linux_s390x", elf(True, 22, 3, "/lib/ld64.so.1", big=True), "linux-s390x", None, None),
+    ("big_endian_s390x_for_linux_s390x", elf(True, 22, 3, "/lib/ld64.so.1", glibc=True, big=True),
+     "linux-s390x", None, None),
     ("shared_library_for_linux_x86_64", elf(True, 62, 3, stack=True), "linux-x86_64", None,
      "cannot run: {} is a shared library, not a program"),
     ("cut_short", elf(True, 62, 3, X86_64_LOADER)[:70], "linux-x86_64", None,
@@ -283,20 +287,27 @@ PROBES = [
     ("static_i386_image_for_musl_i686", elf(False, 3), "linux-musl-i686", None,
      "wrong probe: {} is a bare-metal image; the build runs a Linux program"),
     # A heap's own probe carries its run time; a build's carries none.
-    ("tsan_probe", elf(True, 62, 3, X86_64_LOADER, defined=["main", "__tsan_init"]), "linux-x86_64", "tsan", None),
-    ("plain_probe_for_tsan", elf(True, 62, 3, X86_64_LOADER, defined=["main", "malloc"]), "linux-x86_64", "tsan",
+    ("tsan_probe", elf(True, 62, 3, X86_64_LOADER, glibc=True, defined=["main", "__tsan_init"]),
+     "linux-x86_64", "tsan", None),
+    ("plain_probe_for_tsan", elf(True, 62, 3, X86_64_LOADER, glibc=True, defined=["main", "malloc"]),
+     "linux-x86_64", "tsan",
      "wrong probe: {} does not carry tsan: it defines no __tsan_init"),
-    ("tsan_init_only_used_for_tsan", elf(True, 62, 3, X86_64_LOADER, defined=["main"], undefined=["__tsan_init"]),
-     "linux-x86_64", "tsan", "wrong probe: {} does not carry tsan: it defines no __tsan_init"),
-    ("no_symbols_for_tsan", elf(True, 62, 3, X86_64_LOADER), "linux-x86_64", "tsan",
+    ("tsan_init_only_used_for_tsan",
+     elf(True, 62, 3, X86_64_LOADER, glibc=True, defined=["main"], undefined=["__tsan_init"]), "linux-x86_64", "tsan",
      "wrong probe: {} does not carry tsan: it defines no __tsan_init"),
-    ("lsan_probe_for_tsan", elf(True, 62, 3, X86_64_LOADER, defined=["__lsan_init"]), "linux-x86_64", "tsan",
+    ("no_symbols_for_tsan", elf(True, 62, 3, X86_64_LOADER, glibc=True), "linux-x86_64", "tsan",
      "wrong probe: {} does not carry tsan: it defines no __tsan_init"),
-    ("msan_probe_for_msan", elf(True, 62, 3, X86_64_LOADER, defined=["__msan_init"]), "linux-x86_64", "msan", None),
-    ("i386_lsan_probe_for_lsan", elf(False, 3, 3, I386_LOADER, defined=["__lsan_init"]), "linux-i686", "lsan", None),
+    ("lsan_probe_for_tsan", elf(True, 62, 3, X86_64_LOADER, glibc=True, defined=["__lsan_init"]),
+     "linux-x86_64", "tsan",
+     "wrong probe: {} does not carry tsan: it defines no __tsan_init"),
+    ("msan_probe_for_msan", elf(True, 62, 3, X86_64_LOADER, glibc=True, defined=["__msan_init"]),
+     "linux-x86_64", "msan", None),
+    ("i386_lsan_probe_for_lsan", elf(False, 3, 3, I386_LOADER, glibc=True, defined=["__lsan_init"]),
+     "linux-i686", "lsan", None),
     ("x86_64_lsan_probe_for_i686_lsan", elf(True, 62, 3, X86_64_LOADER, defined=["__lsan_init"]), "linux-i686",
      "lsan", "wrong architecture: {} is ELF64 x86-64; the build is ELF32 i386"),
-    ("tsan_probe_for_the_build", elf(True, 62, 3, X86_64_LOADER, defined=["main", "__tsan_init"]), "linux-x86_64",
+    ("tsan_probe_for_the_build", elf(True, 62, 3, X86_64_LOADER, glibc=True, defined=["main", "__tsan_init"]),
+     "linux-x86_64",
      None, "wrong probe: {} carries tsan, which defines __tsan_init in it"),
     # A static program has no dynamic symbols: its own table tells which of
     # uClibc-ng's heaps it carries.
@@ -387,8 +398,8 @@ class a_probe(unittest.TestCase):
                     self.assertEqual(got, want.format(path) if want else None)
 
     def test_is_checked_whichever_way_the_row_found_it(self):
-        linux = elf(True, 62, 3, X86_64_LOADER, defined=["main"])
-        i386 = elf(False, 3, 3, I386_LOADER, defined=["main"])
+        linux = elf(True, 62, 3, X86_64_LOADER, glibc=True, defined=["main"])
+        i386 = elf(False, 3, 3, I386_LOADER, glibc=True, defined=["main"])
         armhf = elf(False, 40, 3, ARMHF_LOADER, stack=True)
         # The heap, the build, the build's probe and the heap's own (by preset),
         # and the row: a heap's own probe decides its heap's row, a build's
@@ -512,7 +523,7 @@ class the_registry(unittest.TestCase):
         configure = {p["name"]: p for p in presets["configurePresets"]}
         probe_only = {n for n, p in configure.items() if not p.get("hidden") and p.get("inherits") in
                       ("probe-only", "probe-sanitizer", "linux-aarch64-sanitizer", "cross-linux", "baremetal", "musl",
-                       "mingw", "dietlibc", "wasi", "uclibc")}
+                       "mingw", "dietlibc", "klibc", "wasi", "uclibc")}
         self.assertEqual(probe_only, {b.preset for b in registry.BUILDS.values()} - {"release"} |
                          {"linux-x86_64-tsan", "linux-x86_64-msan", "linux-x86_64-lsan", "linux-i686-lsan",
                           "linux-x86_64-hwasan", "linux-x86_64-memprof", "linux-aarch64-hwasan",

@@ -2,7 +2,7 @@
 #include "probe_harness.h"
 
 #include <algorithm>
-#include <tuple>
+#include <map>
 
 namespace {
 
@@ -203,21 +203,36 @@ TEST_F(probe_run, shows_the_separator_while_it_polls)
 	EXPECT_EQ(r.status, 0);
 }
 
+// strerror's words for the errors of a lost report, by C library: dietlibc
+// and klibc take the comments of Linux's errno headers; glibc's words are
+// musl's, uClibc-ng's, wasi-libc's and Windows' C run-time's too.
+const std::map<std::string, std::map<int, std::string>> strerror_words{
+	{"glibc", {{ENOSPC, "No space left on device"}, {EBADF, "Bad file descriptor"},
+		   {EAGAIN, "Resource temporarily unavailable"}}},
+	{"dietlibc", {{ENOSPC, "No space left on device"}, {EBADF, "Bad file number"}, {EAGAIN, "Try again"}}},
+	{"klibc", {{ENOSPC, "No space left on device"}, {EBADF, "Bad file number"}}},
+};
+
+// The reason the probe under test gives for a write that failed so.
+std::string reason_told(int error)
+{
+	// Semihosting says only that the write fell short.
+	if (probe_under_test().baremetal)
+		return "I/O error";
+	auto own = strerror_words.find(probe_under_test().libc);
+	return (own != strerror_words.end() ? own->second : strerror_words.at("glibc")).at(error);
+}
+
 TEST_F(probe_run, lost_output_fails_with_one_line)
 {
-	const std::vector<std::tuple<output, std::string, std::string>> cases{
-		{output::full, "No space left on device", "No space left on device"},
-		{output::closed, "Bad file descriptor", "Bad file number"}};
-	for (const auto& [out, reason, dietlibc_reason] : cases) {
+	const std::vector<std::pair<output, int>> cases{{output::full, ENOSPC}, {output::closed, EBADF}};
+	for (const auto& [out, error] : cases) {
 		// Under such a launcher the probe's output is not lost but discarded.
 		if (out == output::closed && probe_under_test().reopens_closed_output)
 			continue;
 		auto r = run({.out = out});
 		EXPECT_EQ(r.status, 1);
-		// Semihosting says only that the write fell short.
-		std::string told = probe_under_test().baremetal ? "I/O error"
-				   : probe_under_test().dietlibc ? dietlibc_reason : reason;
-		EXPECT_EQ(r.err, "heap_probe: write error: " + told + probe_under_test().eol);
+		EXPECT_EQ(r.err, "heap_probe: write error: " + reason_told(error) + probe_under_test().eol);
 	}
 }
 
@@ -228,6 +243,8 @@ TEST_F(probe_run, lost_output_gives_the_reason_of_the_first_failed_write)
 {
 	if (!probe_under_test().launcher.empty())
 		GTEST_SKIP() << "the launcher stands between the probe and the pipe";
+	if (probe_under_test().libc == "klibc")
+		GTEST_SKIP() << "klibc's stdio waits for a full pipe to drain, and no write fails";
 	int pipe_ends[2];
 	ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC | O_NONBLOCK), 0);
 	char fill[4096] = {};
@@ -248,8 +265,70 @@ TEST_F(probe_run, lost_output_gives_the_reason_of_the_first_failed_write)
 	auto r = finish(pid);
 	close(pipe_ends[0]);
 	EXPECT_EQ(r.status, 1);
-	std::string told = probe_under_test().dietlibc ? "Try again" : "Resource temporarily unavailable";
-	EXPECT_EQ(r.err, "heap_probe: write error: " + told + probe_under_test().eol);
+	EXPECT_EQ(r.err, "heap_probe: write error: " + reason_told(EAGAIN) + probe_under_test().eol);
+}
+
+// The write calls a process has made, failed ones among them, as Linux
+// counts them; -1 once it cannot be read.
+long write_calls(pid_t pid)
+{
+	std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+	for (std::string key; io >> key;) {
+		long n = -1;
+		io >> n;
+		if (key == "syscw:")
+			return n;
+	}
+	return -1;
+}
+
+// klibc's stdio writes again at once whenever a write fails with EAGAIN: the
+// separator waits on a full non-blocking pipe until it drains, and the polls,
+// which come after it, with it. Nothing is lost, so the sound outcome is the
+// whole report and success.
+TEST_F(probe_run, under_klibc_waits_out_a_full_pipe_and_delivers_the_whole_report)
+{
+	if (probe_under_test().libc != "klibc")
+		GTEST_SKIP() << "the probe's C library reports a write to a full pipe as failed";
+	int pipe_ends[2];
+	ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC | O_NONBLOCK), 0);
+	char fill[4096] = {};
+	std::size_t filled = 0;
+	for (long n; (n = write(pipe_ends[1], fill, sizeof fill)) > 0;)
+		filled += n;
+	ASSERT_EQ(errno, EAGAIN);
+	write_usedtxt("3\n");
+	int w = watch();
+	pid_t pid = start({.out = output::descriptor, .fd = pipe_ends[1]});
+	close(pipe_ends[1]);
+	// Two write calls while the pipe is still full: the separator's failed,
+	// and the probe made it again.
+	auto deadline = std::chrono::steady_clock::now() + 20s;
+	while (write_calls(pid) < 2 && std::chrono::steady_clock::now() < deadline)
+		std::this_thread::sleep_for(2ms);
+	EXPECT_GE(write_calls(pid), 2) << "the separator's failed write was not made again";
+	// The test's own bytes, and no more: what follows them is the probe's.
+	for (std::size_t left = filled; left > 0;) {
+		long n = read(pipe_ends[0], fill, std::min(sizeof fill, left));
+		EXPECT_GT(n, 0) << std::strerror(errno);
+		if (n <= 0)
+			break;
+		left -= n;
+	}
+	wait_for_closes(w, 1);
+	close(w);
+	fs::remove(usedtxt);
+	auto r = finish(pid);
+	std::string out;
+	for (long n; (n = read(pipe_ends[0], fill, sizeof fill)) > 0;)
+		out.append(fill, n);
+	close(pipe_ends[0]);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	auto lines = report(out);
+	EXPECT_EQ(lines.size(), 8u);
+	for (const auto& l : lines)
+		EXPECT_EQ(l.used, "    3");
 }
 
 // A 32-bit address at or above 2^31 fills the signed field as a negative

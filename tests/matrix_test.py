@@ -134,8 +134,8 @@ class machines(unittest.TestCase):
             (here, registry.BUILDS), (there, ["windows-i686", "linux-x86_64", "linux-i686", "linux-armhf",
                                               "windows-x86_64"])] for b in builds]
         self.assertEqual([c[:3] for c in charts.columns_of(many)], [
-            ("64-bit, 10 builds", ("here", None), "here/64-bit"),
-            ("32-bit, 13 builds", ("here", None), "here/32-bit"),
+            ("64-bit, 11 builds", ("here", None), "here/64-bit"),
+            ("32-bit, 14 builds", ("here", None), "here/32-bit"),
             ("64-bit, 2 builds\nA colleague's workstation w…", (there.name, None), f"{there.name}/64-bit"),
             ("32-bit, 3 builds\nA colleague's workstation w…", (there.name, None), f"{there.name}/32-bit")])
         one = [row(b, "system", size=8, slot=16, machine=there) for b in ["linux-x86_64", "windows-x86_64",

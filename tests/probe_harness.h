@@ -44,9 +44,10 @@ struct target {
 	// tells of a failed write but never why.
 	bool baremetal = false;
 	std::string eol = "\n";
-	// The C library the probe runs on, by the last word of its build's triple:
-	// dietlibc words some errors as the Linux headers' comments do.
-	bool dietlibc = false;
+	// The C library the probe runs on, as the registry names a Linux build's
+	// ("glibc", "musl", "dietlibc", "klibc", "uclibc"); empty for this build's own
+	// probe and for the builds that are not Linux's.
+	std::string libc;
 	// What the launcher itself writes to standard error before the probe
 	// runs, and the tests take off.
 	std::string launcher_note;
@@ -78,8 +79,8 @@ inline const target& probe_under_test()
 		if (const char* cycle = std::getenv("HEAP_PROBE_LEN_CYCLE"))
 			t.len_cycle = std::strtoul(cycle, nullptr, 10);
 		t.heap_runs_out = std::getenv("HEAP_PROBE_HEAP_RUNS_OUT") != nullptr;
-		const char* libc = std::getenv("HEAP_PROBE_LIBC");
-		t.dietlibc = libc && std::string(libc) == "dietlibc";
+		if (const char* libc = std::getenv("HEAP_PROBE_LIBC"))
+			t.libc = libc;
 		t.reopens_closed_output = std::getenv("HEAP_PROBE_REOPENS_CLOSED_OUTPUT") != nullptr;
 		if (t.windows)
 			t.eol = "\r\n";	// the C run-time's text mode

@@ -240,6 +240,13 @@ BUILDS = {b.name: b for b in (
     Build("linux-dietlibc-i686", "linux-dietlibc-i686", (ELF32, 3), "i386-linux-dietlibc", "i386",
           kind="dietlibc", title="32-bit Linux build of the probe, static with dietlibc",
           toolchain=(("diet_triple", "i386-linux-gnu"), ("diet_flags", "-m32"))),
+    # Static, against Debian's libklibc-dev of the architecture, by
+    # cmake/klibc.cmake; the triple names the C library. libklibc-dev:i386
+    # cannot be installed beside the host's, and the build unpacks it.
+    Build("linux-klibc-x86_64", "linux-klibc-x86_64", (ELF64, 62), "x86_64-linux-klibc", "amd64", kind="klibc",
+          title="64-bit Linux build of the probe, static with klibc"),
+    Build("linux-klibc-i686", "linux-klibc-i686", (ELF32, 3), "i386-linux-klibc", "i386", kind="klibc",
+          title="32-bit Linux build of the probe, static with klibc"),
     # Static, against uClibc-ng built from Debian's uclibc-source by
     # cmake/uclibc.cmake, with its standard heap; its two others are heaps
     # with probes of their own.
@@ -372,6 +379,8 @@ MADE_WITH = {
     "linux-musl-i686": ("g++-multilib",),
     "linux-dietlibc-x86_64": ("dietlibc-dev",),
     "linux-dietlibc-i686": ("dietlibc-dev:i386", "g++-multilib"),
+    "linux-klibc-x86_64": ("libklibc-dev",),
+    "linux-klibc-i686": ("g++-multilib",),  # libklibc-dev:i386 is fetched by the build
     "linux-uclibc-x86_64": ("uclibc-source",),
     "linux-uclibc-i686": ("uclibc-source", "g++-multilib"),
     "windows-i686": ("g++-mingw-w64-i686", "wine", "wine32:i386"),
@@ -462,8 +471,9 @@ PRESETS = os.path.join(ROOT, "CMakePresets.json")
 
 def settings(build):
     """What the build's toolchain file is given: a cross build's triple is
-    where Debian puts its libraries; musl's package is the architecture's."""
-    derived = {"cross-linux": (("cross_triple", build.triple),), "musl": (("musl_deb_arch", build.arch),)}
+    where Debian puts its libraries; musl's and klibc's packages are the architecture's."""
+    derived = {"cross-linux": (("cross_triple", build.triple),), "musl": (("musl_deb_arch", build.arch),),
+               "klibc": (("klibc_deb_arch", build.arch),)}
     return dict(derived.get(build.kind, ()), **dict(build.toolchain))
 
 

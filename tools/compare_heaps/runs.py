@@ -116,12 +116,15 @@ def probe_problem(probe, build, heap=None):
     what = "a Linux program" if binary.hosted else "a bare-metal image"
     if what != wanted:
         return Outcome.WRONG_PROBE, f"{probe} is {what}; the build runs {wanted}"
-    # glibc marks every program it links with its ABI note: a musl or
-    # dietlibc build's probe with one is a glibc build's, and a static one
-    # without it on a glibc build is another C library's.
+    # glibc's start files mark every program linked with them, static or
+    # not, with its ABI note: another C library's build's probe with one is
+    # a glibc build's, and one without it on a glibc build is another's,
+    # musl's loader and all.
     glibc = build.libc == "glibc"
-    if binary.hosted and (not glibc and binary.glibc or glibc and not binary.interpreter and not binary.glibc):
-        linked = "linked to glibc" if binary.glibc else "static, without glibc's ABI note"
+    if binary.hosted and binary.glibc != glibc:
+        linked = "linked to glibc" if binary.glibc else \
+            f"loaded by {binary.interpreter}, without glibc's ABI note" if binary.interpreter else \
+            "static, without glibc's ABI note"
         return Outcome.WRONG_PROBE, f"{probe} is {linked}; the build runs {build.libc}"
     symbols = binary.symbols or set()
     if heap and heap.linked not in symbols:
