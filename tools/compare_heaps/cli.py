@@ -54,7 +54,11 @@ class Usage(Failure):
     """A command line that makes no sense: exit status 2."""
 
 
-class Interrupted(Exception):
+# A BaseException, as KeyboardInterrupt is: raised by a signal's handler
+# wherever the main thread is, it must pass through the standard library's
+# own "except Exception" clauses. One in threading's Thread.start, run while
+# the new thread already did its part, turned a stop into a KeyError.
+class Interrupted(BaseException):
     pass
 
 
