@@ -311,7 +311,8 @@ PROBES = [
      None, "wrong probe: {} carries tsan, which defines __tsan_init in it"),
     # A static program has no dynamic symbols: its own table tells which of
     # uClibc-ng's heaps it carries.
-    ("static_uclibc_probe_for_its_build", elf(True, 62, stack=True, defined=["main", "__uClibc_main", "__malloc_state"], symtab=True),
+    ("static_uclibc_probe_for_its_build", elf(True, 62, stack=True, defined=["main", "__uClibc_main", "__malloc_state"],
+                                              symtab=True),
      "linux-uclibc-x86_64", None, None),
     ("uclibc_malloc_probe", elf(True, 62, stack=True, defined=["main", "__uClibc_main", "__malloc_heap"], symtab=True),
      "linux-uclibc-x86_64", "uclibc-malloc", None),
