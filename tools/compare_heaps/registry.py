@@ -288,6 +288,13 @@ BUILDS = {b.name: b for b in (
           wasm=True, kind="wasi", title="WebAssembly build of the probe (wasm32-wasi, run under Node.js's WASI)",
           toolchain=(("wasi_target", "wasm32-wasi"),)),
 )}
+
+# The C libraries of the static Linux builds, each by the symbol that its
+# start code defines in every program it links (glibc's are told by its ABI
+# note): a probe built for one of them in another's folder is no probe of it.
+LIBC_MARKS = {"musl": "__init_libc", "dietlibc": "__you_tried_to_link_a_dietlibc_object_against_glibc",
+              "klibc": "__libc_init", "uclibc": "__uClibc_main"}
+
 # Boards under qemu-system, with semihosting for the files and the report,
 # in the folder QEMU runs in. The Arm boards' network chip gets a network
 # that reaches nothing, as none leaves QEMU warning that it has no peer;

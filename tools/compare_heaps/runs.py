@@ -9,7 +9,7 @@ import subprocess
 
 from .binaries import Binary, describe, find_library, is_script, is_wasm, library_problem, pe_machine
 from .processes import OverMemory, Stopped, capture, find_program
-from .registry import BUILDS, ELF32, HEAPS, IN_TREE, ROOT, SYSTEM_PATH, Heap, applies, exists
+from .registry import BUILDS, ELF32, HEAPS, IN_TREE, LIBC_MARKS, ROOT, SYSTEM_PATH, Heap, applies, exists
 from .report import REPORT_LIMIT, Outcome, Result, Row, joined, judge, untagged
 from .wine import PROGRAMS, WineFailure, image
 
@@ -127,6 +127,14 @@ def probe_problem(probe, build, heap=None):
             "static, without glibc's ABI note"
         return Outcome.WRONG_PROBE, f"{probe} is {linked}; the build runs {build.libc}"
     symbols = binary.symbols or set()
+    # The other C libraries mark none: a static probe's own start code tells
+    # which it is, unless it was stripped of its symbols.
+    if binary.hosted and not glibc and not binary.interpreter and symbols:
+        libc = next((libc for libc, mark in LIBC_MARKS.items() if mark in symbols), None)
+        if libc != build.libc:
+            linked = f"static with {libc}" if libc else \
+                f"static without {build.libc}: it defines no {LIBC_MARKS[build.libc]}"
+            return Outcome.WRONG_PROBE, f"{probe} is {linked}; the build runs {build.libc}"
     if heap and heap.linked not in symbols:
         return Outcome.WRONG_PROBE, f"{probe} does not carry {heap.name}: it defines no {heap.linked}"
     other = next((h for h in HEAPS.values() if h.linked in symbols and h is not heap), None)
