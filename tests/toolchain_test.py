@@ -23,8 +23,8 @@ shift
 for name; do : > "${name%%:*}_1_i386.deb"; done
 """
 DPKG_DEB = """#!/bin/sh
-mkdir -p usr/lib/klibc/lib
-echo half > usr/lib/klibc/lib/libc.a
+mkdir -p "$(dirname "$LIBRARY")"
+echo half > "$LIBRARY"
 if [ ! -e "$CALLS.stopped" ]; then
 	: > "$CALLS.stopped"
 	kill -INT 0
@@ -33,25 +33,34 @@ fi
 """
 
 
+# The toolchain file, what it is given, the library its package holds, and
+# the packages it downloads.
+UNPACKED = [
+    ("klibc", ["-Dklibc_deb_arch=i386"], "usr/lib/klibc/lib/libc.a", "libklibc-dev:i386 linux-libc-dev:i386"),
+    ("musl", ["-Dmusl_arch=i386", "-Dmusl_deb_arch=i386", "-Dmusl_flags=-m32"], "usr/lib/i386-linux-musl/libc.a",
+     "musl-dev:i386"),
+]
+
+
 class an_unpacked_c_library(unittest.TestCase):
     def test_stopped_half_way_is_unpacked_again_by_the_next_configure(self):
-        with tempfile.TemporaryDirectory() as work:
-            tools, tree = os.path.join(work, "bin"), os.path.join(work, "build")
-            os.makedirs(tools)
-            for name, text in (("apt-get", APT_GET), ("dpkg-deb", DPKG_DEB)):
-                with open(os.path.join(tools, name), "w") as f:
-                    f.write(text)
-                os.chmod(os.path.join(tools, name), 0o755)
-            calls = os.path.join(work, "calls")
-            env = dict(os.environ, PATH=f"{tools}:{os.environ['PATH']}", CALLS=calls)
-            command = [CMAKE, "-S", ROOT, "-B", tree, f"--toolchain={ROOT}/cmake/klibc.cmake",
-                       "-Dklibc_deb_arch=i386"]
-            for _ in range(2):
-                # A session of its own, as a terminal's job is a group of its own.
-                subprocess.run(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                               start_new_session=True, timeout=120)
-            with open(calls) as f:
-                self.assertEqual(f.read(), "download libklibc-dev:i386 linux-libc-dev:i386\n" * 2)
+        for kind, settings, library, packages in UNPACKED:
+            with self.subTest(kind), tempfile.TemporaryDirectory() as work:
+                tools, tree = os.path.join(work, "bin"), os.path.join(work, "build")
+                os.makedirs(tools)
+                for name, text in (("apt-get", APT_GET), ("dpkg-deb", DPKG_DEB)):
+                    with open(os.path.join(tools, name), "w") as f:
+                        f.write(text)
+                    os.chmod(os.path.join(tools, name), 0o755)
+                calls = os.path.join(work, "calls")
+                env = dict(os.environ, PATH=f"{tools}:{os.environ['PATH']}", CALLS=calls, LIBRARY=library)
+                command = [CMAKE, "-S", ROOT, "-B", tree, f"--toolchain={ROOT}/cmake/{kind}.cmake", *settings]
+                for _ in range(2):
+                    # A session of its own, as a terminal's job is a group of its own.
+                    subprocess.run(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                   start_new_session=True, timeout=120)
+                with open(calls) as f:
+                    self.assertEqual(f.read(), f"download {packages}\n" * 2)
 
 
 if __name__ == "__main__":
