@@ -16,6 +16,7 @@ import unittest
 
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
+from compare_heaps import registry  # noqa: E402
 from compare_heaps.report import parse_report  # noqa: E402
 BUILD = CMAKE = CPACK = None
 
@@ -100,6 +101,13 @@ class manual_pages(unittest.TestCase):
             # The status of each stop that gives one by number; main's own is 0.
             given = set(re.findall(r"(?m)^\s*stop\([^,]*, (128 \+|\d+)", f.read()))
         self.assertEqual(given, {"1", "2", "70", "141", "128 +"})
+
+    def test_compare_heaps_names_every_build_the_registry_has(self):
+        with open(os.path.join(ROOT, "man", "compare-heaps.1")) as f:
+            page = f.read()
+        at = page.index(".Pp\nThe builds are")
+        section = page[at:page.index(".Pp", at + 1)]
+        self.assertEqual(sorted(re.findall(r"(?m)^\.Cm (\S+)", section)), sorted(registry.BUILDS))
 
     def test_render_with_every_section(self):
         if not shutil.which("man"):
