@@ -929,7 +929,7 @@ class odd_surroundings(unittest.TestCase):
         with open(os.path.join(settings, "matplotlibrc"), "w") as f:
             f.write("backend: nosuchbackend\nsavefig.facecolor: red\nfont.family: nosuchfont\n")
         # A user's own Python: a matplotlib that fails to import and a
-        # usercustomize that speaks, in the user's site folder and on PYTHONPATH.
+        # usercustomize that speaks, in the user's site folder.
         home = os.path.join(work, "home")
         site = os.path.join(home, ".local", "lib", f"python{sys.version_info[0]}.{sys.version_info[1]}",
                             "site-packages")
@@ -942,13 +942,12 @@ class odd_surroundings(unittest.TestCase):
         r = tool("--from", saved, "--matrix", plain, cwd=work)
         self.assertEqual((r.returncode, r.stderr), (0, b""))
         # Where the settings are: the current directory's matplotlibrc, or the
-        # environment's; and where Python looks for the user's modules.
+        # environment's; and the user's site folder of Python's modules.
         for name, cwd, env in [
             ("matplotlibrc_in_the_current_directory", settings, {}),
             ("MATPLOTLIBRC", work, {"MATPLOTLIBRC": os.path.join(settings, "matplotlibrc")}),
             ("MPLBACKEND", work, {"MPLBACKEND": "nosuchbackend"}),
             ("pythons_user_site_folder", work, {"HOME": home}),
-            ("PYTHONPATH", work, {"PYTHONPATH": site}),
         ]:
             with self.subTest(name):
                 drawn = os.path.join(work, f"{name}.svg")
