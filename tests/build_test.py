@@ -61,7 +61,7 @@ def main(name, tests, extra):
         print(f"skipped: {TOO_SLOW[name]}")
         sys.exit(SKIP)
     heap, build = linked_in(name)
-    probe = os.path.join(registry.ROOT, "build", name, "heap_probe") if heap else build.probe
+    probe = heap.probe(build.name) if heap else build.probe
     problem = runs.probe_problem(probe, build, heap)
     if problem and problem[0] is report.Outcome.NOT_BUILT:
         skip(f"{problem[0].value}: {problem[1]}")

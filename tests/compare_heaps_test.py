@@ -203,8 +203,7 @@ class every_heap(unittest.TestCase):
             if build.windows:
                 continue  # the Windows builds' own tests run them through the same launcher
             with self.subTest(build=row.build, heap=row.heap):
-                probe = os.path.join(ROOT, "build", dict(heap.probes)[row.build], "heap_probe") if heap.probes else \
-                    PROBE if build is NATIVE else build.probe
+                probe = heap.probe(row.build) if heap.probes else PROBE if build is NATIVE else build.probe
                 env = dict(run_env(), **dict(heap.env))
                 if heap.libraries:
                     env["LD_PRELOAD"] = row.library

@@ -439,7 +439,7 @@ class a_probe(unittest.TestCase):
                         os.makedirs(os.path.join(root, "build", folder))
                         with open(os.path.join(root, "build", folder, "heap_probe"), "wb") as f:
                             f.write(content)
-                with mock.patch.object(runs, "ROOT", root):
+                with mock.patch.object(runs, "ROOT", root), mock.patch.object(registry, "ROOT", root):
                     [job] = runs.plan({B[build]: os.path.join(root, "build", "probe", "heap_probe")}, [heap], {}, {})
                 self.assertIsNone(job.command)
                 self.assertEqual((job.row.heap, job.row.result.outcome.value), (row_heap, outcome))

@@ -53,13 +53,21 @@ class Heap:
     def tag_mask(self, build):
         return dict(self.tag_masks).get(build, 0)
 
+    def launcher_words(self, build):
+        """What the build's launcher is given for this heap."""
+        return dict(self.launcher_options).get(build, ())
+
+    def probe(self, build):
+        """The path of the heap's own probe for the build, made by its preset."""
+        return os.path.join(ROOT, "build", dict(self.probes)[build], "heap_probe")
+
     def options(self, build):
         """What the heap is run with beyond its library, as a reader would type it."""
         words = [f"{k}={v}" for k, v in self.env]
         if self.launcher:
             words += ["launcher:", *self.launcher]
-        if dict(self.launcher_options).get(build):
-            words += ["launcher:", *dict(self.launcher_options)[build]]
+        if self.launcher_words(build):
+            words += ["launcher:", *self.launcher_words(build)]
         if self.global_flag:
             words.append(f"GlobalFlag={self.global_flag:#x}")
         if dict(self.probes).get(build):

@@ -151,7 +151,7 @@ def linux_job(build, command, name, custom, cache, static):
 
     def runs(library=None, env=(), launcher=()):
         return Job(Row(build.name, name, library=library, options=heap.options(build.name)), heap,
-                   [*command[:-1], *dict(heap.launcher_options).get(build.name, ()), *launcher, command[-1]],
+                   [*command[:-1], *heap.launcher_words(build.name), *launcher, command[-1]],
                    dict(env))
 
     if build.name in dict(heap.cannot):
@@ -161,7 +161,7 @@ def linux_job(build, command, name, custom, cache, static):
         if not IN_TREE:
             return decided(Outcome.NOT_BUILT, f"{name} runs a probe of its own, built in heap_probe's source tree "
                                               f"(cmake --preset {preset}): run compare-heaps from there")
-        probe = os.path.join(ROOT, "build", preset, "heap_probe")
+        probe = heap.probe(build.name)
         problem = probe_problem(probe, build, heap)
         if problem:
             return decided(*problem)
