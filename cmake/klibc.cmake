@@ -23,16 +23,8 @@ if(NOT DEFINED klibc_root)
 	if(NOT klibc_deb_arch STREQUAL host)
 		set(klibc_root ${CMAKE_BINARY_DIR}/klibc)
 		if(NOT EXISTS ${klibc_root}/usr/lib/klibc/lib/libc.a)
-			# Unpacked beside it and moved in whole, so that an unpacking
-			# stopped half way is made again rather than taken as done.
-			set(part ${klibc_root}.part)
-			file(REMOVE_RECURSE ${part})
-			file(MAKE_DIRECTORY ${part})
-			execute_process(COMMAND sh -c "apt-get download libklibc-dev:${klibc_deb_arch} linux-libc-dev:${klibc_deb_arch} \
-&& for deb in *.deb; do dpkg-deb -x $deb .; done"
-				WORKING_DIRECTORY ${part} COMMAND_ERROR_IS_FATAL ANY)
-			file(REMOVE_RECURSE ${klibc_root})
-			file(RENAME ${part} ${klibc_root})
+			include(${CMAKE_CURRENT_LIST_DIR}/unpack-packages.cmake)
+			unpack_packages(${klibc_root} libklibc-dev:${klibc_deb_arch} linux-libc-dev:${klibc_deb_arch})
 		endif()
 	endif()
 endif()

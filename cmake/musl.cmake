@@ -20,15 +20,8 @@ list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES musl_arch musl_deb_arch musl_fl
 if(NOT musl_root)
 	set(musl_root ${CMAKE_BINARY_DIR}/musl)
 	if(NOT EXISTS ${musl_root}/usr/lib/${musl_arch}-linux-musl/libc.a)
-		# Unpacked beside it and moved in whole, so that an unpacking
-		# stopped half way is made again rather than taken as done.
-		set(part ${musl_root}.part)
-		file(REMOVE_RECURSE ${part})
-		file(MAKE_DIRECTORY ${part})
-		execute_process(COMMAND sh -c "apt-get download musl-dev:${musl_deb_arch} && dpkg-deb -x musl-dev_*.deb ."
-			WORKING_DIRECTORY ${part} COMMAND_ERROR_IS_FATAL ANY)
-		file(REMOVE_RECURSE ${musl_root})
-		file(RENAME ${part} ${musl_root})
+		include(${CMAKE_CURRENT_LIST_DIR}/unpack-packages.cmake)
+		unpack_packages(${musl_root} musl-dev:${musl_deb_arch})
 	endif()
 endif()
 # try_compile reads this file again in a build tree of its own.
