@@ -227,6 +227,11 @@ class signals(unittest.TestCase, Leftovers):
         with tempfile.TemporaryDirectory() as work, tempfile.TemporaryDirectory() as tmp:
             read_end, write_end = os.pipe()
             p = self.start(work, tmp, stdout=write_end)
+            first = b""
+            while not first.endswith(b"]}"):  # the row of one's own heap, printed once done
+                data = os.read(read_end, 65536)
+                self.assertTrue(data, "the output ended before the first row")
+                first += data
             wait_for(lambda: os.path.exists(os.path.join(work, "started")), "the system row started")
             os.set_blocking(write_end, False)
             try:
