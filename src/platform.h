@@ -27,3 +27,11 @@ void close_file(file_ref file);
 // The size in bytes that the heap in use reports for a live block, or
 // (std::size_t)-1 when that heap reports no size, which the report shows as -1.
 std::size_t block_size(void* block);
+
+// The memory the process holds, as its platform counts it, and the name of
+// that count; bytes is -1 where it cannot be read.
+struct memory_count {
+	std::intptr_t bytes;
+	const char* measure;
+};
+memory_count held_memory();

@@ -43,6 +43,12 @@ asm(".section .text.semihost,\"ax\",@progbits\n"
 #error "no semihosting trap for this processor"
 #endif
 
+// Where the linker script starts and ends the heap; both C libraries' sbrk
+// moves the heap's end between them. Declared here, as neither library's
+// headers declare it in standard C++.
+extern "C" char __heap_start[], __heap_end[];
+extern "C" void* sbrk(ptrdiff_t change);
+
 namespace {
 
 enum : long {
@@ -240,7 +246,6 @@ int _getpid() { return 1; }
 // The heap lies between the data and the stack, as the linker script sets
 // them: newlib's own start-up would ask QEMU instead, which names the top
 // of the board's largest RAM, memory the script may not give the heap.
-extern char __heap_start[], __heap_end[];
 
 void* _sbrk(ptrdiff_t change)
 {
@@ -257,3 +262,13 @@ void* _sbrk(ptrdiff_t change)
 }
 
 #endif
+
+// The heap's end, as far as the C library has moved it from its start: a
+// board has no other count of what the program holds.
+memory_count held_memory()
+{
+	void* end = sbrk(0);
+	if (end == reinterpret_cast<void*>(-1))
+		return {-1, "heap end"};
+	return {static_cast<char*>(end) - __heap_start, "heap end"};
+}

@@ -113,3 +113,31 @@ std::size_t block_size(void* block)
 }
 
 #endif
+
+// Resident pages, from the kernel's own count: the second field of
+// /proc/self/statm. Read with plain calls, as the polls read, so that the
+// count takes nothing from the heap it counts.
+memory_count held_memory()
+{
+	memory_count count = {-1, "resident pages"};
+	int fd = open("/proc/self/statm", O_RDONLY | O_NOCTTY);
+	if (fd < 0)
+		return count;
+	char text[128];
+	ssize_t n = read(fd, text, sizeof text - 1);
+	(void)close(fd);
+	if (n <= 0)
+		return count;
+	text[n] = '\0';
+	const char* p = text;
+	while (*p && *p != ' ')
+		++p;
+	std::intptr_t pages = 0;
+	bool digits = false;
+	for (++p; *p >= '0' && *p <= '9'; ++p, digits = true)
+		pages = pages * 10 + (*p - '0');
+	long page = sysconf(_SC_PAGESIZE);
+	if (digits && page > 0)
+		count.bytes = pages * page;
+	return count;
+}

@@ -41,3 +41,10 @@ std::size_t block_size(void* block)
 {
 	return malloc_usable_size(block);
 }
+
+// The module's linear memory, which grows a 64 KiB page at a time and never
+// shrinks: the heap's growth as the engine sees it.
+memory_count held_memory()
+{
+	return {static_cast<std::intptr_t>(__builtin_wasm_memory_size(0) * 65536), "module memory"};
+}

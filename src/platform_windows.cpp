@@ -4,6 +4,11 @@
 
 #include <malloc.h>
 #include <windows.h>
+// Windows 7's name in kernel32, which the program imports already, rather
+// than psapi.dll's, which would load one more library into the process.
+#define PSAPI_VERSION 2
+// After windows.h, whose types it uses.
+#include <psapi.h>
 
 file_ref open_file(const char* name)
 {
@@ -32,4 +37,16 @@ void close_file(file_ref file)
 std::size_t block_size(void* block)
 {
 	return _msize(block);
+}
+
+// The process's private bytes, its commit charge: PagefileUsage, which
+// Windows documents as that charge, and which Wine keeps up to date where
+// its PrivateUsage stays fixed.
+memory_count held_memory()
+{
+	memory_count count = {-1, "private bytes"};
+	PROCESS_MEMORY_COUNTERS c;
+	if (GetProcessMemoryInfo(GetCurrentProcess(), &c, sizeof c))
+		count.bytes = static_cast<std::intptr_t>(c.PagefileUsage);
+	return count;
 }

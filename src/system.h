@@ -1,4 +1,4 @@
-// The real system behind the run: the platform layer and the C library's heap.
+// The real system behind the runs: the platform layer and the C library's heap.
 #pragma once
 
 #include <cstddef>
@@ -12,4 +12,5 @@ struct real_system {
 	void close(file_ref f) { close_file(f); }
 	void* alloc(std::size_t size) { return std::malloc(size); }
 	std::size_t block_size(void* block) { return ::block_size(block); }
+	memory_count held() { return held_memory(); }
 };

@@ -1,0 +1,24 @@
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "sizes.h"
+#include "system.h"
+
+int main()
+{
+	real_system sys;
+	std::size_t failed = sizes_run(sys, stdout);
+	bool lost = std::fflush(stdout) != 0 || std::ferror(stdout);
+	int error = errno;
+	if (failed) {
+		std::fprintf(stderr, "heap_sizes: no block of %lu bytes could be had\n", static_cast<unsigned long>(failed));
+		return 1;
+	}
+	// A table that never reached its reader must not end in success.
+	if (lost) {
+		std::fprintf(stderr, "heap_sizes: write error: %s\n", error ? std::strerror(error) : "output lost");
+		return 1;
+	}
+	return 0;
+}

@@ -1,0 +1,191 @@
+// heap_sizes's run: what a block of each request size costs, and how much
+// the process grows per one-byte block. Like the probe's run it reaches the
+// system only through the System it is given:
+//   alloc(size) -> void*    block_size(block) -> std::size_t
+//   held() -> memory_count
+// Blocks are never freed, so each one asked for is a fresh one, and the
+// addresses are kept in fixed arrays: a container would take its room from
+// the heap being measured.
+#pragma once
+
+#include <cinttypes>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "platform.h"
+
+// Every request from 1 to this is asked, one by one.
+inline constexpr std::size_t small_sizes = 256;
+// Past them, each power of two from the first to the last, with its
+// neighbours on either side.
+inline constexpr std::size_t first_power = 512;
+inline constexpr std::size_t last_power = 64 * 1024;
+// Fresh blocks per request: enough for the small sizes' runs and classes to
+// show, fewer where each block is a page or more, so that the whole run
+// fits the 4 MiB of RAM of the smallest board that holds the probe's run.
+inline constexpr int small_blocks = 16;
+inline constexpr int large_blocks = 4;
+static_assert(large_blocks <= small_blocks);
+// One-byte blocks between the two counts of the process's memory.
+inline constexpr std::int32_t held_blocks = 100000;
+
+enum class placement { ascending, descending, scattered };
+
+inline const char* placement_name(placement p)
+{
+	switch (p) {
+	case placement::ascending:
+		return "ascending";
+	case placement::descending:
+		return "descending";
+	default:
+		return "scattered";
+	}
+}
+
+struct size_row {
+	std::size_t request;
+	std::int32_t len;  // the heap's answer, as the probe keeps it: -1 for none
+	std::uintptr_t slot;
+	placement place;
+};
+
+// The blocks' addresses as signed steps from one to the next.
+inline std::intptr_t gap(const std::uintptr_t* at, int i)
+{
+	return static_cast<std::intptr_t>(at[i + 1] - at[i]);
+}
+
+inline std::uintptr_t magnitude(std::intptr_t g)
+{
+	return g < 0 ? static_cast<std::uintptr_t>(-(g + 1)) + 1 : static_cast<std::uintptr_t>(g);
+}
+
+inline placement placement_of(const std::uintptr_t* at, int n)
+{
+	bool up = true, down = true;
+	for (int i = 0; i + 1 < n; ++i) {
+		up = up && gap(at, i) > 0;
+		down = down && gap(at, i) < 0;
+	}
+	return up ? placement::ascending : down ? placement::descending : placement::scattered;
+}
+
+// What a block takes, as compare-heaps reads a probe's gaps: where the blocks
+// go one way, the step that most of them are apart (a jump into a new run or
+// page is not a block's room); where they are scattered, the greatest common
+// divisor of the gaps, since each gap spans other blocks' room too.
+inline std::uintptr_t slot_of(const std::uintptr_t* at, int n, placement place)
+{
+	std::uintptr_t best = 0;
+	if (place == placement::scattered) {
+		for (int i = 0; i + 1 < n; ++i) {
+			std::uintptr_t a = best, b = magnitude(gap(at, i));
+			while (b != 0) {
+				std::uintptr_t r = a % b;
+				a = b;
+				b = r;
+			}
+			best = a;
+		}
+		return best;
+	}
+	int most = 0;
+	for (int i = 0; i + 1 < n; ++i) {
+		int same = 0;
+		for (int j = 0; j + 1 < n; ++j)
+			same += gap(at, j) == gap(at, i);
+		if (same > most) {
+			most = same;
+			best = magnitude(gap(at, i));
+		}
+	}
+	return best;
+}
+
+// Asks for n fresh blocks of the request; false when one could not be had.
+template <class System>
+bool measure(System& sys, std::size_t request, int n, size_row& row)
+{
+	std::uintptr_t at[small_blocks];
+	void* volatile block = nullptr;
+	for (int i = 0; i < n; ++i) {
+		block = sys.alloc(request);
+		if (!block)
+			return false;
+		at[i] = reinterpret_cast<std::uintptr_t>(block);
+	}
+	row.request = request;
+	row.len = static_cast<std::int32_t>(sys.block_size(block));
+	row.place = placement_of(at, n);
+	row.slot = slot_of(at, n, row.place);
+	return true;
+}
+
+// The process's memory as the platform counts it, before and after
+// held_blocks one-byte blocks; false when one could not be had. Each block's
+// byte is written, as a program writes what it asks for: a heap that keeps
+// its blocks apart from their headers leaves untouched pages out of the
+// resident count, which would show such a heap costing nothing.
+template <class System>
+bool growth(System& sys, memory_count& before, memory_count& after)
+{
+	before = sys.held();
+	for (std::int32_t i = 0; i < held_blocks; ++i) {
+		auto block = static_cast<volatile char*>(sys.alloc(1));
+		if (!block)
+			return false;
+		*block = 0;
+	}
+	after = sys.held();
+	return true;
+}
+
+// The growth per block in hundredths of a byte, printed in integers of the
+// address's width, the widest that the boards' small printf takes.
+inline void print_growth(std::FILE* out, const memory_count& before, const memory_count& after)
+{
+	if (before.bytes < 0 || after.bytes < 0) {
+		std::fprintf(out, "held[unknown] per one-byte block, by %s\n", after.measure);
+		return;
+	}
+	std::intptr_t hundredths = (after.bytes - before.bytes) * 100 / held_blocks;
+	const char* sign = hundredths < 0 ? "-" : "";
+	std::intptr_t h = hundredths < 0 ? -hundredths : hundredths;
+	std::fprintf(out, "held[%s%" PRIdPTR ".%02" PRIdPTR "] per one-byte block, by %s\n", sign, h / 100, h % 100,
+		     after.measure);
+}
+
+inline void print_row(std::FILE* out, const size_row& row)
+{
+	std::fprintf(out, "request[%5" PRIuPTR "]    len[%5" PRId32 "]   slot[%5" PRIuPTR "]   %s\n",
+		     static_cast<std::uintptr_t>(row.request), row.len, row.slot,
+		     placement_name(row.place));
+}
+
+// Prints a line per request, then the growth per one-byte block. Returns 0,
+// or the request whose block could not be had, which ends the run there.
+template <class System>
+std::size_t sizes_run(System& sys, std::FILE* out)
+{
+	// Counted first, while the heap holds nothing of the other requests'.
+	memory_count before, after;
+	if (!growth(sys, before, after))
+		return 1;
+	size_row row;
+	for (std::size_t request = 1; request <= small_sizes; ++request) {
+		if (!measure(sys, request, small_blocks, row))
+			return request;
+		print_row(out, row);
+	}
+	for (std::size_t power = first_power; power <= last_power; power *= 2) {
+		for (std::size_t request = power - 1; request <= power + 1; ++request) {
+			if (!measure(sys, request, large_blocks, row))
+				return request;
+			print_row(out, row);
+		}
+	}
+	print_growth(out, before, after);
+	return 0;
+}
