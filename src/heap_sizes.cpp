@@ -12,7 +12,8 @@ int main()
 	bool lost = std::fflush(stdout) != 0 || std::ferror(stdout);
 	int error = errno;
 	if (failed) {
-		std::fprintf(stderr, "heap_sizes: no block of %lu bytes could be had\n", static_cast<unsigned long>(failed));
+		std::fprintf(stderr, "heap_sizes: no block of %lu byte%s could be had\n", static_cast<unsigned long>(failed),
+			     failed == 1 ? "" : "s");
 		return 1;
 	}
 	// A table that never reached its reader must not end in success.

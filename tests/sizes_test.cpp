@@ -1,0 +1,166 @@
+#include "sizes.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A heap whose blocks past the one-byte ones of the growth count lie where
+// a rule says, at made-up addresses that nothing dereferences; the growth
+// count's blocks are written, so those share one real byte.
+struct fake_heap {
+	std::function<std::uintptr_t(std::size_t request, int nth)> place;
+	std::function<std::size_t(std::size_t request)> size = [](std::size_t request) { return request; };
+	memory_count counts[2] = {{4096, "resident pages"}, {4096 + 3400000, "resident pages"}};
+	std::size_t fail_at = 0;	// the request whose first block fails
+
+	long allocs = 0;
+	int held_calls = 0;
+	std::size_t last_request = 0;
+	int nth = 0;
+	char scratch = 0;
+
+	void* alloc(std::size_t request)
+	{
+		if (++allocs <= held_blocks)
+			return &scratch;
+		if (request == fail_at)
+			return nullptr;
+		nth = request == last_request ? nth + 1 : 0;
+		last_request = request;
+		return reinterpret_cast<void*>(place(request, nth));
+	}
+	std::size_t block_size(void* block)
+	{
+		EXPECT_NE(block, &scratch);
+		return size(last_request);
+	}
+	memory_count held() { return counts[held_calls++ % 2]; }
+};
+
+std::string output_of(fake_heap& heap, std::size_t* failed = nullptr)
+{
+	char* text = nullptr;
+	std::size_t length = 0;
+	std::FILE* out = open_memstream(&text, &length);
+	std::size_t f = sizes_run(heap, out);
+	std::fclose(out);
+	std::string s(text, length);
+	std::free(text);
+	if (failed)
+		*failed = f;
+	return s;
+}
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+	std::vector<std::string> lines;
+	for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+		lines.push_back(text.substr(at, end - at));
+	return lines;
+}
+
+struct placement_case {
+	const char* name;
+	std::function<std::uintptr_t(std::size_t, int)> place;
+	const char* line_for_24;	// what the run prints for a request of 24 bytes
+};
+
+const placement_case placements[] = {
+	{"even_steps_up", [](std::size_t r, int n) { return 0x100000 * r + 32u * n; },
+	 "request[   24]    len[   24]   slot[   32]   ascending"},
+	{"even_steps_down", [](std::size_t r, int n) { return 0x100000 * r - 48u * n; },
+	 "request[   24]    len[   24]   slot[   48]   descending"},
+	// A jump into a new run is no block's room: the step most blocks take is.
+	{"one_jump_into_a_new_run", [](std::size_t r, int n) { return 0x100000 * r + 32u * n + (n >= 5 ? 4080 : 0); },
+	 "request[   24]    len[   24]   slot[   32]   ascending"},
+	// Scattered blocks' gaps span other blocks: their common divisor is the slot.
+	{"scattered", [](std::size_t r, int n) { return 0x100000 * r + (n % 2 ? 96u * n : 4096 - 160u * n); },
+	 "request[   24]    len[   24]   slot[   32]   scattered"},
+};
+
+class sizes_placement : public testing::TestWithParam<placement_case> {};
+
+TEST_P(sizes_placement, reads_slot_and_placement_from_the_blocks)
+{
+	fake_heap heap{GetParam().place};
+	auto lines = lines_of(output_of(heap));
+	ASSERT_EQ(lines.size(), 256u + 8 * 3 + 1);
+	EXPECT_EQ(lines[23], GetParam().line_for_24);
+}
+
+INSTANTIATE_TEST_SUITE_P(heap_sizes, sizes_placement, testing::ValuesIn(placements),
+			 [](const auto& info) { return std::string(info.param.name); });
+
+TEST(heap_sizes, asks_every_small_size_then_each_power_of_two_with_its_neighbours)
+{
+	fake_heap heap{[](std::size_t r, int n) { return 0x100000 * r + 16u * n; }};
+	auto lines = lines_of(output_of(heap));
+	ASSERT_EQ(lines.size(), 281u);
+	EXPECT_EQ(lines[0], "request[    1]    len[    1]   slot[   16]   ascending");
+	EXPECT_EQ(lines[255], "request[  256]    len[  256]   slot[   16]   ascending");
+	EXPECT_EQ(lines[256], "request[  511]    len[  511]   slot[   16]   ascending");
+	EXPECT_EQ(lines[258], "request[  513]    len[  513]   slot[   16]   ascending");
+	EXPECT_EQ(lines[279], "request[65537]    len[65537]   slot[   16]   ascending");
+	// 16 blocks of each small size, 4 of each large one, after the 100,000
+	// of the growth count.
+	EXPECT_EQ(heap.allocs, 100000 + 256 * 16 + 24 * 4);
+}
+
+TEST(heap_sizes, shows_a_heap_without_a_size_query_as_minus_one)
+{
+	fake_heap heap{[](std::size_t r, int n) { return 0x100000 * r + 16u * n; },
+		       [](std::size_t) { return static_cast<std::size_t>(-1); }};
+	EXPECT_EQ(lines_of(output_of(heap))[0], "request[    1]    len[   -1]   slot[   16]   ascending");
+}
+
+struct growth_case {
+	const char* name;
+	memory_count before, after;
+	const char* line;
+};
+
+const growth_case growths[] = {
+	{"grown", {4096, "resident pages"}, {4096 + 3400000, "resident pages"},
+	 "held[34.00] per one-byte block, by resident pages"},
+	{"hundredths_kept", {0, "heap end"}, {1201234, "heap end"}, "held[12.01] per one-byte block, by heap end"},
+	{"shrunk", {2000000, "private bytes"}, {1950000, "private bytes"},
+	 "held[-0.50] per one-byte block, by private bytes"},
+	// No guess where the count could not be read.
+	{"unreadable_before", {-1, "resident pages"}, {4096, "resident pages"},
+	 "held[unknown] per one-byte block, by resident pages"},
+	{"unreadable_after", {4096, "module memory"}, {-1, "module memory"},
+	 "held[unknown] per one-byte block, by module memory"},
+};
+
+class sizes_growth : public testing::TestWithParam<growth_case> {};
+
+TEST_P(sizes_growth, prints_the_growth_per_block_as_counted)
+{
+	fake_heap heap{[](std::size_t r, int n) { return 0x100000 * r + 16u * n; }};
+	heap.counts[0] = GetParam().before;
+	heap.counts[1] = GetParam().after;
+	EXPECT_EQ(lines_of(output_of(heap)).back(), GetParam().line);
+	EXPECT_EQ(heap.held_calls, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(heap_sizes, sizes_growth, testing::ValuesIn(growths),
+			 [](const auto& info) { return std::string(info.param.name); });
+
+TEST(heap_sizes, stops_at_the_request_whose_block_fails)
+{
+	fake_heap heap{[](std::size_t r, int n) { return 0x100000 * r + 16u * n; }};
+	heap.fail_at = 13;
+	std::size_t failed = 0;
+	auto lines = lines_of(output_of(heap, &failed));
+	EXPECT_EQ(failed, 13u);
+	ASSERT_EQ(lines.size(), 12u);
+	EXPECT_EQ(lines.back(), "request[   12]    len[   12]   slot[   16]   ascending");
+}
+
+}
