@@ -1,0 +1,74 @@
+"""heap_sizes's parser over hand-written output: what it takes, what it
+refuses with the reason, and the classes it reads off the lines.
+
+usage: sizes_unit_test.py [unittest arguments]"""
+
+import os
+import sys
+import unittest
+
+ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+from compare_heaps.report import Malformed  # noqa: E402
+from compare_heaps.sizes import Size, parse_sizes  # noqa: E402
+
+GLIBC = """\
+request[    1]    len[   24]   slot[   32]   ascending
+request[    2]    len[   24]   slot[   32]   ascending
+request[   25]    len[   40]   slot[   48]   ascending
+request[65537]    len[65544]   slot[65552]   descending
+held[33.99] per one-byte block, by resident pages
+"""
+
+
+class Parse(unittest.TestCase):
+    def test_takes_heap_sizes_lines_with_either_line_end(self):
+        for text in (GLIBC, GLIBC.replace("\n", "\r\n")):
+            sizes = parse_sizes(text)
+            self.assertEqual(sizes.sizes[0], Size(1, 24, 32, "ascending"))
+            self.assertEqual(sizes.sizes[-1], Size(65537, 65544, 65552, "descending"))
+            self.assertEqual((sizes.held, sizes.measure), (33.99, "resident pages"))
+
+    def test_keeps_an_unknown_growth_unknown(self):
+        sizes = parse_sizes(GLIBC.replace("held[33.99]", "held[unknown]").replace("resident pages", "heap end"))
+        self.assertEqual((sizes.held, sizes.measure), (None, "heap end"))
+
+    def test_refuses_what_heap_sizes_cannot_print(self):
+        first = "request[    1]    len[   24]   slot[   32]   ascending"
+        cases = {
+            "no growth line": (GLIBC.rsplit("held", 1)[0], "no growth line at the end"),
+            "empty": ("", "no lines"),
+            "growth alone": ("held[1.00] per one-byte block, by heap end\n", "no request lines"),
+            "a torn line": (GLIBC.replace(first, first[:30]), "not a request line"),
+            "a negative slot": (GLIBC.replace("slot[   32]", "slot[  -32]", 1), "not a request line"),
+            "requests out of order": (GLIBC.replace("[   25]", "[    2]", 1), "request 2 after 2"),
+            "a size under its request": (GLIBC.replace("len[   40]", "len[   20]"), "len 20 under its request"),
+            "a size past 32 bits": (GLIBC.replace("len[   40]", "len[99999999999]"), "a number no heap gives"),
+            "a zero slot": (GLIBC.replace("slot[   48]", "slot[    0]"), "a number no heap gives"),
+            "an unknown count": (GLIBC.replace("resident pages", "guesses"), "no growth line at the end"),
+        }
+        for name, (text, reason) in cases.items():
+            with self.subTest(name):
+                with self.assertRaises(Malformed) as caught:
+                    parse_sizes(text)
+                self.assertIn(reason, str(caught.exception))
+
+
+class Classes(unittest.TestCase):
+    def test_joins_the_requests_a_heap_serves_alike(self):
+        sizes = parse_sizes("""\
+request[    1]    len[   24]   slot[   32]   ascending
+request[    2]    len[   24]   slot[   32]   ascending
+request[   24]    len[   24]   slot[   32]   ascending
+request[   25]    len[   40]   slot[   48]   ascending
+request[   40]    len[   40]   slot[   48]   scattered
+request[   41]    len[   56]   slot[   64]   ascending
+request[  511]    len[   -1]   slot[  512]   ascending
+request[  512]    len[   -1]   slot[  512]   ascending
+held[unknown] per one-byte block, by resident pages
+""")
+        self.assertEqual(sizes.classes(), [(1, 24, 24, 32), (25, 40, 40, 48), (41, 41, 56, 64), (511, 512, -1, 512)])
+
+
+if __name__ == "__main__":
+    unittest.main()
