@@ -72,36 +72,37 @@ inline placement placement_of(const std::uintptr_t* at, int n)
 	return up ? placement::ascending : down ? placement::descending : placement::scattered;
 }
 
-// What a block takes, as compare-heaps reads a probe's gaps: where the blocks
-// go one way, the step that most of them are apart (a jump into a new run or
-// page is not a block's room); where they are scattered, the greatest common
-// divisor of the gaps, since each gap spans other blocks' room too.
-inline std::uintptr_t slot_of(const std::uintptr_t* at, int n, placement place)
+// What a block takes: the gap that the most blocks are apart, where it
+// comes back, twice at least and in a quarter of the gaps (a jump into a new
+// page or group of blocks is no block's own room); else, where the blocks
+// are spread about, the greatest common divisor of the gaps, since each gap
+// spans other blocks' room too.
+inline std::uintptr_t slot_of(const std::uintptr_t* at, int n)
 {
-	std::uintptr_t best = 0;
-	if (place == placement::scattered) {
-		for (int i = 0; i + 1 < n; ++i) {
-			std::uintptr_t a = best, b = magnitude(gap(at, i));
-			while (b != 0) {
-				std::uintptr_t r = a % b;
-				a = b;
-				b = r;
-			}
-			best = a;
-		}
-		return best;
-	}
 	int most = 0;
+	std::uintptr_t step = 0;
 	for (int i = 0; i + 1 < n; ++i) {
 		int same = 0;
 		for (int j = 0; j + 1 < n; ++j)
 			same += gap(at, j) == gap(at, i);
 		if (same > most) {
 			most = same;
-			best = magnitude(gap(at, i));
+			step = magnitude(gap(at, i));
 		}
 	}
-	return best;
+	if (most >= 2 && 4 * most >= n - 1)
+		return step;
+	std::uintptr_t divisor = 0;
+	for (int i = 0; i + 1 < n; ++i) {
+		std::uintptr_t a = divisor, b = magnitude(gap(at, i));
+		while (b != 0) {
+			std::uintptr_t r = a % b;
+			a = b;
+			b = r;
+		}
+		divisor = a;
+	}
+	return divisor;
 }
 
 // Asks for n fresh blocks of the request; false when one could not be had.
@@ -119,7 +120,7 @@ bool measure(System& sys, std::size_t request, int n, size_row& row)
 	row.request = request;
 	row.len = static_cast<std::int32_t>(sys.block_size(block));
 	row.place = placement_of(at, n);
-	row.slot = slot_of(at, n, row.place);
+	row.slot = slot_of(at, n);
 	return true;
 }
 

@@ -79,8 +79,11 @@ const placement_case placements[] = {
 	// A jump into a new run is no block's room: the step most blocks take is.
 	{"one_jump_into_a_new_run", [](std::size_t r, int n) { return 0x100000 * r + 32u * n + (n >= 5 ? 4080 : 0); },
 	 "request[   24]    len[   24]   slot[   32]   ascending"},
-	// Scattered blocks' gaps span other blocks: their common divisor is the slot.
-	{"scattered", [](std::size_t r, int n) { return 0x100000 * r + (n % 2 ? 96u * n : 4096 - 160u * n); },
+	// Most blocks a step apart, a few in another group: the step.
+	{"most_in_one_group", [](std::size_t r, int n) { return 0x100000 * r + 48u * n - (n >= 12 ? 8192 : 0); },
+	 "request[   24]    len[   24]   slot[   48]   scattered"},
+	// Blocks spread about span other blocks: their gaps' common divisor is the slot.
+	{"spread_about", [](std::size_t r, int n) { return 0x100000 * r + (n % 2 ? 96u * n : 4096 - 160u * n); },
 	 "request[   24]    len[   24]   slot[   32]   scattered"},
 };
 

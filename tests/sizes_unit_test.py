@@ -67,7 +67,17 @@ request[  511]    len[   -1]   slot[  512]   ascending
 request[  512]    len[   -1]   slot[  512]   ascending
 held[unknown] per one-byte block, by resident pages
 """)
-        self.assertEqual(sizes.classes(), [(1, 24, 24, 32), (25, 40, 40, 48), (41, 41, 56, 64), (511, 512, -1, 512)])
+        self.assertEqual(sizes.classes(), [(1, 24, 24, 24, 32), (25, 40, 40, 40, 48), (41, 41, 56, 56, 64),
+                                           (511, 512, -1, -1, 512)])
+
+    def test_keeps_the_sizes_of_a_class_that_reports_the_request(self):
+        sizes = parse_sizes("""\
+request[    1]    len[    1]   slot[   16]   ascending
+request[   12]    len[   12]   slot[   16]   ascending
+request[   13]    len[   13]   slot[   32]   ascending
+held[18.43] per one-byte block, by resident pages
+""")
+        self.assertEqual(sizes.classes(), [(1, 12, 1, 12, 16), (13, 13, 13, 13, 32)])
 
 
 if __name__ == "__main__":

@@ -16,17 +16,20 @@ import stat
 import tempfile
 import time
 
-from . import charts, inputs
+from . import charts, inputs, sizes
 from .binaries import Binary, head, loader_cache
 from .processes import POLL, Session, Stopped
 from .registry import BUILDS, HEAPS, IN_TREE, NATIVE
 from .report import Machine, Outcome, Result, signal_name
-from .runs import clean_env, order_of_start, package_versions, plan, probe_problem, run_row
+from .runs import clean_env, order_of_start, package_versions, plan, probe_problem, run_row, sizes_job
 from .text import OutputLost, Printer, encoded, signals_held, write_all
 from .wine import Wine
 
 USAGE = """compare-heaps [--markdown | --json] [--all] [--chart FILE] [--strips FILE] [--matrix FILE]
                      [--runs N] [--machine NAME]
+                     [--build NAME]... [--heap NAME | --heap NAME=LIBRARY]...
+                     [--time-limit SECONDS] [PROBE]
+       compare-heaps --sizes [--json] [--all] [--machine NAME]
                      [--build NAME]... [--heap NAME | --heap NAME=LIBRARY]...
                      [--time-limit SECONDS] [PROBE]
        compare-heaps [--markdown | --json] [--all] [--chart FILE] [--strips FILE] [--matrix FILE]
@@ -94,6 +97,8 @@ def parse_args(argv):
     ap.add_argument("--chart", metavar="FILE", help="draw every row on one scale to FILE (.svg or .png)")
     ap.add_argument("--strips", metavar="FILE", help="draw each row's eight blocks to FILE (.svg or .png)")
     ap.add_argument("--matrix", metavar="FILE", help="draw heaps by builds, a cell each, to FILE (.svg or .png)")
+    ap.add_argument("--sizes", action="store_true",
+                    help="run heap_sizes for the same rows instead, and tabulate each row's size classes")
     ap.add_argument("--runs", type=count, default=1, metavar="N",
                     help="run each row N times and say whether it repeats (default 1)")
     ap.add_argument("--build", action="append", choices=list(BUILDS), help="only this build (repeatable)")
@@ -114,6 +119,9 @@ def parse_args(argv):
     if rendered and (args.probe is not None or args.runs != 1 or args.time_limit != TIME_LIMIT):
         raise Usage(f"{'--from' if args.saved else '--report'} renders rows measured before: "
                     "it takes no PROBE, --runs or --time-limit")
+    if args.sizes and (rendered or args.runs != 1 or args.markdown or args.chart or args.strips or args.matrix):
+        raise Usage("--sizes runs heap_sizes here, once a row: it takes no --from, --report, --runs, "
+                    "--markdown or charts")
     if args.report is not None and (args.machine is None or len(args.build or ()) != 1 or len(args.heap or ()) != 1):
         raise Usage("--report needs --machine, one --build and one --heap to name its row")
     if args.machine is not None:
@@ -363,6 +371,8 @@ def main(argv, home):
     plt = pyplot() if wanted else None
     probes = find_probes(args.probe, args.build, home)
     jobs = plan(probes, heaps, custom, loader_cache())
+    if args.sizes:
+        jobs = [sizes_job(job) for job in jobs]
     if not jobs:
         raise Usage("nothing selected: none of the builds here has those heaps")
     here = inputs.this_machine(args.machine)
@@ -376,17 +386,26 @@ def main(argv, home):
         job.row = dataclasses.replace(job.row, machine=here)
 
     PROGRESS.rows = [job.row for job in jobs]
-    printer = PROGRESS.printer = Printer(form, PROGRESS.rows, args.runs > 1, args.all)
+    # heap_sizes's rows are printed once all are done.
+    printer = PROGRESS.printer = None if args.sizes else Printer(form, PROGRESS.rows, args.runs > 1, args.all)
     pool = concurrent.futures.ThreadPoolExecutor(max_workers=len(os.sched_getaffinity(0)))
-    printer.begin()
+    if printer:
+        printer.begin()
     PROGRESS.futures = [None] * len(jobs)
     for i in order_of_start(jobs):
         PROGRESS.futures[i] = pool.submit(run_row, session, jobs[i], wine, args.runs, args.time_limit)
     rows = []
     for row in in_order(PROGRESS.futures):
         rows.append(row)
-        printer.row(row)
-    printer.end()
+        if printer:
+            printer.row(row)
+    if printer:
+        printer.end()
+    else:
+        shown = [r for r in rows if args.json or args.all or not (r.outcome.impossible or
+                                                                 r.outcome is Outcome.NOT_BUILT)]
+        wide = os.isatty(1) or "COLUMNS" in os.environ
+        write_all(1, encoded(sizes.rendered(shown, form, shutil.get_terminal_size().columns if wide else 10**6)))
     if wine:
         wine.end(session)
     pool.shutdown(wait=False)

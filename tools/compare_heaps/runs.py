@@ -11,6 +11,7 @@ from .binaries import Binary, describe, find_library, is_script, is_wasm, librar
 from .processes import OverMemory, Stopped, capture, find_program
 from .registry import BUILDS, ELF32, HEAPS, IN_TREE, LIBC_MARKS, ROOT, SYSTEM_PATH, Heap, applies, exists
 from .report import REPORT_LIMIT, Outcome, Result, Row, joined, judge, untagged
+from .sizes import SIZES_LIMIT, judge_sizes
 from .wine import PROGRAMS, WineFailure, image
 
 LOCALE = re.compile(r"LANG|LC_[A-Z]+")
@@ -45,6 +46,7 @@ class Job:
     command: list = None
     env: dict = None  # what the row sets, beyond what every run has (run_env)
     wine: bool = False
+    sizes: bool = False  # the command runs heap_sizes, in the probe's place
 
 
 def plan(probes, heaps, custom, cache):
@@ -196,6 +198,27 @@ def linux_job(build, command, name, custom, cache, static):
     return runs(library, [*heap.env, ("LD_PRELOAD", library)])
 
 
+def sizes_job(job):
+    """The job with heap_sizes, which the probe's preset makes beside it, in
+    the probe's place, checked as the probe is; a row decided without a run
+    stays as it is."""
+    if job.command is None:
+        return job
+    build, heap = BUILDS[job.row.build], job.heap
+    folder, name = os.path.split(job.command[-1])
+    program = os.path.join(folder, name.replace("heap_probe", "heap_sizes", 1))
+
+    def decided(outcome, detail):
+        return Job(dataclasses.replace(job.row, result=Result(outcome, detail)), heap)
+
+    if heap.tag_mask(build.name):
+        return decided(Outcome.UNSUPPORTED, "its tags lie in the address bits whose gaps heap_sizes reads")
+    problem = probe_problem(program, build, heap if heap.probes else None)
+    if problem:
+        return decided(*problem)
+    return dataclasses.replace(job, command=[*job.command[:-1], program], sizes=True)
+
+
 def windows_job(build, command, heap):
     row = Row(build.name, heap.name, library="msvcrt.dll", options=heap.options(build.name))
     return Job(row, heap, command, wine=True)
@@ -276,8 +299,9 @@ def run_once(session, job, env, work, limit):
         if env["LD_PRELOAD"] is None:
             return Result(Outcome.REFUSED, f"{job.row.library} cannot be preloaded: its path and TMPDIR "
                                            "both hold a space or colon")
+    kept = SIZES_LIMIT if job.sizes else REPORT_LIMIT
     try:
-        status, out, err, overflow = capture(session, command, cwd, env, limit, REPORT_LIMIT, MEMORY_BOUND)
+        status, out, err, overflow = capture(session, command, cwd, env, limit, kept, MEMORY_BOUND)
     except OSError as e:
         return Result(Outcome.CANNOT_RUN, f"{command[0]}: {e.strerror}")
     except OverMemory as e:
@@ -285,6 +309,8 @@ def run_once(session, job, env, work, limit):
                                            f"a run may hold {MEMORY_BOUND >> 30} GiB")
     if session.stopping:
         raise Stopped()  # the run was ended by the tool, not by its heap
+    if job.sizes:
+        return judge_sizes(status, out, err, overflow, limit)
     return untagged(judge(status, out, err, overflow, limit), job.heap.tag_mask(job.row.build))
 
 

@@ -3,9 +3,11 @@ block, in the form heap_sizes(1) gives, read by this one parser; and the
 classes a heap's lines make."""
 
 import dataclasses
+import json
 import re
+import textwrap
 
-from .report import Malformed
+from .report import Malformed, Outcome, Result, joined, last_line, signal_name
 
 SIZES_LIMIT = 65536  # 281 lines of under 60 bytes; anything longer is not heap_sizes's
 SIZE_LINE = re.compile(r"request\[ *([0-9]+)\]    len\[ *(-1|[0-9]+)\]   slot\[ *([0-9]+)\]   "
@@ -13,6 +15,7 @@ SIZE_LINE = re.compile(r"request\[ *([0-9]+)\]    len\[ *(-1|[0-9]+)\]   slot\[ 
 HELD_LINE = re.compile(r"held\[(-?[0-9]+\.[0-9][0-9]|unknown)\] per one-byte block, by "
                        r"(resident pages|private bytes|heap end|module memory)")
 SIZE_MAX = 2**31 - 1  # the size is printed from a 32-bit int
+NO_BLOCK = re.compile(r"heap_sizes: no block of ([0-9]+) bytes? could be had")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -30,14 +33,15 @@ class Sizes:
     measure: str = None  # what the platform counted
 
     def classes(self):
-        """Runs of consecutive requests that the heap serves alike, as
-        (first request, last request, len, slot)."""
+        """Runs of consecutive requests whose blocks take the same slot, as
+        (first request, last request, smallest len, largest len, slot)."""
         runs = []
         for s in self.sizes:
-            if runs and runs[-1][2:] == (s.len, s.slot):
-                runs[-1] = (runs[-1][0], s.request, s.len, s.slot)
+            if runs and runs[-1][4] == s.slot:
+                first, _, low, high, slot = runs[-1]
+                runs[-1] = (first, s.request, min(low, s.len), max(high, s.len), slot)
             else:
-                runs.append((s.request, s.request, s.len, s.slot))
+                runs.append((s.request, s.request, s.len, s.len, s.slot))
         return runs
 
 
@@ -68,3 +72,67 @@ def parse_sizes(text):
         raise Malformed("no request lines")
     value = None if held[1] == "unknown" else float(held[1])
     return Sizes(tuple(sizes), value, held[2])
+
+
+def judge_sizes(status, out, err, overflow, limit):
+    """The Result of one run of heap_sizes: how it ended, what it printed.
+    Its one run is {"sizes": [[request, len, slot, placement], ...],
+    "held": bytes per one-byte block or None, "measure": what was counted}."""
+    if overflow:
+        return Result(Outcome.MALFORMED, f"more than {SIZES_LIMIT} bytes of output")
+    if status is None:
+        return Result(Outcome.TIMED_OUT, f"after {limit:g} s")
+    if status < 0:
+        return Result(Outcome.KILLED_BEFORE, joined(f"by {signal_name(-status)}", last_line(err)))
+    failed = NO_BLOCK.search(err)
+    if status == 1 and failed:
+        return Result(Outcome.OUT_OF_MEMORY, f"no block of {failed[1]} bytes")
+    if status != 0:
+        return Result(Outcome.EXITED, joined(f"with status {status}", last_line(err)))
+    try:
+        sizes = parse_sizes(out)
+    except Malformed as e:
+        return Result(Outcome.MALFORMED, str(e))
+    run = {"sizes": [[s.request, s.len, s.slot, s.placement] for s in sizes.sizes], "held": sizes.held,
+           "measure": sizes.measure}
+    return Result(Outcome.OK, None, (run,))
+
+
+def of_row(row):
+    """The Sizes a row's run gave, or None."""
+    if not row.runs:
+        return None
+    run = row.runs[0]
+    return Sizes(tuple(Size(*s) for s in run["sizes"]), run["held"], run["measure"])
+
+
+def class_text(first, last, low, high, slot):
+    def span(a, b):
+        return str(a) if a == b else f"{a}-{b}"
+    return f"{span(first, last)}: {'-' if low == -1 else span(low, high)}/{slot}"
+
+
+def rendered(rows, form, width):
+    """The rows' classes as a table, a row's heading and then its classes
+    wrapped to the width, or as JSON."""
+    if form == "json":
+        return json.dumps([dict(build=r.build, heap=r.heap, machine=r.machine.to_json(), version=r.version,
+                                library=r.library, options=r.options, outcome=r.outcome.value, detail=r.detail,
+                                held=s.held if s else None, measure=s.measure if s else None,
+                                classes=[list(c) for c in s.classes()] if s else None,
+                                sizes=list(r.runs[0]["sizes"]) if s else None)
+                           for r in rows for s in [of_row(r)]], indent=1) + "\n"
+    blocks = ["Each class is the requests a heap serves alike, as request: size/slot in bytes (size is what "
+              "the heap reports for the block, - where it reports none; slot is what a block takes); held is "
+              "the process's growth per one-byte block."]
+    for r in rows:
+        s = of_row(r)
+        head = f"{r.build} {r.heap}: " + (r.text() if not s else
+                                           f"held {s.held:.2f} bytes by {s.measure}" if s.held is not None else
+                                           f"held unknown by {s.measure}")
+        body = "  ".join(class_text(*c) for c in s.classes()) if s else ""
+        blocks.append("\n".join(textwrap.wrap(head, width, subsequent_indent="    ") +
+                                textwrap.wrap(body, width, initial_indent="    ", subsequent_indent="    ",
+                                              break_on_hyphens=False)))
+    return "\n".join(textwrap.fill(b, width, subsequent_indent="") if i == 0 else b
+                     for i, b in enumerate(blocks)) + "\n"
