@@ -402,10 +402,12 @@ def main(argv, home):
     if printer:
         printer.end()
     else:
-        shown = [r for r in rows if args.json or args.all or not (r.outcome.impossible or
-                                                                 r.outcome is Outcome.NOT_BUILT)]
+        hidden = [r for r in rows if not args.json and not args.all and (r.outcome.impossible or
+                                                                         r.outcome is Outcome.NOT_BUILT)]
         wide = os.isatty(1) or "COLUMNS" in os.environ
-        write_all(1, encoded(sizes.rendered(shown, form, shutil.get_terminal_size().columns if wide else 10**6)))
+        table = sizes.rendered([r for r in rows if r not in hidden], form,
+                               shutil.get_terminal_size().columns if wide else 10**6)
+        write_all(1, encoded(table + sizes.left_out(hidden)))
     if wine:
         wine.end(session)
     pool.shutdown(wait=False)

@@ -136,3 +136,11 @@ def rendered(rows, form, width):
                                               break_on_hyphens=False)))
     return "\n".join(textwrap.fill(b, width, subsequent_indent="") if i == 0 else b
                      for i, b in enumerate(blocks)) + "\n"
+
+
+def left_out(rows):
+    """A line for each reason the table left rows out, with their rows."""
+    reasons = {}
+    for r in rows:
+        reasons.setdefault(r.text(), []).append(f"{r.build} {r.heap}")
+    return "".join(f"Left out, {why}: {', '.join(which)}\n" for why, which in reasons.items())
