@@ -489,6 +489,55 @@ def this_system():
         return re.search(r'^PRETTY_NAME="?(.*?)"?$', f.read(), re.M)[1]
 
 
+def project_version():
+    """The version CMakeLists.txt's project() gives, by the test's own reading."""
+    return re.search(r"(?m)^project\(heap_probe VERSION (\S+) ", read(os.path.join(ROOT, "CMakeLists.txt")))[1]
+
+
+class version(unittest.TestCase):
+    def test_is_the_one_the_tree_the_tool_is_in_gives(self):
+        cmake = "cmake_minimum_required(VERSION 3.25)\nproject(heap_probe VERSION 9.8.7 LANGUAGES C CXX)\n"
+        # Where the launcher and the package are, the files beside them, and
+        # what --version gives.
+        for name, launcher, package, files, status, out, err in [
+            ("source_tree", "tools", "tools", {"CMakeLists.txt": cmake, "CMakePresets.json": "{}"}, 0,
+             "compare-heaps 9.8.7\n", ""),
+            ("installed", "bin", "share/heap-probe", {"share/heap-probe/version": "4.5.6\n"}, 0,
+             "compare-heaps 4.5.6\n", ""),
+            ("installed_without_it", "bin", "share/heap-probe", {}, 1, "",
+             "compare-heaps: No such file or directory: {root}/share/heap-probe/version\n"),
+        ]:
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                root = os.path.realpath(root)
+                os.makedirs(os.path.join(root, launcher), exist_ok=True)
+                shutil.copy(TOOL, os.path.join(root, launcher))
+                shutil.copytree(os.path.join(ROOT, "tools", "compare_heaps"),
+                                os.path.join(root, package, "compare_heaps"),
+                                ignore=shutil.ignore_patterns("__pycache__"), dirs_exist_ok=True)
+                for path, text in files.items():
+                    with open(os.path.join(root, path), "w") as f:
+                        f.write(text)
+                r = subprocess.run([os.path.join(root, launcher, "compare-heaps"), "--version"],
+                                   capture_output=True, text=True, timeout=60)
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (status, out, err.format(root=root)))
+
+
+class help_text(unittest.TestCase):
+    def test_lists_every_build_and_heap_by_kind_within_80_columns(self):
+        r = tool("--help", env=dict(os.environ, COLUMNS="200"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = r.stdout.splitlines()
+        self.assertEqual([line for line in lines if len(line) > 80], [])
+        for group in ("  glibc           linux-x86_64  linux-i686",
+                      "  musl            linux-musl-x86_64  linux-musl-i686",
+                      "  valgrind tools  valgrind  massif    dhat      helgrind  drd",
+                      "  Wine's heap     parameter-checking"):
+            self.assertIn(group, lines)
+        listed = r.stdout[r.stdout.index("\nbuilds (--build NAME):"):].split()
+        self.assertEqual([name for name in [*BUILDS, *HEAPS] if name not in listed], [])
+        self.assertIn("compare-heaps(1) (man man/compare-heaps.1", r.stdout)
+
+
 class other_machines(unittest.TestCase):
     """Rows from machines the tool does not run on: reports captured there,
     and runs saved on several machines, rendered together."""
@@ -500,7 +549,8 @@ class other_machines(unittest.TestCase):
                     r, row = run_fake(work, REPORT, "", *given)
                     self.assertEqual(row["machine"], {"name": name, "os": this_system(),
                                                       "processor": os.uname().machine,
-                                                      "libc": f"glibc {platform.libc_ver()[1]}"})
+                                                      "libc": f"glibc {platform.libc_ver()[1]}",
+                                                      "tool": project_version()})
                     for private in (os.uname().nodename, os.path.expanduser("~"), os.environ.get("USER", "root")):
                         self.assertNotIn(private, json.dumps(row["machine"]))
 
@@ -512,7 +562,8 @@ class other_machines(unittest.TestCase):
                 self.assertEqual(r.returncode, 0, r.stderr)
                 [theirs] = rows
                 self.assertEqual((theirs["outcome"], theirs["detail"]), (outcome, detail))
-                self.assertEqual(theirs["machine"], {"name": "elsewhere", "os": None, "processor": None, "libc": None})
+                self.assertEqual(theirs["machine"], {"name": "elsewhere", "os": None, "processor": None, "libc": None,
+                                                   "tool": None})
                 _, mine = run_fake(work, read(os.path.join(REPORTS, name)))
                 self.assertEqual({k: theirs[k] for k in MEASURED}, {k: mine[k] for k in MEASURED})
 
@@ -539,7 +590,8 @@ class other_machines(unittest.TestCase):
         r, rows = captured("-", "Windows, by hand", "windows-i686", "system", stdin=out.stdout)
         self.assertEqual(r.returncode, 0, r.stderr)
         [theirs] = rows
-        self.assertEqual(theirs["machine"], {"name": "Windows, by hand", "os": None, "processor": None, "libc": None})
+        self.assertEqual(theirs["machine"], {"name": "Windows, by hand", "os": None, "processor": None, "libc": None,
+                                                   "tool": None})
         self.assertEqual(theirs["outcome"], "ok")
         self.assertEqual({k: theirs[k] for k in MEASURED}, {k: mine[k] for k in MEASURED})
         # What only a run here knows, the report does not say.
@@ -619,6 +671,18 @@ class other_machines(unittest.TestCase):
                     self.assertEqual([re.split(r" \| |  +", line)[:3] for line in r.stdout.splitlines()], want)
             r = tool("--json", "--from", path)
             self.assertEqual([d["machine"] for d in json.loads(r.stdout)], [None])
+
+    def test_rows_saved_before_they_said_the_tools_version_load_without_it(self):
+        with tempfile.TemporaryDirectory() as work:
+            r, row = run_fake(work, REPORT, "", "--machine", "bench 1")
+            del row["machine"]["tool"]
+            path = os.path.join(work, "old.json")
+            with open(path, "w") as f:
+                json.dump([row], f)
+            r = tool("--json", "--from", path)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual([(d["machine"]["name"], d["machine"]["tool"]) for d in json.loads(r.stdout)],
+                             [("bench 1", None)])
 
     def test_two_saved_runs_of_two_machines_make_one_table_and_one_matrix(self):
         with tempfile.TemporaryDirectory() as work:
