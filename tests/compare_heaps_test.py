@@ -254,6 +254,7 @@ class as_an_ordinary_user(unittest.TestCase):
             shutil.copytree(os.path.join(ROOT, "tools", "compare_heaps"), os.path.join(work, "compare_heaps"),
                             ignore=shutil.ignore_patterns("__pycache__"))
             shutil.copy(PROBE, os.path.join(work, "heap_probe"))
+            shutil.copy(os.path.join(os.path.dirname(PROBE), "version"), work)  # the one CMake wrote beside it
             runs = {}
             for who, prefix in (("root", []), ("nobody", ["setpriv", "--reuid=nobody", "--regid=nogroup",
                                                           "--clear-groups"])):
@@ -596,6 +597,24 @@ class other_machines(unittest.TestCase):
         self.assertEqual({k: theirs[k] for k in MEASURED}, {k: mine[k] for k in MEASURED})
         # What only a run here knows, the report does not say.
         self.assertEqual((theirs["version"], theirs["library"], theirs["options"]), (None, None, None))
+
+    def test_a_board_image_captured_by_hand_is_the_row_the_tool_runs(self):
+        build = BUILDS["baremetal-newlib-cortex-m3"]
+        if not shutil.which(build.launcher[0]) or not os.path.exists(build.probe):
+            self.skipTest(f"needs {build.launcher[0]} and the {build.name} build (cmake --preset {build.preset} && "
+                          f"cmake --build --preset {build.preset})")
+        ran = tool("--json", "--build", build.name, "--heap", "system")
+        self.assertEqual(ran.returncode, 0, ran.stderr)
+        [mine] = json.loads(ran.stdout)
+        # The README's command, in an empty folder.
+        with tempfile.TemporaryDirectory() as work:
+            out = subprocess.run([*build.launcher, build.probe], cwd=work, capture_output=True, timeout=300)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        r, rows = captured("-", "MPS2 AN385, by hand", build.name, "system", stdin=out.stdout)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        [theirs] = rows
+        self.assertEqual(theirs["outcome"], "ok")
+        self.assertEqual({k: theirs[k] for k in MEASURED}, {k: mine[k] for k in MEASURED})
 
     def test_a_report_that_windows_wrote_as_other_text_says_how_to_write_it(self):
         how = "not the probe's own bytes: write it with Out-File -Encoding ascii"
