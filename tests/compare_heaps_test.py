@@ -254,6 +254,7 @@ class as_an_ordinary_user(unittest.TestCase):
             shutil.copytree(os.path.join(ROOT, "tools", "compare_heaps"), os.path.join(work, "compare_heaps"),
                             ignore=shutil.ignore_patterns("__pycache__"))
             shutil.copy(PROBE, os.path.join(work, "heap_probe"))
+            shutil.copy(os.path.join(os.path.dirname(PROBE), "version"), work)  # the one CMake wrote beside it
             runs = {}
             for who, prefix in (("root", []), ("nobody", ["setpriv", "--reuid=nobody", "--regid=nogroup",
                                                           "--clear-groups"])):
@@ -489,6 +490,55 @@ def this_system():
         return re.search(r'^PRETTY_NAME="?(.*?)"?$', f.read(), re.M)[1]
 
 
+def project_version():
+    """The version CMakeLists.txt's project() gives, by the test's own reading."""
+    return re.search(r"(?m)^project\(heap_probe VERSION (\S+) ", read(os.path.join(ROOT, "CMakeLists.txt")))[1]
+
+
+class version(unittest.TestCase):
+    def test_is_the_one_the_tree_the_tool_is_in_gives(self):
+        cmake = "cmake_minimum_required(VERSION 3.25)\nproject(heap_probe VERSION 9.8.7 LANGUAGES C CXX)\n"
+        # Where the launcher and the package are, the files beside them, and
+        # what --version gives.
+        for name, launcher, package, files, status, out, err in [
+            ("source_tree", "tools", "tools", {"CMakeLists.txt": cmake, "CMakePresets.json": "{}"}, 0,
+             "compare-heaps 9.8.7\n", ""),
+            ("installed", "bin", "share/heap-probe", {"share/heap-probe/version": "4.5.6\n"}, 0,
+             "compare-heaps 4.5.6\n", ""),
+            ("installed_without_it", "bin", "share/heap-probe", {}, 1, "",
+             "compare-heaps: No such file or directory: {root}/share/heap-probe/version\n"),
+        ]:
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                root = os.path.realpath(root)
+                os.makedirs(os.path.join(root, launcher), exist_ok=True)
+                shutil.copy(TOOL, os.path.join(root, launcher))
+                shutil.copytree(os.path.join(ROOT, "tools", "compare_heaps"),
+                                os.path.join(root, package, "compare_heaps"),
+                                ignore=shutil.ignore_patterns("__pycache__"), dirs_exist_ok=True)
+                for path, text in files.items():
+                    with open(os.path.join(root, path), "w") as f:
+                        f.write(text)
+                r = subprocess.run([os.path.join(root, launcher, "compare-heaps"), "--version"],
+                                   capture_output=True, text=True, timeout=60)
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (status, out, err.format(root=root)))
+
+
+class help_text(unittest.TestCase):
+    def test_lists_every_build_and_heap_by_kind_within_80_columns(self):
+        r = tool("--help", env=dict(os.environ, COLUMNS="200"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = r.stdout.splitlines()
+        self.assertEqual([line for line in lines if len(line) > 80], [])
+        for group in ("  glibc           linux-x86_64  linux-i686",
+                      "  musl            linux-musl-x86_64  linux-musl-i686",
+                      "  valgrind tools  valgrind  massif    dhat      helgrind  drd",
+                      "  Wine's heap     parameter-checking"):
+            self.assertIn(group, lines)
+        listed = r.stdout[r.stdout.index("\nbuilds (--build NAME):"):].split()
+        self.assertEqual([name for name in [*BUILDS, *HEAPS] if name not in listed], [])
+        self.assertIn("compare-heaps(1) (man man/compare-heaps.1", r.stdout)
+
+
 class other_machines(unittest.TestCase):
     """Rows from machines the tool does not run on: reports captured there,
     and runs saved on several machines, rendered together."""
@@ -500,7 +550,8 @@ class other_machines(unittest.TestCase):
                     r, row = run_fake(work, REPORT, "", *given)
                     self.assertEqual(row["machine"], {"name": name, "os": this_system(),
                                                       "processor": os.uname().machine,
-                                                      "libc": f"glibc {platform.libc_ver()[1]}"})
+                                                      "libc": f"glibc {platform.libc_ver()[1]}",
+                                                      "tool": project_version()})
                     for private in (os.uname().nodename, os.path.expanduser("~"), os.environ.get("USER", "root")):
                         self.assertNotIn(private, json.dumps(row["machine"]))
 
@@ -512,7 +563,8 @@ class other_machines(unittest.TestCase):
                 self.assertEqual(r.returncode, 0, r.stderr)
                 [theirs] = rows
                 self.assertEqual((theirs["outcome"], theirs["detail"]), (outcome, detail))
-                self.assertEqual(theirs["machine"], {"name": "elsewhere", "os": None, "processor": None, "libc": None})
+                self.assertEqual(theirs["machine"], {"name": "elsewhere", "os": None, "processor": None, "libc": None,
+                                                   "tool": None})
                 _, mine = run_fake(work, read(os.path.join(REPORTS, name)))
                 self.assertEqual({k: theirs[k] for k in MEASURED}, {k: mine[k] for k in MEASURED})
 
@@ -539,11 +591,30 @@ class other_machines(unittest.TestCase):
         r, rows = captured("-", "Windows, by hand", "windows-i686", "system", stdin=out.stdout)
         self.assertEqual(r.returncode, 0, r.stderr)
         [theirs] = rows
-        self.assertEqual(theirs["machine"], {"name": "Windows, by hand", "os": None, "processor": None, "libc": None})
+        self.assertEqual(theirs["machine"], {"name": "Windows, by hand", "os": None, "processor": None, "libc": None,
+                                                   "tool": None})
         self.assertEqual(theirs["outcome"], "ok")
         self.assertEqual({k: theirs[k] for k in MEASURED}, {k: mine[k] for k in MEASURED})
         # What only a run here knows, the report does not say.
         self.assertEqual((theirs["version"], theirs["library"], theirs["options"]), (None, None, None))
+
+    def test_a_board_image_captured_by_hand_is_the_row_the_tool_runs(self):
+        build = BUILDS["baremetal-newlib-cortex-m3"]
+        if not shutil.which(build.launcher[0]) or not os.path.exists(build.probe):
+            self.skipTest(f"needs {build.launcher[0]} and the {build.name} build (cmake --preset {build.preset} && "
+                          f"cmake --build --preset {build.preset})")
+        ran = tool("--json", "--build", build.name, "--heap", "system")
+        self.assertEqual(ran.returncode, 0, ran.stderr)
+        [mine] = json.loads(ran.stdout)
+        # The README's command, in an empty folder.
+        with tempfile.TemporaryDirectory() as work:
+            out = subprocess.run([*build.launcher, build.probe], cwd=work, capture_output=True, timeout=300)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        r, rows = captured("-", "MPS2 AN385, by hand", build.name, "system", stdin=out.stdout)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        [theirs] = rows
+        self.assertEqual(theirs["outcome"], "ok")
+        self.assertEqual({k: theirs[k] for k in MEASURED}, {k: mine[k] for k in MEASURED})
 
     def test_a_report_that_windows_wrote_as_other_text_says_how_to_write_it(self):
         how = "not the probe's own bytes: write it with Out-File -Encoding ascii"
@@ -619,6 +690,18 @@ class other_machines(unittest.TestCase):
                     self.assertEqual([re.split(r" \| |  +", line)[:3] for line in r.stdout.splitlines()], want)
             r = tool("--json", "--from", path)
             self.assertEqual([d["machine"] for d in json.loads(r.stdout)], [None])
+
+    def test_rows_saved_before_they_said_the_tools_version_load_without_it(self):
+        with tempfile.TemporaryDirectory() as work:
+            r, row = run_fake(work, REPORT, "", "--machine", "bench 1")
+            del row["machine"]["tool"]
+            path = os.path.join(work, "old.json")
+            with open(path, "w") as f:
+                json.dump([row], f)
+            r = tool("--json", "--from", path)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual([(d["machine"]["name"], d["machine"]["tool"]) for d in json.loads(r.stdout)],
+                             [("bench 1", None)])
 
     def test_two_saved_runs_of_two_machines_make_one_table_and_one_matrix(self):
         with tempfile.TemporaryDirectory() as work:

@@ -21,6 +21,12 @@ from compare_heaps.report import parse_report  # noqa: E402
 BUILD = CMAKE = CPACK = None
 
 
+def project_version():
+    """The version CMakeLists.txt's project() gives, by the test's own reading."""
+    with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
+        return re.search(r"(?m)^project\(heap_probe VERSION (\S+) ", f.read())[1]
+
+
 def run(command, **kw):
     return subprocess.run(command, capture_output=True, text=True, timeout=600, **kw)
 
@@ -47,13 +53,13 @@ class installed(unittest.TestCase):
 
     def test_puts_each_file_in_its_place(self):
         self.assertEqual(self.install.returncode, 0, self.install.stderr)
-        for path in ("bin/heap_probe", "bin/compare-heaps", "share/heap-probe/compare_heaps/cli.py",
-                     "share/man/man1/heap_probe.1.gz",
+        for path in ("bin/heap_probe", "bin/heap_sizes", "bin/compare-heaps", "share/heap-probe/compare_heaps/cli.py",
+                     "share/man/man1/heap_probe.1.gz", "share/man/man1/heap_sizes.1.gz",
                      "share/man/man1/compare-heaps.1.gz", "share/doc/heap-probe/README.md",
                      "share/doc/heap-probe/copyright", "share/doc/heap-probe/changelog.gz",
                      "share/doc/heap-probe/docs/heaps.svg", "share/doc/heap-probe/docs/heaps-strips.svg"):
             self.assertTrue(os.path.isfile(os.path.join(self.prefix.name, path)), path)
-        for program in ("heap_probe", "compare-heaps"):
+        for program in ("heap_probe", "heap_sizes", "compare-heaps"):
             self.assertTrue(os.access(os.path.join(self.prefix.name, "bin", program), os.X_OK))
 
     def test_probe_runs_in_an_empty_directory(self):
@@ -71,6 +77,35 @@ class installed(unittest.TestCase):
         self.assertRegex(lines[1], r"^linux-x86_64 +system .* ascending .* ok$")
 
 
+    def test_says_what_it_runs_installed(self):
+        tool = os.path.join(self.prefix.name, "bin", "compare-heaps")
+        r = run([tool, "--version"], cwd="/")
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, f"compare-heaps {project_version()}\n", ""))
+        r = run([tool, "--help"], cwd="/")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("builds (--build NAME): linux-x86_64 alone, as installed; the others run\n"
+                      "from heap_probe's source tree\n", r.stdout)
+        self.assertIn("compare-heaps(1) (man compare-heaps)", r.stdout)
+        self.assertEqual([b for b in registry.BUILDS if b != "linux-x86_64" and b in r.stdout], [])
+
+    def test_as_nobody_in_an_empty_folder_names_no_file_it_lacks(self):
+        if os.geteuid() != 0 or not shutil.which("setpriv"):
+            self.skipTest("needs root and setpriv, to run the tool as nobody")
+        os.chmod(self.prefix.name, 0o755)
+        tool = os.path.join(self.prefix.name, "bin", "compare-heaps")
+        with tempfile.TemporaryDirectory() as cwd:
+            os.chmod(cwd, 0o777)
+            for args in ([], ["--help"], ["--build", "linux-i686"], ["--heap", "tsan"], ["--all"]):
+                with self.subTest(args):
+                    r = run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", tool, *args],
+                            cwd=cwd, env={"PATH": "/usr/bin:/bin", "HOME": "/nonexistent"})
+                    said = r.stdout + r.stderr
+                    self.assertNotIn("Traceback", said)
+                    # A word with a slash names a file, from here or from the root.
+                    named = {w.rstrip(".,:;)") for w in re.findall(r"[\w.~-]*/[\w./~-]*", said)}
+                    self.assertEqual(sorted(w for w in named if not os.path.exists(os.path.join(cwd, w))), [], said)
+                    self.assertEqual(os.listdir(cwd), [])
+
     def test_sanitizer_rows_say_they_need_the_source_tree(self):
         tool = os.path.join(self.prefix.name, "bin", "compare-heaps")
         r = run([tool, "--json", "--heap", "tsan", "--heap", "msan", "--heap", "lsan"], cwd="/",
@@ -83,7 +118,7 @@ class installed(unittest.TestCase):
 
 
 class manual_pages(unittest.TestCase):
-    PAGES = [os.path.join(ROOT, "man", p) for p in ("heap_probe.1", "compare-heaps.1")]
+    PAGES = [os.path.join(ROOT, "man", p) for p in ("heap_probe.1", "heap_sizes.1", "compare-heaps.1")]
 
     def test_lint_clean(self):
         if not shutil.which("mandoc"):
@@ -136,16 +171,41 @@ class debian_package(unittest.TestCase):
             root = os.path.join(work, "root")
             self.assertEqual(run(["dpkg-deb", "-x", deb, root]).returncode, 0)
             for path in ("usr/bin/compare-heaps", "usr/share/heap-probe/compare_heaps/registry.py",
-                         "usr/share/man/man1/heap_probe.1.gz",
+                         "usr/share/man/man1/heap_probe.1.gz", "usr/bin/heap_sizes",
+                         "usr/share/man/man1/heap_sizes.1.gz",
                          "usr/share/man/man1/compare-heaps.1.gz", "usr/share/doc/heap-probe/README.md"):
                 self.assertTrue(os.path.isfile(os.path.join(root, path)), path)
             probe_in_an_empty_directory(self, os.path.join(root, "usr", "bin", "heap_probe"))
-            if not shutil.which("lintian"):
-                self.skipTest("lintian is not installed: the package's errors are not checked")
-            # The one error left: the project has no maintainer address to give.
-            tags = run(["lintian", "--no-tag-display-limit", deb]).stdout
-            errors = [line.split()[2] for line in tags.splitlines() if line.startswith("E: ")]
-            self.assertEqual(errors, ["malformed-contact"], tags)
+
+    def test_its_maintainer_is_whoever_builds_it(self):
+        if not all(shutil.which(p) for p in ("dpkg-deb", "dpkg-shlibdeps", "lintian")):
+            self.skipTest("dpkg-deb, dpkg-shlibdeps (dpkg-dev) and lintian are needed")
+        them = "Test Builder <builder@heap-probe.invalid>"
+        # What the builder's environment says, then the package's maintainer,
+        # what configuring says of it, and lintian's errors and warnings.
+        for name, given, maintainer, said, tags in [
+            ("name_and_address", {"DEBFULLNAME": "Test Builder", "DEBEMAIL": "builder@heap-probe.invalid"}, them,
+             [], []),
+            ("address_with_the_name_in_it", {"DEBEMAIL": them}, them, [], []),
+            ("neither", {}, "the builder of this package <>",
+             ["-- No DEBEMAIL when configuring: the package builds, and lintian names its maintainer's missing "
+              "address"], ["E: bogus-mail-host-in-debian-changelog", "E: malformed-contact"]),
+        ]:
+            with self.subTest(name), tempfile.TemporaryDirectory() as work:
+                env = {k: v for k, v in os.environ.items() if not k.startswith("DEB")} | given
+                configure = run([CMAKE, "-S", ROOT, "-B", work, "-DCMAKE_BUILD_TYPE=Release", "-DBUILD_TESTING=OFF"],
+                                env=env)
+                self.assertEqual(configure.returncode, 0, configure.stderr)
+                self.assertEqual([line for line in configure.stdout.splitlines() if "DEB" in line], said)
+                for command in ([CMAKE, "--build", work], [CPACK, "-G", "DEB", "-B", work, "--config",
+                                                           os.path.join(work, "CPackConfig.cmake")]):
+                    r = run(command, env=env)
+                    self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                [deb] = glob.glob(os.path.join(work, "heap-probe_*.deb"))
+                self.assertEqual(run(["dpkg-deb", "-f", deb, "Maintainer"]).stdout.strip(), maintainer)
+                found = run(["lintian", "--tag-display-limit", "0", deb]).stdout
+                self.assertEqual(sorted(" ".join(line.split()[:3:2]) for line in found.splitlines()
+                                        if line.startswith(("E: ", "W: "))), tags, found)
 
 
 if __name__ == "__main__":

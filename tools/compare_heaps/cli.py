@@ -14,27 +14,35 @@ import shutil
 import signal
 import stat
 import tempfile
+import textwrap
 import time
 
 from . import charts, inputs, sizes
 from .binaries import Binary, head, loader_cache
 from .processes import POLL, Session, Stopped
-from .registry import BUILDS, HEAPS, IN_TREE, NATIVE
+from .registry import BUILDS, HEAPS, IN_TREE, NATIVE, version
 from .report import Machine, Outcome, Result, signal_name
 from .runs import clean_env, order_of_start, package_versions, plan, probe_problem, run_row, sizes_job
 from .text import OutputLost, Printer, encoded, signals_held, write_all
 from .wine import Wine
 
-USAGE = """compare-heaps [--markdown | --json] [--all] [--chart FILE] [--strips FILE] [--matrix FILE]
-                     [--runs N] [--machine NAME]
+USAGE = """compare-heaps [--markdown | --json] [--all] [--chart FILE]
+                     [--strips FILE] [--matrix FILE] [--runs N] [--machine NAME]
                      [--build NAME]... [--heap NAME | --heap NAME=LIBRARY]...
                      [--time-limit SECONDS] [PROBE]
        compare-heaps --sizes [--json] [--all] [--machine NAME]
                      [--build NAME]... [--heap NAME | --heap NAME=LIBRARY]...
                      [--time-limit SECONDS] [PROBE]
-       compare-heaps [--markdown | --json] [--all] [--chart FILE] [--strips FILE] [--matrix FILE]
+       compare-heaps [--markdown | --json] [--all] [--chart FILE]
+                     [--strips FILE] [--matrix FILE]
                      [--build NAME]... [--heap NAME]... [--from FILE]...
-                     [--report FILE --machine NAME --build NAME --heap NAME]"""
+                     [--report FILE --machine NAME --build NAME --heap NAME]
+       compare-heaps --version"""
+WIDTH = 80  # of every line of --help, whatever the terminal's width
+# The names of the kinds of build and heap in --help, where the registry's
+# own word is not the one a reader knows them by.
+BUILD_KINDS = {None: "glibc", "uclibc": "uClibc-ng", "cross-linux": "qemu-user", "mingw": "Windows",
+               "wasi": "WebAssembly", "baremetal": "boards"}
 TIME_LIMIT = 60
 LONGEST = 86400
 READER_WAIT = 10  # seconds a FIFO's reader has to open it, and then to take the chart
@@ -73,6 +81,57 @@ class Parser(argparse.ArgumentParser):
         write_all(1, encoded(self.format_help()))
 
 
+class Version(argparse.Action):
+    """--version: the tool's version, read only when asked for."""
+    def __init__(self, option_strings, dest, **kw):
+        super().__init__(option_strings, dest, nargs=0, **kw)
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        write_all(1, encoded(f"compare-heaps {version()}\n"))
+        raise SystemExit(0)
+
+
+def heap_kind(heap):
+    """How a heap reaches the probe, as --help groups them."""
+    if heap.system == "windows":
+        return "Wine's heap"
+    if heap.system == "any":
+        return "C library's"
+    if heap.launcher:
+        return "valgrind tools"
+    if heap.probes:
+        return "own probe"
+    return "preloaded" if heap.libraries else "glibc settings"
+
+
+def columns(label, names):
+    """A group of names after its label, in columns as ls sets them."""
+    lead, cell = 18, max(map(len, names)) + 2
+    across = max(1, (WIDTH - lead) // cell)
+    return [f"  {label if i == 0 else '':<{lead - 2}}" +
+            "".join(n.ljust(cell) for n in names[i:i + across]).rstrip() for i in range(0, len(names), across)]
+
+
+def grouped(items, kind):
+    groups = {}
+    for item in items:
+        groups.setdefault(kind(item), []).append(item.name)
+    return [line for label, names in groups.items() for line in columns(label, names)]
+
+
+def epilog():
+    """The builds and heaps by kind, from the registry, and where to read on."""
+    if IN_TREE:
+        builds = ["builds (--build NAME):", *grouped(BUILDS.values(), lambda b: BUILD_KINDS.get(b.kind, b.kind))]
+        page = "man man/compare-heaps.1 in the source tree"
+    else:
+        builds = [f"builds (--build NAME): {NATIVE.name} alone, as installed; the others run",
+                  "from heap_probe's source tree"]
+        page = "man compare-heaps"
+    more = textwrap.wrap(f"Every option, outcome and exit status: compare-heaps(1) ({page}).", WIDTH)
+    return "\n".join([*builds, "", "heaps (--heap NAME):", *grouped(HEAPS.values(), heap_kind), "", *more])
+
+
 def seconds(text):
     if not re.fullmatch(r"[0-9]+(\.[0-9]+)?", text, re.ASCII) or not 0.1 <= float(text) <= LONGEST:
         raise argparse.ArgumentTypeError(f"{text!r} is not a number of seconds from 0.1 to {LONGEST}")
@@ -86,9 +145,11 @@ def count(text):
 
 
 def parse_args(argv):
-    ap = Parser(prog="compare-heaps", usage=USAGE,
-                description="Runs heap_probe under every installed heap and build and tabulates what "
-                "a one-byte block costs and where blocks land.")
+    ap = Parser(prog="compare-heaps", usage=USAGE, epilog=epilog(),
+                formatter_class=lambda prog: argparse.RawDescriptionHelpFormatter(prog, width=WIDTH),
+                description=textwrap.fill("Runs heap_probe under every installed heap and build and "
+                                          "tabulates what a one-byte block costs and where blocks land.", WIDTH,
+                                          break_on_hyphens=False))
     form = ap.add_mutually_exclusive_group()
     form.add_argument("--markdown", action="store_true", help="print a Markdown table")
     form.add_argument("--json", action="store_true", help="print a JSON array, one object per row")
@@ -101,7 +162,8 @@ def parse_args(argv):
                     help="run heap_sizes for the same rows instead, and tabulate each row's size classes")
     ap.add_argument("--runs", type=count, default=1, metavar="N",
                     help="run each row N times and say whether it repeats (default 1)")
-    ap.add_argument("--build", action="append", choices=list(BUILDS), help="only this build (repeatable)")
+    ap.add_argument("--build", action="append", choices=list(BUILDS), metavar="NAME",
+                    help="only this build, of those below (repeatable)")
     ap.add_argument("--heap", action="append", metavar="NAME[=LIBRARY]",
                     help="only this heap, or a library of one's own under that name (repeatable)")
     ap.add_argument("--time-limit", type=seconds, default=TIME_LIMIT, metavar="SECONDS",
@@ -112,8 +174,11 @@ def parse_args(argv):
                     "from FILE or - (standard input), as the row its --machine, --build and --heap name")
     ap.add_argument("--machine", metavar="NAME", help="the name of the machine the rows are measured on "
                     "(default: its system and processor)")
-    ap.add_argument("probe", nargs="?", help="the linux-x86_64 probe (default: the one installed "
-                    "beside this tool, else the source tree's build/release, else the first on PATH)")
+    ap.add_argument("--version", action=Version, help="print the tool's version and exit")
+    # Installed, there is no source tree to look in.
+    fallback = "the source tree's build/release, else the first on PATH" if IN_TREE else "the first on PATH"
+    ap.add_argument("probe", nargs="?",
+                    help=f"the linux-x86_64 probe (default: the one installed beside this tool, else {fallback})")
     args = ap.parse_args(argv)
     rendered = args.saved or args.report is not None
     if rendered and (args.probe is not None or args.runs != 1 or args.time_limit != TIME_LIMIT):

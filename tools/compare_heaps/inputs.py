@@ -7,7 +7,7 @@ import os
 import platform
 import unicodedata
 
-from .registry import HEAPS
+from .registry import HEAPS, version
 from .report import REPORT_LIMIT, Machine, Outcome, Result, Row, judge, untagged
 
 # What Windows's tools put before a text, which the probe never prints:
@@ -23,7 +23,8 @@ class BadInput(Exception):
 def this_machine(name=None):
     """The machine the rows of a run here are measured on, by what it says of
     itself: its system, processor and C library, never a host or user name.
-    Without a name of the user's, it goes by its system and processor."""
+    Without a name of the user's, it goes by its system and processor. It
+    records the version of the tool that measured it."""
     uname = os.uname()
     try:
         system = platform.freedesktop_os_release().get("PRETTY_NAME")
@@ -35,7 +36,7 @@ def this_machine(name=None):
     except (ValueError, OSError):  # not glibc
         libc = None
     processor, libc = plain(uname.machine), libc and plain(libc)
-    return Machine(name or f"{system}, {processor}", system, processor, libc)
+    return Machine(name or f"{system}, {processor}", system, processor, libc, version())
 
 
 def plain(text):

@@ -5,13 +5,31 @@ package's Suggests) takes it from here.
     python3 -m compare_heaps.registry packages|architectures|presets|heap-presets|builds|boards|heap-packages|render-presets"""
 
 import dataclasses
+import errno
 import json
 import os
+import re
 import sys
 
 ROOT = os.path.realpath(os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", ".."))
 # Installed, the tool has no source tree above it, and so no builds but the probe beside it.
 IN_TREE = os.path.isfile(os.path.join(ROOT, "CMakePresets.json"))
+
+
+def version():
+    """The tool's version, which CMakeLists.txt's project() owns: read from
+    there in the source tree, and from the file CMake installs beside the
+    package once installed. Raises OSError where it cannot be read."""
+    if IN_TREE:
+        path, pattern = os.path.join(ROOT, "CMakeLists.txt"), r"(?m)^project\(\S+ VERSION ([0-9.]+)[ )]"
+    else:
+        path, pattern = os.path.join(os.path.dirname(os.path.dirname(os.path.realpath(__file__))), "version"), \
+            r"\A([0-9.]+)\n\Z"
+    with open(path, encoding="utf-8", errors="replace") as f:
+        found = re.search(pattern, f.read())
+    if not found:
+        raise OSError(errno.EINVAL, "no version in it", path)
+    return found[1]
 
 
 # A Linux heap is loaded with LD_PRELOAD from one of its libraries (sonames

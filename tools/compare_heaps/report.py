@@ -146,11 +146,13 @@ class Machine:
     """Where a row was measured: the name it goes by, and what was read off
     it, None where nothing was (a captured report's machine is its name
     alone). Rows saved before they said where they came from belong to the
-    machine without a name."""
+    machine without a name; a run here records the tool's version too,
+    which rows saved before it did leave out."""
     name: str = None
     os: str = None
     processor: str = None
     libc: str = None
+    tool: str = None
 
     @property
     def label(self):
@@ -163,7 +165,7 @@ class Machine:
     def from_json(cls, d):
         if d is None:
             return UNNAMED
-        if not isinstance(d, dict) or set(d) != {f.name for f in dataclasses.fields(cls)} or \
+        if not isinstance(d, dict) or set(d) | {"tool"} != {f.name for f in dataclasses.fields(cls)} or \
                 not all(v is None or isinstance(v, str) for v in d.values()):
             raise ValueError("a machine is not as --json writes one")
         return cls(**d)

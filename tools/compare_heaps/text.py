@@ -16,6 +16,7 @@ import select
 import signal
 import time
 
+from .registry import IN_TREE
 from .report import Outcome, gap_text
 
 
@@ -212,7 +213,9 @@ class Printer:
                 "".join(f"{bullet}{line}\n" for line in lines)
         missing = [r for r in self.left_out if r.outcome is Outcome.NOT_BUILT]
         if missing:
-            text += f"\nNot built, so left out: {unbuilt(missing)}; tools/build-all builds them all\n"
+            # Installed, there is no tools/build-all to send the reader to.
+            how = "tools/build-all builds them all" if IN_TREE else "they are built and run in heap_probe's source tree"
+            text += f"\nNot built, so left out: {unbuilt(missing)}; {how}\n"
         return self.write(text, deadline) if text else True
 
     def aligned(self, line):
