@@ -63,7 +63,7 @@ template <class Loop>
 void whole_loop(benchmark::State& state, Loop loop)
 {
 	std::vector<void*> blocks;
-	blocks.reserve(100008);
+	blocks.reserve(blocks_without_usedtxt);
 	for (auto _ : state) {
 		loop(blocks);
 		state.PauseTiming();

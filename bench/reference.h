@@ -11,6 +11,8 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include "probe.h"
+
 inline void poll_stdio(std::int32_t& misses, std::int32_t& used)
 {
 	std::FILE* f = std::fopen("usedtxt", "r");
@@ -39,7 +41,7 @@ void reference_loop(Poll poll, std::int32_t& misses, std::int32_t& used, Keep ke
 {
 	for (;;) {
 		poll(misses, used);
-		if (misses > 100000)
+		if (misses > miss_limit)
 			return;
 		keep(std::malloc(1));
 	}
@@ -56,7 +58,7 @@ int reference_main(Poll poll)
 	std::printf("--------\n");
 	std::fflush(stdout);
 	reference_loop(poll, misses, used, [](void* b) { reference_block = b; });
-	for (int i = 0; i < 8; ++i) {
+	for (int i = 0; i < report_blocks; ++i) {
 		void* b = std::malloc(1);
 		reference_block = b;
 		std::printf("used[%5" PRId32 "]    len[%5zu]   c[%8" PRIdPTR "]\n", used,

@@ -48,6 +48,6 @@ separate_arguments(compile UNIX_COMMAND ${reqflags})
 execute_process(COMMAND gcc ${compile} -print-libgcc-file-name OUTPUT_VARIABLE libgcc
 	OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 foreach(lang C CXX)
-	set(CMAKE_${lang}_LINK_EXECUTABLE "ld ${ldflags} ${klibc}/lib/crt0.o <OBJECTS> -o <TARGET> <LINK_LIBRARIES> \
+	set(CMAKE_${lang}_LINK_EXECUTABLE "ld ${ldflags} <LINK_FLAGS> ${klibc}/lib/crt0.o <OBJECTS> -o <TARGET> <LINK_LIBRARIES> \
 --start-group ${klibc}/lib/libc.a ${libgcc} --end-group")
 endforeach()

@@ -44,6 +44,23 @@ void close_file(file_ref file)
 	(void)close(static_cast<int>(file));
 }
 
+#ifdef __KLIBC__
+// klibc's stdio makes a write that failed with EAGAIN again at once, for as
+// long as it fails: on a full non-blocking pipe that nobody drains the probe
+// would spin at full speed for ever. Its writes come here instead (the link's
+// --wrap=write), and such a write answers that nothing was written, on which
+// klibc gives the flush up as failed, with errno still EAGAIN, as the other C
+// libraries do. The bytes stay in the stream's buffer, so a later flush into
+// a pipe that has drained delivers the whole report.
+extern "C" ssize_t __real_write(int fd, const void* buf, size_t count);
+
+extern "C" ssize_t __wrap_write(int fd, const void* buf, size_t count)
+{
+	ssize_t n = __real_write(fd, buf, count);
+	return n < 0 && errno == EAGAIN ? 0 : n;
+}
+#endif
+
 #ifdef HEAP_PROBE_NO_LOADER
 
 // The heap linked in is the one asked. dietlibc's and klibc's keep no size

@@ -22,6 +22,11 @@ inline constexpr std::int32_t miss_limit = 100000;
 
 inline constexpr int report_blocks = 8;
 
+// Without "usedtxt" a run ends at this miss, having allocated a block in each
+// poll before it and then the report's: what a driving process counts on.
+inline constexpr std::int32_t last_miss = miss_limit + 1;
+inline constexpr std::int32_t blocks_without_usedtxt = miss_limit + report_blocks;
+
 // While "usedtxt" stays in place the polls go on for as long as a driving
 // process wants; past this many blocks they stop allocating, so a file left
 // behind cannot take all the machine's memory.

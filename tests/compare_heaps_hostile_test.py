@@ -154,8 +154,9 @@ class signals(unittest.TestCase, Leftovers):
 
     def test_every_signal_whose_default_ends_a_process_is_caught(self):
         # From signal(7): all that terminate or dump core, but the one that
-        # cannot be caught, the two Python ignores and the processor's faults.
-        expected = {1, 2, 3, 5, 6, 10, 12, 14, 15, 16, 24, 26, 27, 29, 30, 31, *range(34, 65)}
+        # cannot be caught, the two Python ignores, the processor's faults
+        # and a profiler's tick.
+        expected = {1, 2, 3, 5, 6, 10, 12, 14, 15, 16, 24, 26, 29, 30, 31, *range(34, 65)}
         self.assertEqual(set(cli.ENDING), expected)
 
     def start(self, work, tmp, stdout=subprocess.PIPE, stderr=subprocess.PIPE):
@@ -996,6 +997,17 @@ class odd_surroundings(unittest.TestCase):
                     for word in ("2.36\\x0a1", "X=1\\x0d", "not built: no\\x0aprobe"):
                         self.assertIn(word, out)
                     self.assertNotIn("repeats", out)
+
+    def test_a_profiler_in_the_tool_stops_nothing(self):
+        # glibc's profiler of a library, asked for in the tool's own
+        # environment, ticks with SIGPROF for as long as the tool runs.
+        with tempfile.TemporaryDirectory() as work:
+            env = dict(os.environ, LD_PROFILE="libc.so.6", LD_PROFILE_OUTPUT=work)
+            r = tool("--json", *NATIVE, "--heap", "system", fake_probe(work, report(ADDRESSES)), env=env)
+            self.assertTrue(os.path.exists(os.path.join(work, "libc.so.6.profile")), "no profile was kept")
+            self.assertEqual((r.returncode, r.stderr), (0, b""))
+            [row] = json.loads(r.stdout)
+            self.assertEqual((row["outcome"], row["addresses"]), ("ok", ADDRESSES))
 
     def test_static_rows_carry_no_options(self):
         with tempfile.TemporaryDirectory() as work:

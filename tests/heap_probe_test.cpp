@@ -1,5 +1,6 @@
 // The probe end to end: what it reads, what it survives, what it costs.
 #include "probe_harness.h"
+#include "probe.h"
 
 #include <algorithm>
 #include <map>
@@ -208,9 +209,11 @@ TEST_F(probe_run, shows_the_separator_while_it_polls)
 // musl's, uClibc-ng's, wasi-libc's and Windows' C run-time's too.
 const std::map<std::string, std::map<int, std::string>> strerror_words{
 	{"glibc", {{ENOSPC, "No space left on device"}, {EBADF, "Bad file descriptor"},
-		   {EAGAIN, "Resource temporarily unavailable"}}},
-	{"dietlibc", {{ENOSPC, "No space left on device"}, {EBADF, "Bad file number"}, {EAGAIN, "Try again"}}},
-	{"klibc", {{ENOSPC, "No space left on device"}, {EBADF, "Bad file number"}}},
+		   {EAGAIN, "Resource temporarily unavailable"}, {EFBIG, "File too large"}}},
+	{"dietlibc", {{ENOSPC, "No space left on device"}, {EBADF, "Bad file number"}, {EAGAIN, "Try again"},
+		      {EFBIG, "File too large"}}},
+	{"klibc", {{ENOSPC, "No space left on device"}, {EBADF, "Bad file number"}, {EAGAIN, "Try again"},
+		   {EFBIG, "File too large"}}},
 };
 
 // The reason the probe under test gives for a write that failed so.
@@ -219,38 +222,79 @@ std::string reason_told(int error)
 	// Semihosting says only that the write fell short.
 	if (probe_under_test().baremetal)
 		return "I/O error";
+	// Wine gives the C run-time a write past the file size limit as EINVAL.
+	if (probe_under_test().windows && error == EFBIG)
+		return "Invalid argument";
 	auto own = strerror_words.find(probe_under_test().libc);
 	return (own != strerror_words.end() ? own->second : strerror_words.at("glibc")).at(error);
 }
 
+// Makes a pipe whose ends never wait, and fills it; false when it could not.
+bool full_pipe(int ends[2])
+{
+	if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+		ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+		return false;
+	}
+	char fill[4096] = {};
+	while (write(ends[1], fill, sizeof fill) > 0)
+		;
+	EXPECT_EQ(errno, EAGAIN);
+	return true;
+}
+
+struct lost_case {
+	const char* name;
+	output out;
+	int error;
+};
+
 TEST_F(probe_run, lost_output_fails_with_one_line)
 {
-	const std::vector<std::pair<output, int>> cases{{output::full, ENOSPC}, {output::closed, EBADF}};
-	for (const auto& [out, error] : cases) {
+	const std::vector<lost_case> cases{
+		{"full device", output::full, ENOSPC},
+		{"closed", output::closed, EBADF},
+		// The separator gets through, so only the report's writes fail,
+		// and a C library may tell of it at the last flush alone.
+		{"file that takes the separator alone", output::capped, EFBIG},
+		// Nobody ever reads it: a probe that waits for it never ends.
+		{"full non-blocking pipe", output::descriptor, EAGAIN},
+	};
+	const target& t = probe_under_test();
+	for (const auto& c : cases) {
+		SCOPED_TRACE(c.name);
 		// Under such a launcher the probe's output is not lost but discarded.
-		if (out == output::closed && probe_under_test().reopens_closed_output)
+		if (c.out == output::closed && t.reopens_closed_output)
 			continue;
-		auto r = run({.out = out});
+		if (c.out == output::descriptor && !t.launcher.empty())
+			continue;	// the launcher stands between the probe and the pipe
+		int ends[2] = {-1, -1};
+		if (c.out == output::descriptor && !full_pipe(ends))
+			continue;
+		auto r = run({.out = c.out, .fd = ends[1]});
+		if (ends[0] >= 0) {
+			close(ends[0]);
+			close(ends[1]);
+		}
 		EXPECT_EQ(r.status, 1);
-		EXPECT_EQ(r.err, "heap_probe: write error: " + reason_told(error) + probe_under_test().eol);
+		EXPECT_EQ(r.err, "heap_probe: write error: " + reason_told(c.error) + t.eol);
+		if (c.out == output::capped) {
+			EXPECT_EQ(r.out, "--------" + t.eol);
+		}
 	}
 }
 
 // The first write fails on a full non-blocking pipe; by the time the report
 // is flushed the pipe has drained and errno belongs to a failed open of
-// "usedtxt". The reason given must be the write's.
+// "usedtxt". The reason given must be the write's. klibc's stdio keeps the
+// bytes of a failed write for the next, so there the report arrives whole.
 TEST_F(probe_run, lost_output_gives_the_reason_of_the_first_failed_write)
 {
 	if (!probe_under_test().launcher.empty())
 		GTEST_SKIP() << "the launcher stands between the probe and the pipe";
-	if (probe_under_test().libc == "klibc")
-		GTEST_SKIP() << "klibc's stdio waits for a full pipe to drain, and no write fails";
 	int pipe_ends[2];
-	ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC | O_NONBLOCK), 0);
-	char fill[4096] = {};
-	while (write(pipe_ends[1], fill, sizeof fill) > 0)
-		;
-	ASSERT_EQ(errno, EAGAIN);
+	if (!full_pipe(pipe_ends))
+		return;
 	// The polls read "usedtxt" only after the separator's write has failed,
 	// however slowly the probe starts (a sanitizer's run time takes a while).
 	write_usedtxt("1\n");
@@ -259,76 +303,20 @@ TEST_F(probe_run, lost_output_gives_the_reason_of_the_first_failed_write)
 	close(pipe_ends[1]);
 	wait_for_closes(w, 1);
 	close(w);
+	char fill[4096];
 	while (read(pipe_ends[0], fill, sizeof fill) > 0)
 		;
 	fs::remove(usedtxt);
 	auto r = finish(pid);
-	close(pipe_ends[0]);
+	std::string out = drain(pipe_ends[0]);
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.err, "heap_probe: write error: " + reason_told(EAGAIN) + probe_under_test().eol);
-}
-
-// The write calls a process has made, failed ones among them, as Linux
-// counts them; -1 once it cannot be read.
-long write_calls(pid_t pid)
-{
-	std::ifstream io("/proc/" + std::to_string(pid) + "/io");
-	for (std::string key; io >> key;) {
-		long n = -1;
-		io >> n;
-		if (key == "syscw:")
-			return n;
-	}
-	return -1;
-}
-
-// klibc's stdio writes again at once whenever a write fails with EAGAIN: the
-// separator waits on a full non-blocking pipe until it drains, and the polls,
-// which come after it, with it. Nothing is lost, so the sound outcome is the
-// whole report and success.
-TEST_F(probe_run, under_klibc_waits_out_a_full_pipe_and_delivers_the_whole_report)
-{
 	if (probe_under_test().libc != "klibc")
-		GTEST_SKIP() << "the probe's C library reports a write to a full pipe as failed";
-	int pipe_ends[2];
-	ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC | O_NONBLOCK), 0);
-	char fill[4096] = {};
-	std::size_t filled = 0;
-	for (long n; (n = write(pipe_ends[1], fill, sizeof fill)) > 0;)
-		filled += n;
-	ASSERT_EQ(errno, EAGAIN);
-	write_usedtxt("3\n");
-	int w = watch();
-	pid_t pid = start({.out = output::descriptor, .fd = pipe_ends[1]});
-	close(pipe_ends[1]);
-	// Two write calls while the pipe is still full: the separator's failed,
-	// and the probe made it again.
-	auto deadline = std::chrono::steady_clock::now() + 20s;
-	while (write_calls(pid) < 2 && std::chrono::steady_clock::now() < deadline)
-		std::this_thread::sleep_for(2ms);
-	EXPECT_GE(write_calls(pid), 2) << "the separator's failed write was not made again";
-	// The test's own bytes, and no more: what follows them is the probe's.
-	for (std::size_t left = filled; left > 0;) {
-		long n = read(pipe_ends[0], fill, std::min(sizeof fill, left));
-		EXPECT_GT(n, 0) << std::strerror(errno);
-		if (n <= 0)
-			break;
-		left -= n;
-	}
-	wait_for_closes(w, 1);
-	close(w);
-	fs::remove(usedtxt);
-	auto r = finish(pid);
-	std::string out;
-	for (long n; (n = read(pipe_ends[0], fill, sizeof fill)) > 0;)
-		out.append(fill, n);
-	close(pipe_ends[0]);
-	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(r.err, "");
+		return;
 	auto lines = report(out);
 	EXPECT_EQ(lines.size(), 8u);
 	for (const auto& l : lines)
-		EXPECT_EQ(l.used, "    3");
+		EXPECT_EQ(l.used, "    1");
 }
 
 // A 32-bit address at or above 2^31 fills the signed field as a negative
@@ -390,9 +378,9 @@ TEST_F(probe_run, makes_only_its_own_heap_calls_and_reports_them_truly)
 		EXPECT_EQ(r.status, 0);
 		auto heap = read_counts(counts);
 		if (file)
-			EXPECT_GT(heap.one_byte, 100008u);	// each poll that read the file adds one
+			EXPECT_GT(heap.one_byte, blocks_without_usedtxt);	// each poll that read the file adds one
 		else
-			EXPECT_EQ(heap.one_byte, 100008u);
+			EXPECT_EQ(heap.one_byte, blocks_without_usedtxt);
 		EXPECT_EQ(heap.other_after, 0u);
 		auto lines = report(r.out);
 		ASSERT_EQ(heap.blocks.size(), lines.size());
@@ -423,9 +411,9 @@ TEST_F(probe_run, on_bare_metal_makes_only_its_own_heap_calls)
 		std::istringstream(r.err) >> word >> word >> one_byte >> word >> other_after;
 		EXPECT_TRUE(r.err.starts_with("heapcount one_byte ")) << r.err;
 		if (file)
-			EXPECT_GT(one_byte, 100008u);
+			EXPECT_GT(one_byte, blocks_without_usedtxt);
 		else
-			EXPECT_EQ(one_byte, 100008u);
+			EXPECT_EQ(one_byte, blocks_without_usedtxt);
 		EXPECT_EQ(other_after, 0u);
 	}
 }
@@ -455,7 +443,7 @@ TEST_P(heap_fault, is_survived_and_shown_in_the_report)
 	auto r = run(counted(counts, env));
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "");
-	EXPECT_EQ(read_counts(counts).one_byte, 100008u);
+	EXPECT_EQ(read_counts(counts).one_byte, blocks_without_usedtxt);
 	auto lines = report(r.out);
 	for (std::size_t i = 0; i < lines.size(); ++i) {
 		SCOPED_TRACE(testing::Message() << "line " << i + 1);
@@ -469,7 +457,7 @@ TEST_P(heap_fault, is_survived_and_shown_in_the_report)
 INSTANTIATE_TEST_SUITE_P(cases, heap_fault, testing::Values(
 	fault_case{"for_a_while_in_the_polls", 50001, "1000", {}},
 	fault_case{"from_the_polls_on", 50001, "", {1, 2, 3, 4, 5, 6, 7, 8}},
-	fault_case{"once_in_the_report", 100004, "1", {4}}),
+	fault_case{"once_in_the_report", miss_limit + 4, "1", {4}}),
 	[](const auto& info) { return std::string(info.param.name); });
 
 // One system call for a poll that misses, three for one that reads the
@@ -505,7 +493,7 @@ TEST_F(probe_run, polls_make_one_system_call_per_miss_and_three_per_read)
 		else
 			ADD_FAILURE() << "a poll made " << testing::PrintToString(p);
 	}
-	EXPECT_EQ(misses, 100001);
+	EXPECT_EQ(misses, last_miss);
 	EXPECT_GE(reads, 3);
 }
 

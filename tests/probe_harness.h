@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -110,7 +111,10 @@ inline std::string slurp(const fs::path& path)
 	return text.str();
 }
 
-enum class output { file, full, closed, descriptor };
+// capped: a file that takes the separator line and not a byte more
+// (RLIMIT_FSIZE, with SIGXFSZ ignored), so that only the report's writes fail;
+// standard error, which the limit would cap too, is then a pipe.
+enum class output { file, full, closed, descriptor, capped };
 
 // Set by name: launch{.env = {...}}. Every member has an initializer, so
 // that the compilers take the ones left out as meant.
@@ -208,6 +212,18 @@ protected:
 			return -1;
 		}
 		stdin_writer = in[1];
+		int err_pipe[2] = {-1, -1};
+		// Read once the probe has ended, without waiting for a process
+		// the launcher left behind with the pipe.
+		if (how.out == output::capped
+		    && (pipe2(err_pipe, O_CLOEXEC) != 0 || fcntl(err_pipe[0], F_SETFL, O_NONBLOCK) != 0)) {
+			ADD_FAILURE() << "pipe: " << std::strerror(errno);
+			close(in[0]);
+			close(in[1]);
+			stdin_writer = -1;
+			return -1;
+		}
+		err_reader = err_pipe[0];
 		const target& t = probe_under_test();
 		std::vector<char*> argv;
 		for (const auto& a : how.launcher)
@@ -225,6 +241,11 @@ protected:
 			close(in[0]);
 			close(in[1]);
 			stdin_writer = -1;
+			if (err_reader >= 0) {
+				close(err_pipe[0]);
+				close(err_pipe[1]);
+				err_reader = -1;
+			}
 			return pid;
 		}
 		if (pid == 0) {
@@ -233,9 +254,15 @@ protected:
 			int o = how.out == output::descriptor ? dup(how.fd)
 				: how.out == output::full   ? open("/dev/full", O_WRONLY)
 							    : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-			int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+			int e = err_pipe[1] >= 0 ? err_pipe[1] : open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 			if (chdir(cwd.c_str()) != 0 || dup2(in[0], 0) < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0)
 				_exit(126);
+			if (how.out == output::capped) {
+				rlim_t separator = 8 + t.eol.size();
+				rlimit cap{separator, separator};
+				if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &cap) != 0)
+					_exit(126);
+			}
 			if (how.out == output::closed)
 				close(1);
 			close(in[0]);
@@ -246,6 +273,8 @@ protected:
 			_exit(127);
 		}
 		close(in[0]);
+		if (err_pipe[1] >= 0)
+			close(err_pipe[1]);
 		return pid;
 	}
 
@@ -270,7 +299,8 @@ protected:
 		if (status != -1 && WIFEXITED(status))
 			r.status = WEXITSTATUS(status);
 		r.out = slurp(root / "out");
-		r.err = slurp(root / "err");
+		r.err = err_reader >= 0 ? drain(err_reader) : slurp(root / "err");
+		err_reader = -1;
 		const std::string& note = probe_under_test().launcher_note;
 		if (!note.empty() && r.err.starts_with(note))
 			r.err.erase(0, note.size());
@@ -278,6 +308,17 @@ protected:
 	}
 
 	outcome run(const launch& how = {}) { return finish(start(how)); }
+
+	// What a pipe holds once its writer has ended; closes it.
+	static std::string drain(int fd)
+	{
+		std::string text;
+		char buf[4096];
+		for (long n; (n = read(fd, buf, sizeof buf)) > 0;)
+			text.append(buf, n);
+		close(fd);
+		return text;
+	}
 
 	void write_usedtxt(const std::string& text) { std::ofstream(usedtxt, std::ios::binary) << text; }
 
@@ -324,5 +365,6 @@ protected:
 
 	fs::path root, cwd, usedtxt;
 	int stdin_writer = -1;
+	int err_reader = -1;	// standard error's pipe, with output::capped
 };
 

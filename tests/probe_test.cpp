@@ -128,9 +128,9 @@ TEST_P(polls, end_after_the_hundred_thousand_and_first_miss)
 {
 	const auto& c = GetParam();
 	auto r = run_fake(fake_system(c.script));
-	EXPECT_EQ(r.misses, 100001);
+	EXPECT_EQ(r.misses, last_miss);
 	EXPECT_EQ(r.sys.polls, c.polls);
-	EXPECT_EQ(r.sys.allocs, c.polls - 1 + 8);
+	EXPECT_EQ(r.sys.allocs, c.polls - 1 + report_blocks);
 	ASSERT_EQ(r.lines.size(), 9u);
 	EXPECT_EQ(r.lines[0], "--------");
 	for (int i = 1; i <= 8; ++i)
@@ -138,17 +138,17 @@ TEST_P(polls, end_after_the_hundred_thousand_and_first_miss)
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, polls, testing::Values(
-	polls_case{"no_file", [](long) { return absent; }, 100001, 0},
-	polls_case{"file_at_the_start", window(1, 5, file("42")), 100006, 42},
-	polls_case{"misses_add_up_around_the_file", window(50001, 50010, file("5\n")), 100011, 5},
-	polls_case{"file_in_the_last_possible_poll", window(100001, 100001, file("9")), 100002, 9},
-	polls_case{"directory_counts_as_a_miss", [](long) { return directory; }, 100001, 0},
+	polls_case{"no_file", [](long) { return absent; }, last_miss, 0},
+	polls_case{"file_at_the_start", window(1, 5, file("42")), last_miss + 5, 42},
+	polls_case{"misses_add_up_around_the_file", window(50001, 50010, file("5\n")), last_miss + 10, 5},
+	polls_case{"file_in_the_last_possible_poll", window(last_miss, last_miss, file("9")), last_miss + 1, 9},
+	polls_case{"directory_counts_as_a_miss", [](long) { return directory; }, last_miss, 0},
 	polls_case{"no_integer_keeps_the_used_value",
 		   [](long p) { return p == 1 ? file("7") : p == 2 ? file("x") : p == 3 ? file("") : absent; },
-		   100004, 7},
+		   last_miss + 3, 7},
 	polls_case{"latest_integer_wins",
 		   [](long p) { return p == 1 ? file("7") : p == 2 ? file("-3 8") : absent; },
-		   100003, -3}),
+		   last_miss + 2, -3}),
 	[](const auto& info) { return std::string(info.param.name); });
 
 TEST(polls, hold_at_most_the_bound_and_count_only_blocks_had)
@@ -157,14 +157,14 @@ TEST(polls, hold_at_most_the_bound_and_count_only_blocks_had)
 	const long failing = 50;
 	fake_system sys(window(1, present, file("1")), [&](long a) { return a <= failing; });
 	auto r = run_fake(std::move(sys));
-	EXPECT_EQ(r.sys.polls, present + 100001);
-	EXPECT_EQ(r.sys.allocs, held_limit + failing + 8);
+	EXPECT_EQ(r.sys.polls, present + last_miss);
+	EXPECT_EQ(r.sys.allocs, held_limit + failing + report_blocks);
 	EXPECT_EQ(r.lines[1], report_line(1, held_limit + failing + 1));
 }
 
 TEST(report, shows_a_block_that_could_not_be_had_as_size_0_at_0)
 {
-	const long third = 100000 + 3;
+	const long third = miss_limit + 3;
 	auto r = run_fake(fake_system([](long) { return absent; }, [&](long a) { return a == third; }));
 	ASSERT_EQ(r.lines.size(), 9u);
 	EXPECT_EQ(r.lines[2], report_line(0, third - 1));

@@ -51,10 +51,12 @@ READER_WAIT = 10  # seconds a FIFO's reader has to open it, and then to take the
 # Ctrl-C does. Not SIGKILL, which cannot be caught; not SIGPIPE or SIGXFSZ,
 # which Python ignores so that the write fails instead; not the faults
 # (SIGSEGV, SIGBUS, SIGFPE, SIGILL), which come from the tool's own code,
-# where a handler that returned would run into the fault again.
+# where a handler that returned would run into the fault again; not SIGPROF,
+# the tick of a profiler inside the tool (glibc's, under LD_PROFILE), whose
+# own handler must keep it.
 ENDING = {signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTRAP, signal.SIGABRT, signal.SIGUSR1,
           signal.SIGUSR2, signal.SIGALRM, signal.SIGTERM, signal.SIGSTKFLT, signal.SIGXCPU, signal.SIGVTALRM,
-          signal.SIGPROF, signal.SIGIO, signal.SIGPWR, signal.SIGSYS, *range(signal.SIGRTMIN, signal.SIGRTMAX + 1)}
+          signal.SIGIO, signal.SIGPWR, signal.SIGSYS, *range(signal.SIGRTMIN, signal.SIGRTMAX + 1)}
 
 
 class Failure(Exception):
