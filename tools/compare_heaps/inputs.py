@@ -10,7 +10,7 @@ import stat
 import unicodedata
 
 from .registry import BUILDS, HEAPS, cannot_exist
-from .report import MOST_RUNS, REPORT_LIMIT, Machine, Outcome, Row, judge, numbers, report_line
+from .report import MOST_RUNS, REPORT_LIMIT, Machine, Outcome, Row, joined, judge, numbers, report_line
 
 # What Windows's tools put before a text, which the probe never prints:
 # PowerShell's > writes UTF-16, its Out-File -Encoding utf8 a UTF-8 mark.
@@ -123,7 +123,7 @@ def check_saved(row):
     judged = [numbers([run_line(run, i, bits) for i in range(8)], "") for run in row.runs]
     for result in judged:
         if not result.outcome.has_numbers:
-            raise ValueError(f"a run of {row.build} {row.heap} that is {result.text()}")
+            raise ValueError(f"a run of {row.build} {row.heap} that is {joined(result.outcome.value, result.detail)}")
     # A row takes the outcome of its first run that is not plainly ok.
     outcome = next((r.outcome for r in judged if r.outcome is not Outcome.OK), Outcome.OK)
     if row.outcome in (Outcome.OK, Outcome.NO_SIZE, Outcome.SOME_FAILED) and row.outcome is not outcome:
