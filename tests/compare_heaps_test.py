@@ -548,6 +548,30 @@ class other_machines(unittest.TestCase):
                                  [("ok", [94452755760816, 94452755760848, 94452755760880, 94452755760912,
                                           94452755760944, 94452755760976, 94452755761008, 94452755761040])])
 
+    def test_the_widest_numbers_a_probe_prints_are_read_back_from_json_and_drawn(self):
+        # 32-bit counts and sizes, and 64-bit addresses from both ends,
+        # whose gaps are wider than 64 bits, with a failed block.
+        addresses = [-2 ** 63, 2 ** 63 - 1, -2 ** 63 + 16, 2 ** 63 - 17, 4096, 4128, 0, 8192]
+        text = "--------\n" + "".join(f"used[{2 ** 31 - 1:5d}]    len[{2 ** 31 - 1 if a else 0:5d}]   c[{a:8d}]\n"
+                                      for a in addresses)
+        with tempfile.TemporaryDirectory() as work:
+            path, saved = os.path.join(work, "wide.txt"), os.path.join(work, "wide.json")
+            with open(path, "w") as f:
+                f.write(text)
+            r, rows = captured(path, "wide")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual([(d["outcome"], d["runs"]) for d in rows], [("blocks failed", [
+                {"size": [2147483647] * 6 + [0, 2147483647], "addresses": addresses}])])
+            with open(saved, "wb") as f:
+                f.write(r.stdout)
+            again = tool("--json", "--from", saved)
+            self.assertEqual((again.returncode, json.loads(again.stdout)), (0, rows), again.stderr)
+            if has_matplotlib():
+                charts = [[option, os.path.join(work, f"{option[2:]}.svg")] for option in ("--chart", "--strips",
+                                                                                          "--matrix")]
+                drawn = tool("--from", saved, *sum(charts, []))
+                self.assertEqual((drawn.returncode, drawn.stderr), (0, ""))
+
     def test_a_captured_row_names_its_machine_in_the_tables(self):
         path = os.path.join(REPORTS, "ok_lf.txt")
         for form, heading in (([], "machine  build"), (["--markdown"], "| machine | build |")):
