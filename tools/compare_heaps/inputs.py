@@ -120,7 +120,7 @@ def check_saved(row):
     if row.outcome.has_numbers and not 1 <= len(row.runs) <= MOST_RUNS:
         raise ValueError(f"a row of {row.build} {row.heap} with {len(row.runs)} runs, not 1 to {MOST_RUNS}")
     bits = BUILDS[row.build].bits if row.build in BUILDS else 64
-    judged = [numbers([run_line(run, i, bits) for i in range(8)], "") for run in row.runs]
+    judged = [numbers(run_lines(row, run, bits), "") for run in row.runs]
     for result in judged:
         if not result.outcome.has_numbers:
             raise ValueError(f"a run of {row.build} {row.heap} that is {joined(result.outcome.value, result.detail)}")
@@ -130,16 +130,15 @@ def check_saved(row):
         raise ValueError(f"a row of {row.build} {row.heap} that is {row.outcome.value}, of runs that are {outcome.value}")
 
 
-def run_line(run, i, bits):
-    """The i-th line of the report a saved run was read from, as the probe
-    printed it: the size of a failed block is 0, of a heap without sizes -1."""
+def run_lines(row, run, bits):
+    """The report lines a saved run of the row was read from, as the probe printed them:
+    the size of a failed block is 0, of a heap without sizes -1."""
     sizes, addresses = run["size"], run["addresses"]
     if len(addresses) != 8 or (sizes is not None and len(sizes) != 8) or \
             not all(isinstance(n, int) and not isinstance(n, bool) for n in addresses + (sizes or [])):
-        raise ValueError("a run is not eight sizes and addresses")
-    address = addresses[i]
-    size = sizes[i] if sizes is not None else -1 if address else 0
-    return report_line(f"used[{0:5d}]    len[{size:5d}]   c[{address:8d}]", bits)
+        raise ValueError(f"a run of {row.build} {row.heap} is not eight sizes and addresses")
+    sizes = sizes or [-1 if a else 0 for a in addresses]
+    return [report_line(f"used[{0:5d}]    len[{s:5d}]   c[{a:8d}]", bits) for s, a in zip(sizes, addresses)]
 
 
 def captured(path, machine, build, heap):
