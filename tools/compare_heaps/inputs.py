@@ -127,7 +127,8 @@ def check_saved(row):
     # A row takes the outcome of its first run that is not plainly ok.
     outcome = next((r.outcome for r in judged if r.outcome is not Outcome.OK), Outcome.OK)
     if row.outcome in (Outcome.OK, Outcome.NO_SIZE, Outcome.SOME_FAILED) and row.outcome is not outcome:
-        raise ValueError(f"a row of {row.build} {row.heap} that is {row.outcome.value}, of runs that are {outcome.value}")
+        raise ValueError(f"a row of {row.build} {row.heap} that is {row.outcome.value}, "
+                         f"of runs that are {outcome.value}")
 
 
 def run_lines(row, run, bits):

@@ -444,7 +444,9 @@ def exists(heap, build):
 
 def static_reason(heap):
     """Why a static probe runs no heap but its C library's, nor that library's settings."""
-    return "a static probe ignores LD_PRELOAD" if heap.libraries or heap.launcher else "a static probe has no glibc to set"
+    if heap.libraries or heap.launcher:
+        return "a static probe ignores LD_PRELOAD"
+    return "a static probe has no glibc to set"
 
 
 def cannot_exist(heap, build):
