@@ -864,6 +864,57 @@ ELSEWHERE = [
      "--machine names a run here or a captured report; saved rows carry their own"),
     ("matrix_path_with_a_newline", {"a.json": [{}]}, ["--from", "{work}/a.json", "--matrix", "{work}/no\nfolder/m.svg"],
      None, 1, "--matrix '{work}/no\\nfolder/m.svg': no folder '{work}/no\\nfolder'"),
+    # Saved rows that no run gives.
+    ("ok_row_without_runs", {"a.json": [{"runs": []}]}, ["--from", "{work}/a.json"], None, 1,
+     "--from '{work}/a.json': not rows saved by --json (a row of linux-x86_64 system with 0 runs, not 1 to 100)"),
+    ("row_of_101_runs", {"a.json": [{"runs": [{"size": [24] * 8, "addresses": ADDRESSES}] * 101}]},
+     ["--from", "{work}/a.json"], None, 1,
+     "--from '{work}/a.json': not rows saved by --json (a row of linux-x86_64 system with 101 runs, not 1 to 100)"),
+    ("ok_row_of_blocks_all_at_0", {"a.json": [{"runs": [{"size": [0] * 8, "addresses": [0] * 8}]}]},
+     ["--from", "{work}/a.json"], None, 1, "--from '{work}/a.json': not rows saved by --json (a run of linux-x86_64 "
+     "system that is out of memory: all 8 report blocks failed)"),
+    ("no_size_row_with_sizes", {"a.json": [{"outcome": "no size"}]}, ["--from", "{work}/a.json"], None, 1,
+     "--from '{work}/a.json': not rows saved by --json (a row of linux-x86_64 system that is no size, of runs that "
+     "are ok)"),
+    ("saved_size_below_minus_1", {"a.json": [{"runs": [{"size": [-5] * 8, "addresses": ADDRESSES}]}]},
+     ["--from", "{work}/a.json"], None, 1, "--from '{work}/a.json': not rows saved by --json (len neither -1 nor a "
+     "32-bit size: 'used[    0]    len[   -5]   c[    4096]')"),
+    ("saved_64_bit_address_on_i686", {"a.json": [{"build": "linux-i686", "runs": [
+        {"size": [24] * 8, "addresses": [2 ** 32 + a for a in ADDRESSES]}]}]}, ["--from", "{work}/a.json"], None, 1,
+     "--from '{work}/a.json': not rows saved by --json (c beyond the build's 32-bit addresses: "
+     "'used[    0]    len[   24]   c[4294971392]')"),
+    ("machine_name_with_a_line_separator", {"a.json": [{"machine": dict(LAB, name="lab\u2028B")}]},
+     ["--from", "{work}/a.json"], None, 1,
+     "--from '{work}/a.json': a machine name with a control character: 'lab\\u2028B'"),
+    ("heap_name_that_turns_the_text_around", {"a.json": [{"heap": "sys\u202emet"}]}, ["--from", "{work}/a.json"],
+     None, 1, "--from '{work}/a.json': a heap name with a control character: 'sys\\u202emet'"),
+    # Captures no probe of the build they are named as prints, or of a row
+    # that cannot exist.
+    ("64_bit_report_as_linux_i686", {"r.txt": report([2 ** 40 + a for a in ADDRESSES]).encode()},
+     ["--report", "{work}/r.txt", "--machine", "m", "--build", "linux-i686", "--heap", "system"], None, 1,
+     "--report '{work}/r.txt': malformed: c beyond the build's 32-bit addresses: "
+     "'used[100003]    len[   24]   c[1099511631872]'"),
+    ("64_bit_report_as_a_cortex_m3_board", {"r.txt": report([2 ** 40 + a for a in ADDRESSES]).encode()},
+     ["--report", "{work}/r.txt", "--machine", "m", "--build", "baremetal-newlib-cortex-m3", "--heap", "system"],
+     None, 1, "--report '{work}/r.txt': malformed: c beyond the build's 32-bit addresses: "
+     "'used[100003]    len[   24]   c[1099511631872]'"),
+    ("report_of_a_size_no_heap_gives", {"r.txt": report(ADDRESSES, size=-5).encode()},
+     ["--report", "{work}/r.txt", "--machine", "m", "--build", "linux-x86_64", "--heap", "system"], None, 1,
+     "--report '{work}/r.txt': malformed: len neither -1 nor a 32-bit size: "
+     "'used[100003]    len[   -5]   c[    4096]'"),
+    ("jemalloc_on_static_musl", {"r.txt": report(ADDRESSES).encode()},
+     ["--report", "{work}/r.txt", "--machine", "m", "--build", "linux-musl-x86_64", "--heap", "jemalloc"], None, 1,
+     "--report '{work}/r.txt': no jemalloc row of linux-musl-x86_64 can exist: a static probe ignores LD_PRELOAD"),
+    ("tsan_on_linux_i686", {"r.txt": report(ADDRESSES).encode()},
+     ["--report", "{work}/r.txt", "--machine", "m", "--build", "linux-i686", "--heap", "tsan"], None, 1,
+     "--report '{work}/r.txt': no tsan row of linux-i686 can exist: clang 14 refuses -fsanitize=thread for i386"),
+    ("glibc_mte_on_x86_64", {"r.txt": report(ADDRESSES).encode()},
+     ["--report", "{work}/r.txt", "--machine", "m", "--build", "linux-x86_64", "--heap", "glibc-mte"], None, 1,
+     "--report '{work}/r.txt': no glibc-mte row of linux-x86_64 can exist: glibc-mte runs on linux-aarch64 alone"),
+    ("parameter_checking_on_linux", {"r.txt": report(ADDRESSES).encode()},
+     ["--report", "{work}/r.txt", "--machine", "m", "--build", "linux-x86_64", "--heap", "parameter-checking"],
+     None, 1, "--report '{work}/r.txt': no parameter-checking row of linux-x86_64 can exist: parameter-checking is a "
+     "Windows heap"),
 ]
 
 
@@ -880,6 +931,25 @@ class input_from_elsewhere(unittest.TestCase):
                 self.assertEqual((r.returncode, r.stderr.decode(), r.stdout), (status, f"compare-heaps: "
                                  f"{line.format(work=work)}\n", b""))
                 self.assertFalse(os.path.exists(matrix), "a matrix was drawn")
+
+
+class a_fifo_to_read(unittest.TestCase):
+    def test_that_nothing_writes_to_is_given_up_after_the_wait_and_one_written_is_read(self):
+        for option in (["--from"], ["--report"]):
+            with self.subTest(option[0]), tempfile.TemporaryDirectory() as work:
+                fifo = os.path.join(work, "fifo")
+                os.mkfifo(fifo)
+                more = ["--machine", "m", *NATIVE, "--heap", "system"] if option == ["--report"] else []
+                r = tool(*option, fifo, *more, timeout=60)
+                self.assertEqual((r.returncode, r.stdout, r.stderr.decode()), (1, b"", f"compare-heaps: "
+                                 f"{option[0]} {fifo!r}: a FIFO that nothing wrote to within {cli.READER_WAIT} s\n"))
+                # A writer that comes a second late is waited for.
+                content = saved_text({}).decode() if option == ["--from"] else report(ADDRESSES)
+                writer = subprocess.Popen(["sh", "-c", 'sleep 1; printf %s "$1" > "$2"', "sh", content, fifo])
+                r = tool("--json", *option, fifo, *more, timeout=60)
+                writer.wait(10)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual([row["addresses"] for row in json.loads(r.stdout)], [ADDRESSES])
 
 
 class odd_surroundings(unittest.TestCase):

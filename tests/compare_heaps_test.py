@@ -212,12 +212,17 @@ class every_heap(unittest.TestCase):
                 sizes = [s for s, _ in pairs]
                 addresses = [c % 2**64 & ~TAGS.get((row.build, row.heap), 0) for _, c in pairs]
                 gaps = [b - a for a, b in zip(addresses, addresses[1:])]
-                self.assertEqual(row.size, None if set(sizes) == {-1} else sizes)
                 self.assertEqual(row.outcome is Outcome.NO_SIZE, set(sizes) == {-1})
                 if row.heap in ("scudo", "scudo-classic"):  # shuffle their free slots on purpose: no two runs alike
+                    # Its sizes vary too (scudo-classic on i686 once gave
+                    # [8, 8, 8, 1, 8, 8, 8, 8] beside [8] * 8): each run has
+                    # eight, and each holds the byte asked for.
                     self.assertEqual(row.placement, "scattered")
                     self.assertGreater(len(set(gaps)), 2, "a shuffling heap placed blocks evenly")
+                    self.assertEqual([len(row.size), len(sizes)], [8, 8])
+                    self.assertTrue(all(s >= 1 for s in row.size + sizes), (row.size, sizes))
                 else:
+                    self.assertEqual(row.size, None if set(sizes) == {-1} else sizes)
                     self.assertEqual(row.gaps, gaps)
                     self.assertEqual(row.slot, math.gcd(*(abs(g) for g in gaps)))
 
@@ -559,14 +564,79 @@ class other_machines(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(REPORTS)), sorted(JUDGED))
         for name, (outcome, detail) in JUDGED.items():
             with self.subTest(name), tempfile.TemporaryDirectory() as work:
-                r, rows = captured(os.path.join(REPORTS, name), "elsewhere")
+                path = os.path.join(REPORTS, name)
+                r, rows = captured(path, "elsewhere")
+                _, mine = run_fake(work, read(path))
+                self.assertEqual((mine["outcome"], mine["detail"]), (outcome, detail))
+                if outcome == "malformed":  # refused, so that a script can tell
+                    self.assertEqual((r.returncode, r.stdout, r.stderr.decode()),
+                                     (1, b"", f"compare-heaps: --report {path!r}: malformed: {detail}\n"))
+                    continue
                 self.assertEqual(r.returncode, 0, r.stderr)
                 [theirs] = rows
-                self.assertEqual((theirs["outcome"], theirs["detail"]), (outcome, detail))
                 self.assertEqual(theirs["machine"], {"name": "elsewhere", "os": None, "processor": None, "libc": None,
                                                    "tool": None})
-                _, mine = run_fake(work, read(os.path.join(REPORTS, name)))
                 self.assertEqual({k: theirs[k] for k in MEASURED}, {k: mine[k] for k in MEASURED})
+
+    def test_a_capture_by_hand_is_read_whole_or_refused_naming_what_is_not_the_probes(self):
+        # A report as an editor, a terminal or qemu's own standard error
+        # merged in with 2>&1 leaves it, and the line refused, if any.
+        lines = REPORT.splitlines()
+        for name, text, refused in [
+            ("trailing_blank_line", REPORT + "\n", None),
+            ("trailing_blank_lines_after_crlf", REPORT.replace("\n", "\r\n") + "\r\n \r\n", None),
+            ("trailing_spaces", "".join(line + "  \n" for line in lines), None),
+            ("qemus_warning_first", "qemu-system-arm: Timer with period zero, disabling\n" + REPORT,
+             "a line that is not the probe's: 'qemu-system-arm: Timer with period zero, disabling'"),
+            ("qemus_warning_among_the_lines", "\n".join([*lines[:4], "Timer with period zero, disabling", *lines[4:]]),
+             "a line that is not the probe's: 'Timer with period zero, disabling'"),
+        ]:
+            with self.subTest(name), tempfile.TemporaryDirectory() as work:
+                path = os.path.join(work, "capture.txt")
+                with open(path, "w", newline="") as f:
+                    f.write(text)
+                r, rows = captured(path, "board")
+                if refused:
+                    self.assertEqual((r.returncode, r.stdout, r.stderr.decode()),
+                                     (1, b"", f"compare-heaps: --report {path!r}: malformed: {refused}\n"))
+                    continue
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual([(d["outcome"], d["addresses"]) for d in rows],
+                                 [("ok", [94452755760816, 94452755760848, 94452755760880, 94452755760912,
+                                          94452755760944, 94452755760976, 94452755761008, 94452755761040])])
+
+    def test_the_widest_numbers_a_probe_prints_are_read_back_from_json_and_drawn(self):
+        # 32-bit counts and sizes, and 64-bit addresses from both ends,
+        # whose gaps are wider than 64 bits, with a failed block.
+        addresses = [-2 ** 63, 2 ** 63 - 1, -2 ** 63 + 16, 2 ** 63 - 17, 4096, 4128, 0, 8192]
+        text = "--------\n" + "".join(f"used[{2 ** 31 - 1:5d}]    len[{2 ** 31 - 1 if a else 0:5d}]   c[{a:8d}]\n"
+                                      for a in addresses)
+        with tempfile.TemporaryDirectory() as work:
+            path, saved = os.path.join(work, "wide.txt"), os.path.join(work, "wide.json")
+            with open(path, "w") as f:
+                f.write(text)
+            r, rows = captured(path, "wide")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual([(d["outcome"], d["runs"]) for d in rows], [("blocks failed", [
+                {"size": [2147483647] * 6 + [0, 2147483647], "addresses": addresses}])])
+            with open(saved, "wb") as f:
+                f.write(r.stdout)
+            again = tool("--json", "--from", saved)
+            self.assertEqual((again.returncode, json.loads(again.stdout)), (0, rows), again.stderr)
+            if has_matplotlib():
+                charts = [[option, os.path.join(work, f"{option[2:]}.svg")] for option in ("--chart", "--strips",
+                                                                                          "--matrix")]
+                drawn = tool("--from", saved, *sum(charts, []))
+                self.assertEqual((drawn.returncode, drawn.stderr), (0, ""))
+
+    def test_a_captured_row_names_its_machine_in_the_tables(self):
+        path = os.path.join(REPORTS, "ok_lf.txt")
+        for form, heading in (([], "machine  build"), (["--markdown"], "| machine | build |")):
+            with self.subTest(form or "table"):
+                r = tool(*form, "--report", path, "--machine", "board 1", "--build", NATIVE.name, "--heap", "system")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertTrue(r.stdout.startswith(heading), r.stdout)
+                self.assertIn("board 1", r.stdout.splitlines()[-1])
 
     def test_a_report_captured_under_wine_is_the_row_the_tool_runs(self):
         build = BUILDS["windows-i686"]
@@ -629,8 +699,8 @@ class other_machines(unittest.TestCase):
                 with open(path, "wb") as f:
                     f.write(data)
                 r, rows = captured(path, "Windows 10", "windows-i686", "system")
-                self.assertEqual(r.returncode, 0, r.stderr)
-                self.assertEqual([(d["outcome"], d["detail"], d["runs"]) for d in rows], [("malformed", detail, [])])
+                self.assertEqual((r.returncode, r.stdout, r.stderr.decode()),
+                                 (1, b"", f"compare-heaps: --report {path!r}: malformed: {detail}\n"))
 
     def test_a_tagged_report_is_masked_as_a_run_here_masks_it(self):
         # Blocks 32 bytes apart from 0xffff80001000, with memory tags 3, 1, 4, 1, 5, 9, 2, 6 in bits 56 to 59.
@@ -663,8 +733,8 @@ class other_machines(unittest.TestCase):
             with open(path, "w", newline="") as f:
                 f.write(REPORT + "x" * (4096 - len(REPORT)))
             r, rows = captured(path, "board")
-            self.assertEqual((r.returncode, r.stderr), (0, b""))
-            self.assertEqual([(d["outcome"], d["detail"]) for d in rows], [("malformed", "9 report lines, not 8")])
+            self.assertEqual((r.returncode, r.stderr.decode()), (1, f"compare-heaps: --report {path!r}: malformed: "
+                                                                    f"a line that is not the probe's: {'x' * 60!r}\n"))
             # A saved run of 16 MiB is read whole.
             r, _ = run_fake(work, REPORT)
             path = os.path.join(work, "saved.json")
@@ -847,6 +917,8 @@ BAD_INPUT = [
     ("system_with_a_library", ["--heap", "system=/lib/libx.so", "{probe}"], 2, "system is a known heap"),
     ("heap_twice", ["--heap", "jemalloc", "--heap", "jemalloc", "{probe}"], 2, "given twice"),
     ("unknown_heap", ["--heap", "nosuch", "{probe}"], 2, "unknown heap nosuch"),
+    ("report_of_an_unknown_heap", ["--report", "{work}/canned", "--machine", "m", "--build", "linux-x86_64",
+                                   "--heap", "sytem"], 2, "unknown heap sytem (known: system, jemalloc, "),
     ("unknown_build", ["--build", "nosuch", "{probe}"], 2, "invalid choice"),
     ("nothing_selected", ["--build", "windows-i686", "--heap", "jemalloc"], 2, "nothing selected"),
     ("chart_extension", ["--chart", "{work}/heaps.txt", "{probe}"], 2, "must end in .svg or .png"),

@@ -31,8 +31,12 @@ def report_text(sizes, addresses):
     return "--------\n" + "".join(f"used[{0:5d}]    len[{s:5d}]   c[{a:8d}]\n" for s, a in zip(sizes, addresses))
 
 
+SYSTEM = registry.HEAPS["system"]
+
+
 def row_of(sizes, addresses, status=0, err=""):
-    return Row("b", "h", result=report.judge(status, report_text(sizes, addresses), err, False, 60))
+    return Row("b", "h", result=report.judge(status, report_text(sizes, addresses), err, False, 60, registry.NATIVE,
+                                             SYSTEM))
 
 
 def cells(row):
@@ -41,6 +45,7 @@ def cells(row):
 
 
 EIGHT = [24] * 8
+NANO_BOARD = registry.BUILDS["baremetal-nano-cortex-m3"]
 NANO = [538072520, 538072536, 538072544, 538072560, 538072568, 538072584, 538072592, 538072608]
 # name, sizes, addresses, then what the row shows: outcome, detail, size,
 # addresses, slot, gap, placement, and the bytes each block takes.
@@ -96,9 +101,11 @@ class a_reports_numbers(unittest.TestCase):
 
     def test_keep_the_tables_columns_in_line(self):
         rows = [Row("linux-x86_64", "system", result=report.judge(0, report_text(EIGHT, [
-                    1000, 1032, 1064, 1096, 1128, 1160, 1192, 1224]), "", False, 60), machine=HERE),
+                    1000, 1032, 1064, 1096, 1128, 1160, 1192, 1224]), "", False, 60, registry.NATIVE, SYSTEM),
+                    machine=HERE),
                 Row("baremetal-nano-cortex-m3", "system", result=report.judge(0, report_text([8, 4] * 4, NANO), "",
-                                                                              False, 60), machine=HERE)]
+                                                                              False, 60, NANO_BOARD, SYSTEM),
+                    machine=HERE)]
         read_end, write_end = os.pipe()
         printer = text.Printer("table", rows, False, False)
         printer.out = text.Output(write_end)
@@ -152,8 +159,70 @@ class a_runs_end(unittest.TestCase):
     def test_decides_its_outcome(self):
         for name, status, out, err, overflow, outcome, detail, kept in ENDINGS:
             with self.subTest(name):
-                result = report.judge(status, out, err, overflow, 60)
+                result = report.judge(status, out, err, overflow, 60, registry.NATIVE, SYSTEM)
                 self.assertEqual((result.outcome.value, result.detail, bool(result.runs)), (outcome, detail, kept))
+
+    def test_with_its_heaps_complaint_of_a_setting_is_refused(self):
+        invalid = "<jemalloc>: Invalid conf pair: prof:true"
+        # The heap, what the run said on standard error, and the outcome and detail.
+        for name, heap, err, outcome, detail in [
+            ("jemalloc_without_its_profiler", "jemalloc", f"{invalid}\n", "refused", invalid),
+            ("jemalloc_after_other_words", "jemalloc", f"note: starting\n{invalid}\n", "refused", invalid),
+            ("jemalloc_saying_something_else", "jemalloc", "<jemalloc>: a note\n", "ok", None),
+            ("another_heap_with_jemallocs_words", "tcmalloc", f"{invalid}\n", "ok", None),
+        ]:
+            with self.subTest(name):
+                result = report.judge(0, FULL, err, False, 60, registry.NATIVE, registry.HEAPS[heap])
+                self.assertEqual((result.outcome.value, result.detail, bool(result.runs)),
+                                 (outcome, detail, outcome == "ok"))
+
+
+LINE = "used[    0]    len[   24]   c[94452755760816]"
+LOW = "used[    0]    len[   24]   c[    4096]"  # of every build
+# name, the build, the report's line that varies (the other seven as LOW),
+# and why it is not the probe's, or None for one that is.
+PRINTABLE = [
+    ("size_of_32_bits", "linux-x86_64", "used[    0]    len[2147483647]   c[94452755760816]", None),
+    ("size_past_32_bits", "linux-x86_64", "used[    0]    len[2147483648]   c[94452755760816]",
+     "len neither -1 nor a 32-bit size"),
+    ("size_of_23_digits", "linux-x86_64", "used[    0]    len[99999999999999999999999]   c[94452755760816]",
+     "len neither -1 nor a 32-bit size"),
+    ("size_below_minus_1", "linux-x86_64", "used[    0]    len[   -5]   c[94452755760816]",
+     "len neither -1 nor a 32-bit size"),
+    ("size_at_address_0", "linux-x86_64", "used[    0]    len[   24]   c[       0]", "a size at address 0"),
+    ("used_past_32_bits", "linux-x86_64", "used[2147483648]    len[   24]   c[94452755760816]", "used beyond 32 bits"),
+    ("used_below_32_bits", "linux-x86_64", "used[-2147483649]    len[   24]   c[94452755760816]",
+     "used beyond 32 bits"),
+    ("lowest_64_bit_address", "linux-x86_64", "used[    0]    len[   24]   c[-9223372036854775808]", None),
+    ("address_past_64_bits", "linux-x86_64", "used[    0]    len[   24]   c[9223372036854775808]",
+     "c beyond the build's 64-bit addresses"),
+    ("address_of_26_digits", "linux-x86_64", "used[    0]    len[   24]   c[99999999999999999999999999]",
+     "c beyond the build's 64-bit addresses"),
+    ("lowest_32_bit_address", "linux-i686", "used[    0]    len[   24]   c[-2147483648]", None),
+    ("highest_32_bit_address", "linux-i686", "used[    0]    len[   24]   c[2147483647]", None),
+    ("address_past_32_bits_on_i686", "linux-i686", "used[    0]    len[   24]   c[2147483648]",
+     "c beyond the build's 32-bit addresses"),
+    ("64_bit_address_on_a_board", "baremetal-newlib-cortex-m3", LINE, "c beyond the build's 32-bit addresses"),
+    ("64_bit_address_on_windows_i686", "windows-i686", LINE, "c beyond the build's 32-bit addresses"),
+    ("64_bit_address_on_wasm32", "wasm32-wasi", LINE, "c beyond the build's 32-bit addresses"),
+    ("64_bit_address_on_windows_x86_64", "windows-x86_64", LINE, None),
+    ("unpadded", "linux-x86_64", "used[0]    len[   24]   c[94452755760816]", "not a report line"),
+    ("leading_zeros", "linux-x86_64", "used[    0]    len[00024]   c[94452755760816]", "not a report line"),
+]
+
+
+class a_report_holds(unittest.TestCase):
+    def test_only_what_the_probe_prints_on_its_build(self):
+        for name, build, line, why in PRINTABLE:
+            with self.subTest(name):
+                text = "--------\n" + "\n".join([line] + [LOW] * 7) + "\n"
+                bits = registry.BUILDS[build].bits
+                if why is None:
+                    self.assertEqual(len(report.parse_report(text, bits)), 8)
+                    continue
+                with self.assertRaises(report.Malformed) as caught:
+                    report.parse_report(text, bits)
+                self.assertEqual(str(caught.exception), f"{why}: {line[:60]!r}")
 
 
 def elf(wide, machine, kind=2, interpreter=None, big=False, stack=False, defined=None, undefined=(), glibc=False,
@@ -623,6 +692,29 @@ class the_registry(unittest.TestCase):
             with self.subTest(build):
                 linux = [h for h in registry.HEAPS.values() if h.system == "linux" and registry.applies(h, B[build])]
                 self.assertEqual([h.name for h in linux if not registry.exists(h, B[build])], heaps)
+
+    def test_says_which_rows_cannot_exist_anywhere_and_why(self):
+        # heap, build, and the reason no machine has that row, or None.
+        for heap, build, why in [
+            ("jemalloc", "linux-musl-x86_64", "a static probe ignores LD_PRELOAD"),
+            ("valgrind", "linux-klibc-i686", "a static probe ignores LD_PRELOAD"),
+            ("glibc-mmap", "linux-uclibc-x86_64", "a static probe has no glibc to set"),
+            ("tsan", "linux-i686", "clang 14 refuses -fsanitize=thread for i386"),
+            ("tsan", "linux-musl-x86_64", "tsan runs in a probe of its own, made for linux-x86_64 alone"),
+            ("glibc-mte", "linux-x86_64", "glibc-mte runs on linux-aarch64 alone"),
+            ("parameter-checking", "linux-x86_64", "parameter-checking is a Windows heap"),
+            ("jemalloc", "windows-x86_64", "jemalloc is a Linux heap"),
+            ("jemalloc", "baremetal-newlib-cortex-m3", "baremetal-newlib-cortex-m3 has its C library's heap alone"),
+            ("system", "baremetal-newlib-cortex-m3", None),
+            ("uclibc-malloc", "linux-uclibc-i686", None),
+            ("glibc-mte", "linux-aarch64", None),
+            # Run here under qemu-user, valgrind does not start; on an arm64 machine it does.
+            ("valgrind", "linux-aarch64", None),
+            # Debian 12 has no riscv64 jemalloc; a machine of another system may.
+            ("jemalloc", "linux-riscv64", None),
+        ]:
+            with self.subTest(f"{heap} on {build}"):
+                self.assertEqual(registry.cannot_exist(registry.HEAPS[heap], B[build]), why)
 
     def test_gives_ci_every_heap_package_for_every_architecture_debian_has(self):
         wanted = registry.packages()

@@ -35,7 +35,7 @@ def probe_in_an_empty_directory(test, probe):
     with tempfile.TemporaryDirectory() as cwd:
         r = run([probe], cwd=cwd)
         test.assertEqual(r.returncode, 0, r.stderr)
-        fields = parse_report(r.stdout)
+        fields = parse_report(r.stdout, registry.NATIVE.bits)
         test.assertEqual({used for used, _, _ in fields}, {0})
         test.assertTrue(all(size > 0 for _, size, _ in fields), r.stdout)
         test.assertEqual(os.listdir(cwd), [])

@@ -157,16 +157,18 @@ def draw_strip(ax, row, Rectangle, several):
     ax.set_gid(f"strip-{'/'.join(place(row, several))}-{row.heap}")
     run = row.runs[0]
     blocks = sorted((a, s, i) for i, (s, a) in enumerate(zip(run["size"], run["addresses"]), 1) if a != 0)
+    # Offsets as floats: blocks of a 64-bit build can lie more than 2^63
+    # bytes apart, which matplotlib's integers cannot hold.
     base = blocks[0][0]
-    end = max(address + size for address, size, _ in blocks) - base
+    end = float(max(address + size for address, size, _ in blocks) - base)
     # A block too narrow to see at this scale is drawn as a line in its
     # colour; a wider one gets a white edge, so that adjoining blocks part.
     thin = end / 150
     colour = RED if row.placement == "scattered" else BLUE
     last_label = None
     for i, (address, size, order) in enumerate(blocks):
-        at = address - base
-        upto = blocks[i + 1][0] - base if i + 1 < len(blocks) else at + size
+        at = float(address - base)
+        upto = float(blocks[i + 1][0] - base) if i + 1 < len(blocks) else at + size
         if upto > at + size:
             ax.add_patch(Rectangle((at + size, 0), upto - at - size, 1, fill=False,
                                    edgecolor=colour, linewidth=0.8))

@@ -19,9 +19,10 @@ import time
 
 from . import charts, inputs, sizes
 from .binaries import Binary, head, loader_cache
+from .inputs import READER_WAIT
 from .processes import POLL, Session, Stopped
 from .registry import BUILDS, HEAPS, IN_TREE, NATIVE, version
-from .report import Machine, Outcome, Result, signal_name
+from .report import MOST_RUNS, Machine, Outcome, Result, signal_name
 from .runs import clean_env, order_of_start, package_versions, plan, probe_problem, run_row, sizes_job
 from .text import OutputLost, Printer, encoded, signals_held, write_all
 from .wine import Wine
@@ -45,7 +46,6 @@ BUILD_KINDS = {None: "glibc", "uclibc": "uClibc-ng", "cross-linux": "qemu-user",
                "wasi": "WebAssembly", "baremetal": "boards"}
 TIME_LIMIT = 60
 LONGEST = 86400
-READER_WAIT = 10  # seconds a FIFO's reader has to open it, and then to take the chart
 
 # Every signal whose default action ends a process ends a run the way
 # Ctrl-C does. Not SIGKILL, which cannot be caught; not SIGPIPE or SIGXFSZ,
@@ -141,8 +141,8 @@ def seconds(text):
 
 
 def count(text):
-    if not re.fullmatch(r"[0-9]+", text, re.ASCII) or not 1 <= int(text) <= 100:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a count from 1 to 100")
+    if not re.fullmatch(r"[0-9]+", text, re.ASCII) or not 1 <= int(text) <= MOST_RUNS:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a count from 1 to {MOST_RUNS}")
     return int(text)
 
 
@@ -206,8 +206,10 @@ def absolute(path, what):
         raise Failure(f"{what} {path!r}: a relative path, and the current directory is gone")
 
 
-def chosen_heaps(choices, rendered):
-    """The heap names in the order given, and the libraries of one's own."""
+def chosen_heaps(choices, rendered, saved_only):
+    """The heap names in the order given, and the libraries of one's own.
+    Rows saved elsewhere may hold heaps of names unknown here; a run here,
+    or a captured report, names a known heap."""
     heaps, custom = [], {}
     for choice in choices or HEAPS:
         name, eq, library = choice.partition("=")
@@ -223,7 +225,7 @@ def chosen_heaps(choices, rendered):
             if rendered:
                 raise Usage("--from and --report render rows measured before: they take no --heap NAME=LIBRARY")
             custom[name] = absolute(library, "--heap") if "/" in library else library
-        elif name not in HEAPS and not rendered:
+        elif name not in HEAPS and not saved_only:
             raise Usage(f"unknown heap {name} (known: {', '.join(HEAPS)})")
         heaps.append(name)
     return heaps, custom
@@ -422,7 +424,7 @@ def main(argv, home):
         if same:
             raise Usage(f"{chart.option} and {same[0]} name the same file")
     rendering = bool(args.saved) or args.report is not None
-    heaps, custom = chosen_heaps(args.heap, rendering)
+    heaps, custom = chosen_heaps(args.heap, rendering, rendering and args.report is None)
     form = "json" if args.json else "markdown" if args.markdown else "table"
     session = run_folder() if wanted or not rendering else None
     if wanted:

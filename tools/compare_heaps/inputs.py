@@ -5,15 +5,21 @@ drawn; and the machine a run here is measured on."""
 import json
 import os
 import platform
+import select
+import stat
 import unicodedata
 
-from .registry import HEAPS, version
-from .report import REPORT_LIMIT, Machine, Outcome, Result, Row, judge, untagged
+from .registry import BUILDS, HEAPS, cannot_exist, version
+from .report import MOST_RUNS, REPORT_LIMIT, Machine, Outcome, Row, joined, judge, numbers, report_line
 
 # What Windows's tools put before a text, which the probe never prints:
 # PowerShell's > writes UTF-16, its Out-File -Encoding utf8 a UTF-8 mark.
 MARKS = ((b"\xef\xbb\xbf", "UTF-8 with a byte-order mark"), (b"\xff\xfe", "UTF-16"), (b"\xfe\xff", "UTF-16"))
 SAVED_LIMIT = 16 * 2 ** 20  # every heap on every build, run 100 times, takes about 4 MiB
+READER_WAIT = 10  # seconds the other end of a FIFO has to come: a chart's reader, a row's writer
+# The characters that turn the text after them around, which would show a
+# name as another.
+BIDI_CONTROLS = {"LRE", "RLE", "LRO", "RLO", "PDF", "LRI", "RLI", "FSI", "PDI"}
 
 
 class BadInput(Exception):
@@ -46,21 +52,44 @@ def plain(text):
 
 def control_character(text):
     """The first character of a name that no line of text and no picture can
-    hold: a control character, or a byte that was not UTF-8."""
-    return next((c for c in text if unicodedata.category(c) in ("Cc", "Cs") or c in "\ufffe\uffff"), None)
+    hold as it is: a control character, a line or paragraph separator, one
+    that turns the text around, or a byte that was not UTF-8."""
+    return next((c for c in text if unicodedata.category(c) in ("Cc", "Cs", "Zl", "Zp") or c in "\ufffe\uffff"
+                 or unicodedata.bidirectional(c) in BIDI_CONTROLS), None)
 
 
 def read_bounded(path, limit, where):
-    """At most limit bytes of the file, or of standard input for "-"."""
+    """At most limit bytes of the file, or of standard input for "-". A FIFO
+    that nothing writes to within READER_WAIT seconds is given up, as a
+    chart's FIFO that nothing reads is."""
     try:
-        with open(0 if path == "-" else path, "rb", closefd=path != "-") as f:
-            data = f.read(limit + 1)
+        fd = 0 if path == "-" else os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+        try:
+            if fd != 0:
+                wait_for_writer(fd, where)
+                os.set_blocking(fd, True)
+            with open(fd, "rb", closefd=False) as f:
+                data = f.read(limit + 1)
+        finally:
+            if fd != 0:
+                os.close(fd)
     except OSError as e:
         raise BadInput(f"{where}: {e.strerror}")
     if len(data) > limit:
         size = f"{limit // 2 ** 20} MiB" if limit >= 2 ** 20 else f"{limit} bytes"
         raise BadInput(f"{where}: larger than {size}, the most compare-heaps reads of one")
     return os.fsdecode(data)
+
+
+def wait_for_writer(fd, where):
+    """A FIFO opened without waiting has data, or a writer that came and
+    went, once poll says so; until then it has had no writer."""
+    if not stat.S_ISFIFO(os.fstat(fd).st_mode):
+        return
+    waiting = select.poll()
+    waiting.register(fd, select.POLLIN)
+    if not waiting.poll(READER_WAIT * 1000):
+        raise BadInput(f"{where}: a FIFO that nothing wrote to within {READER_WAIT} s")
 
 
 def saved(path):
@@ -84,30 +113,53 @@ def saved(path):
 
 
 def check_saved(row):
-    """Raises ValueError unless the row has the shape --json gives."""
+    """Raises ValueError unless the row has the shape --json gives, and holds
+    what runs of the probe on its build could have printed."""
     texts = [row.build] + [v for v in (row.heap, row.version, row.library, row.options, row.detail) if v is not None]
     if not all(isinstance(v, str) for v in texts):
         raise ValueError(f"a row of {row.build!r} is not as --json writes one")
-    for run in row.runs:
-        sizes, addresses = run["size"], run["addresses"]
-        numbers = addresses + (sizes or [])
-        if len(addresses) != 8 or (sizes is not None and len(sizes) != 8) or \
-                not all(isinstance(n, int) and not isinstance(n, bool) and abs(n) < 2 ** 63 for n in numbers):
-            raise ValueError(f"a run of {row.build} {row.heap} is not eight sizes and addresses")
+    if row.outcome.has_numbers and not 1 <= len(row.runs) <= MOST_RUNS:
+        raise ValueError(f"a row of {row.build} {row.heap} with {len(row.runs)} runs, not 1 to {MOST_RUNS}")
+    bits = BUILDS[row.build].bits if row.build in BUILDS else 64
+    judged = [numbers(run_lines(row, run, bits), "") for run in row.runs]
+    for result in judged:
+        if not result.outcome.has_numbers:
+            raise ValueError(f"a run of {row.build} {row.heap} that is {joined(result.outcome.value, result.detail)}")
+    # A row takes the outcome of its first run that is not plainly ok.
+    outcome = next((r.outcome for r in judged if r.outcome is not Outcome.OK), Outcome.OK)
+    if row.outcome in (Outcome.OK, Outcome.NO_SIZE, Outcome.SOME_FAILED) and row.outcome is not outcome:
+        raise ValueError(f"a row of {row.build} {row.heap} that is {row.outcome.value}, "
+                         f"of runs that are {outcome.value}")
+
+
+def run_lines(row, run, bits):
+    """The report lines a saved run of the row was read from, as the probe printed them:
+    the size of a failed block is 0, of a heap without sizes -1."""
+    sizes, addresses = run["size"], run["addresses"]
+    if len(addresses) != 8 or (sizes is not None and len(sizes) != 8) or \
+            not all(isinstance(n, int) and not isinstance(n, bool) for n in addresses + (sizes or [])):
+        raise ValueError(f"a run of {row.build} {row.heap} is not eight sizes and addresses")
+    sizes = sizes or [-1 if a else 0 for a in addresses]
+    return [report_line(f"used[{0:5d}]    len[{s:5d}]   c[{a:8d}]", bits) for s, a in zip(sizes, addresses)]
 
 
 def captured(path, machine, build, heap):
     """The row of a report that heap_probe printed elsewhere, judged as a run
-    here that exited with status 0 and said nothing on standard error, its
-    heap's memory tag masked off as a run here masks it."""
+    here that exited with status 0 and said nothing on standard error. A
+    report that is malformed, or of a heap that cannot run on the build
+    anywhere, is refused, so that a script can tell it from a row."""
     where = f"--report {path!r}"
+    impossible = cannot_exist(HEAPS[heap], BUILDS[build])
+    if impossible:
+        raise BadInput(f"{where}: no {heap} row of {build} can exist: {impossible}")
     text = read_bounded(path, REPORT_LIMIT, where)
     mark = next((what for start, what in MARKS if text.startswith(os.fsdecode(start))), None)
     if mark:
-        why = f"{mark}, not the probe's own bytes: write it with Out-File -Encoding ascii"
-        return where, [Row(build, heap, result=Result(Outcome.MALFORMED, why), machine=machine)]
-    mask = HEAPS[heap].tag_mask(build) if heap in HEAPS else 0
-    return where, [Row(build, heap, result=untagged(judge(0, text, "", False, None), mask), machine=machine)]
+        raise BadInput(f"{where}: malformed: {mark}, not the probe's own bytes: write it with Out-File -Encoding ascii")
+    result = judge(0, text, "", False, None, BUILDS[build], HEAPS[heap])
+    if result.outcome is Outcome.MALFORMED:
+        raise BadInput(f"{where}: malformed: {result.detail}")
+    return where, [Row(build, heap, result=result, machine=machine)]
 
 
 def together(inputs):

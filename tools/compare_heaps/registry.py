@@ -67,6 +67,9 @@ class Heap:
     # presets are rendered from here, titled after the build's, "with" this title.
     toolchain: tuple = ()
     title: str = None
+    # What the heap prints on standard error when it refuses a setting it was
+    # given, and then runs as if it had none: such a run is not the setting's.
+    complaint: str = None
 
     def tag_mask(self, build):
         return dict(self.tag_masks).get(build, 0)
@@ -118,7 +121,9 @@ def clang_rt(name, library, **kw):
 
 HEAPS = {h.name: h for h in (
     Heap("system", "any"),
-    Heap("jemalloc", "linux", ("libjemalloc.so.2",), package="libjemalloc2"),
+    # Debian's jemalloc on arm64, armhf and ppc64el has no profiler, and
+    # MALLOC_CONF=prof:true there gives "<jemalloc>: Invalid conf pair: prof:true".
+    Heap("jemalloc", "linux", ("libjemalloc.so.2",), package="libjemalloc2", complaint="<jemalloc>: Invalid conf"),
     Heap("tcmalloc-minimal", "linux", ("libtcmalloc_minimal.so.4",), package="libtcmalloc-minimal4"),
     Heap("tcmalloc", "linux", ("libtcmalloc.so.4",), package="libgoogle-perftools4"),
     Heap("tcmalloc-debug", "linux", ("libtcmalloc_debug.so.4",), package="libgoogle-perftools4"),
@@ -236,6 +241,13 @@ class Build:
     @property
     def windows(self):
         return self.pe is not None
+
+    @property
+    def bits(self):
+        """The width of the probe's addresses, which it prints signed."""
+        if self.windows:
+            return 64 if self.pe == 0x8664 else 32
+        return 32 if self.wasm or self.elf[0] == ELF32 else 64
 
     @property
     def probe(self):
@@ -446,6 +458,35 @@ def exists(heap, build):
     if heap.package is None:
         return True
     return build.arch is not None and build.arch in archs_of(heap)
+
+
+def static_reason(heap):
+    """Why a static probe runs no heap but its C library's, nor that library's settings."""
+    if heap.libraries or heap.launcher:
+        return "a static probe ignores LD_PRELOAD"
+    return "a static probe has no glibc to set"
+
+
+def cannot_exist(heap, build):
+    """Why no row of the heap on the build can be measured on any machine,
+    by what is known here of both, or None. Every Linux build of another C
+    library than glibc is static."""
+    if build.name in dict(heap.cannot):
+        return dict(heap.cannot)[build.name]
+    if build.static and heap.system != "any":
+        return f"{build.name} has its C library's heap alone"
+    if heap.probes:
+        if build.name not in dict(heap.probes):
+            return f"{heap.name} runs in a probe of its own, made for {', '.join(dict(heap.probes))} alone"
+    elif heap.system != "any" and build.libc in LIBC_MARKS:
+        return static_reason(heap)
+    if heap.only and build.name not in heap.only:
+        return f"{heap.name} runs on {', '.join(heap.only)} alone"
+    # A launcher heap runs no program under another launcher here, but runs
+    # on a machine of the build's own processor.
+    if not applies(heap, build) and not (heap.launcher and build.launcher and not build.windows):
+        return f"{heap.name} is a {'Windows' if heap.system == 'windows' else 'Linux'} heap"
+    return None
 
 
 def applies(heap, build):

@@ -42,30 +42,52 @@ class Outcome(enum.Enum):
 
 
 REPORT_LIMIT = 4096  # a report is under 600 bytes; anything longer is not one
+MOST_RUNS = 100  # of one row: --runs N at most
+SEPARATOR = "--------"
 REPORT_LINE = re.compile(r"used\[ *(-?\d+)\]    len\[ *(-?\d+)\]   c\[ *(-?\d+)\]")
+INT32 = range(-2 ** 31, 2 ** 31)
 
 
 class Malformed(ValueError):
     pass
 
 
-def parse_report(text):
-    """The eight (used, len, c) of a report, LF or CRLF; Malformed says what is off."""
-    lines = text.split("\n")
-    if lines[-1] == "":
+def parse_report(text, bits):
+    """The eight (used, len, c) of a report, LF or CRLF, each number one the
+    probe can print on a build of bits-wide addresses; Malformed says what
+    is off. What a capture by hand adds around the report is let be: spaces
+    at the end of a line, blank lines after it."""
+    lines = [line.rstrip(" \t\r") for line in text.split("\n")]
+    while lines and lines[-1] == "":
         lines.pop()
-    lines = [line.removesuffix("\r") for line in lines]
-    if not lines or lines[0] != "--------":
+    # Another program's line, merged in with 2>&1 (qemu's warnings), is
+    # named as such rather than counted among the probe's.
+    foreign = next((line for line in lines if line != SEPARATOR and not line.startswith("used[")), None)
+    if foreign is not None:
+        raise Malformed(f"a line that is not the probe's: {foreign[:60]!r}")
+    if not lines or lines[0] != SEPARATOR:
         raise Malformed("no separator line")
     if len(lines) != 9:
         raise Malformed(f"{len(lines) - 1} report lines, not 8")
-    fields = []
-    for line in lines[1:]:
-        m = REPORT_LINE.fullmatch(line)
-        if not m:
-            raise Malformed(f"not a report line: {line[:60]!r}")
-        fields.append(tuple(int(v) for v in m.groups()))
-    return fields
+    return [report_line(line, bits) for line in lines[1:]]
+
+
+def report_line(line, bits):
+    """used, len and c of a line as the probe prints them: used and len are
+    32-bit, len -1 where the heap has no size to give and 0 at a block that
+    could not be had, which is at 0; c a signed address of the build."""
+    m = REPORT_LINE.fullmatch(line)
+    if not m:
+        raise Malformed(f"not a report line: {line[:60]!r}")
+    used, size, address = (int(v) for v in m.groups())
+    why = "used beyond 32 bits" if used not in INT32 else \
+        "len neither -1 nor a 32-bit size" if size < -1 or size not in INT32 else \
+        "a size at address 0" if address == 0 and size != 0 else \
+        f"c beyond the build's {bits}-bit addresses" if not -2 ** (bits - 1) <= address < 2 ** (bits - 1) else \
+        None if line == f"used[{used:5d}]    len[{size:5d}]   c[{address:8d}]" else "not a report line"
+    if why:
+        raise Malformed(f"{why}: {line[:60]!r}")
+    return used, size, address
 
 
 def gaps_of(addresses):
@@ -261,9 +283,11 @@ class Row:
                    Result(Outcome(d["outcome"]), d["detail"], tuple(d["runs"])), Machine.from_json(d.get("machine")))
 
 
-def judge(status, out, err, overflow, limit):
-    """The Result of one run of the probe: how it ended, what it printed."""
-    refusal = [line.strip() for line in err.splitlines() if "cannot be preloaded" in line]
+def judge(status, out, err, overflow, limit, build, heap):
+    """The Result of one run of the probe of the build under the heap: how
+    it ended, what it printed, the heap's memory tag masked off."""
+    refusal = [line.strip() for line in err.splitlines()
+               if "cannot be preloaded" in line or (heap.complaint and heap.complaint in line)]
     if refusal:
         return Result(Outcome.REFUSED, refusal[0])
     if overflow:
@@ -271,17 +295,21 @@ def judge(status, out, err, overflow, limit):
     if status is None:
         return Result(Outcome.TIMED_OUT, f"after {limit:g} s")
     try:
-        fields = parse_report(out)
+        fields = parse_report(out, build.bits)
     except Malformed as e:
         fields, malformed = None, str(e)
     if status < 0:
         why = joined(f"by {signal_name(-status)}", last_line(err))
-        return Result(Outcome.KILLED_BEFORE, why) if fields is None else numbers(fields, err, Outcome.KILLED_AFTER, why)
-    if status != 0:
+        if fields is None:
+            return Result(Outcome.KILLED_BEFORE, why)
+        result = numbers(fields, err, Outcome.KILLED_AFTER, why)
+    elif status != 0:
         return Result(Outcome.EXITED, joined(f"with status {status}", last_line(err)))
-    if fields is None:
+    elif fields is None:
         return Result(Outcome.MALFORMED, malformed)
-    return numbers(fields, err)
+    else:
+        result = numbers(fields, err)
+    return untagged(result, heap.tag_mask(build.name))
 
 
 def untagged(result, tag_mask):

@@ -9,8 +9,8 @@ import subprocess
 
 from .binaries import Binary, describe, find_library, is_script, is_wasm, library_problem, pe_machine
 from .processes import OverMemory, Stopped, capture, find_program
-from .registry import BUILDS, ELF32, HEAPS, IN_TREE, LIBC_MARKS, ROOT, SYSTEM_PATH, Heap, applies, exists
-from .report import REPORT_LIMIT, Outcome, Result, Row, joined, judge, untagged
+from .registry import BUILDS, ELF32, HEAPS, IN_TREE, LIBC_MARKS, ROOT, SYSTEM_PATH, Heap, applies, exists, static_reason
+from .report import REPORT_LIMIT, Outcome, Result, Row, joined, judge
 from .sizes import SIZES_LIMIT, judge_sizes
 from .wine import PROGRAMS, WineFailure, image
 
@@ -173,8 +173,7 @@ def linux_job(build, command, name, custom, cache, static):
     if name == "system":
         return runs(libc)
     if static:
-        return decided(Outcome.STATIC, "a static probe ignores LD_PRELOAD" if heap.libraries or heap.launcher
-                       else "a static probe has no glibc to set")
+        return decided(Outcome.STATIC, static_reason(heap))
     if not exists(heap, build):
         return decided(Outcome.NO_PACKAGE, build.why_no_heaps or heap.why_archs)
     if not heap.libraries and not heap.launcher and name not in custom:
@@ -311,7 +310,7 @@ def run_once(session, job, env, work, limit):
         raise Stopped()  # the run was ended by the tool, not by its heap
     if job.sizes:
         return judge_sizes(status, out, err, overflow, limit)
-    return untagged(judge(status, out, err, overflow, limit), job.heap.tag_mask(job.row.build))
+    return judge(status, out, err, overflow, limit, BUILDS[job.row.build], job.heap)
 
 
 def expected_seconds(job):

@@ -127,9 +127,10 @@ def collapsed(rows, with_machine):
 
 def several_machines(rows):
     """Whether the tables name the machine of each row: when the rows come
-    from more than one, or from a file that did not say which."""
+    from more than one, or from one known by its name alone, which is not
+    this one: a report captured there, or a file that did not say which."""
     machines = {r.machine for r in rows}
-    return len({m.name for m in machines}) > 1 or any(m.name is None for m in machines)
+    return len({m.name for m in machines}) > 1 or any(m.processor is None for m in machines)
 
 
 def unbuilt(rows):
