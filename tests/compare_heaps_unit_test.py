@@ -276,6 +276,14 @@ PROBES = [
     # a static Linux program has the stack's.
     ("image_for_a_board", elf(False, 40), "baremetal-newlib-cortex-m3", None, None),
     ("riscv32_image_for_its_board", elf(False, 243), "baremetal-picolibc-rv32imac", None, None),
+    # A board's image names its C library and its memory map; one stripped names neither.
+    ("image_of_no_known_libc_for_a_board", elf(False, 40, defined=["main", "__board_mps2_an385"], symtab=True),
+     "baremetal-newlib-cortex-m3", None,
+     "wrong probe: {} is an image without newlib: it defines no __malloc_av_; the build runs newlib"),
+    ("image_of_no_known_board", elf(False, 40, defined=["main", "__malloc_av_"], symtab=True),
+     "baremetal-newlib-cortex-m3", None,
+     "wrong probe: {} is an image for no known board: it defines no __board_mps2_an385; the build runs on mps2-an385"),
+    ("stripped_image_for_a_board", elf(False, 40, defined=[], symtab=True), "baremetal-nano-cortex-m3", None, None),
     ("riscv64_image_for_the_riscv32_board", elf(True, 243), "baremetal-picolibc-rv32imac", None,
      "wrong architecture: {} is ELF64 RISC-V; the build is ELF32 RISC-V"),
     ("linux_armhf_program_for_a_board", elf(False, 40, 3, ARMHF_LOADER, stack=True), "baremetal-newlib-cortex-m3",
@@ -416,6 +424,37 @@ class a_probe(unittest.TestCase):
                     problem = runs.probe_problem(path, B[build], heap and registry.HEAPS[heap])
                     got = f"{problem[0].value}: {problem[1]}" if problem else None
                     self.assertEqual(got, want.format(path) if want else None)
+
+    # Each board's processor, C library and memory map, as its image shows them.
+    BOARDS = {"baremetal-newlib-cortex-m3": ("ELF32 ARM", "newlib", "mps2-an385"),
+              "baremetal-nano-cortex-m3": ("ELF32 ARM", "nano", "mps2-an385"),
+              "baremetal-picolibc-cortex-m3": ("ELF32 ARM", "picolibc", "mps2-an385"),
+              "baremetal-picolibc-cortex-m33": ("ELF32 ARM", "picolibc", "mps2-an505"),
+              "baremetal-newlib-lm3s6965": ("ELF32 ARM", "newlib", "lm3s6965evb"),
+              "baremetal-picolibc-rv32imac": ("ELF32 RISC-V", "picolibc", "virt"),
+              "baremetal-picolibc-rv64imac": ("ELF64 RISC-V", "picolibc", "virt")}
+
+    def test_of_a_board_is_refused_on_every_other_board_by_processor_c_library_or_memory_map(self):
+        self.assertEqual(sorted(self.BOARDS), sorted(b.name for b in B.values() if b.bare))
+        built = [b for b in self.BOARDS if os.path.isfile(B[b].probe)]
+        if len(built) < 2:
+            self.skipTest("fewer than two boards' images are built")
+        for image in built:
+            machine, libc, board = self.BOARDS[image]
+            for build in built:
+                with self.subTest(f"{image} on {build}"):
+                    problem = runs.probe_problem(B[image].probe, B[build])
+                    got = f"{problem[0].value}: {problem[1]}" if problem else None
+                    its_machine, its_libc, its_board = self.BOARDS[build]
+                    if image == build:
+                        want = None
+                    elif machine != its_machine:
+                        want = f"wrong architecture: {B[image].probe} is {machine}; the build is {its_machine}"
+                    elif libc != its_libc:
+                        want = f"wrong probe: {B[image].probe} is an image with {libc}; the build runs {its_libc}"
+                    else:
+                        want = f"wrong probe: {B[image].probe} is an image for {board}; the build runs on {its_board}"
+                    self.assertEqual(got, want)
 
     def test_is_checked_whichever_way_the_row_found_it(self):
         linux = elf(True, 62, 3, X86_64_LOADER, glibc=True, defined=["main"])

@@ -9,7 +9,8 @@ import subprocess
 
 from .binaries import Binary, describe, find_library, is_script, is_wasm, library_problem, pe_machine
 from .processes import OverMemory, Stopped, capture, find_program
-from .registry import BUILDS, ELF32, HEAPS, IN_TREE, LIBC_MARKS, ROOT, SYSTEM_PATH, Heap, applies, exists
+from .registry import BOARDS, BUILDS, ELF32, HEAPS, IN_TREE, LIBC_MARKS, ROOT, SYSTEM_PATH, Heap, applies, \
+    board_mark, exists
 from .report import REPORT_LIMIT, Outcome, Result, Row, joined, judge, untagged
 from .wine import PROGRAMS, WineFailure, image
 
@@ -128,13 +129,20 @@ def probe_problem(probe, build, heap=None):
         return Outcome.WRONG_PROBE, f"{probe} is {linked}; the build runs {build.libc}"
     symbols = binary.symbols or set()
     # The other C libraries mark none: a static probe's own start code tells
-    # which it is, unless it was stripped of its symbols.
-    if binary.hosted and not glibc and not binary.interpreter and symbols:
+    # which it is, and a board's image its heap or stdio, unless it was
+    # stripped of its symbols.
+    if (build.bare or binary.hosted and not glibc and not binary.interpreter) and symbols:
         libc = next((libc for libc, mark in LIBC_MARKS.items() if mark in symbols), None)
         if libc != build.libc:
-            linked = f"static with {libc}" if libc else \
-                f"static without {build.libc}: it defines no {LIBC_MARKS[build.libc]}"
+            kind = "an image" if build.bare else "static"
+            linked = f"{kind} with {libc}" if libc else \
+                f"{kind} without {build.libc}: it defines no {LIBC_MARKS[build.libc]}"
             return Outcome.WRONG_PROBE, f"{probe} is {linked}; the build runs {build.libc}"
+    if build.bare and symbols and board_mark(build.board) not in symbols:
+        board = next((b.memory_map for b in BOARDS if board_mark(b.memory_map) in symbols), None)
+        linked = f"an image for {board}" if board else \
+            f"an image for no known board: it defines no {board_mark(build.board)}"
+        return Outcome.WRONG_PROBE, f"{probe} is {linked}; the build runs on {build.board}"
     if heap and heap.linked not in symbols:
         return Outcome.WRONG_PROBE, f"{probe} does not carry {heap.name}: it defines no {heap.linked}"
     other = next((h for h in HEAPS.values() if h.linked in symbols and h is not heap), None)
