@@ -5,6 +5,7 @@ and the files that name its heaps.
 
 usage: compare_heaps_unit_test.py [unittest arguments]"""
 
+import dataclasses
 import fnmatch
 import io
 import json
@@ -411,6 +412,32 @@ class the_runs(unittest.TestCase):
         self.assertEqual(started, ["linux-aarch64/msan", "linux-i686/helgrind", "windows-i686/system",
                                    "linux-aarch64/lsan", "linux-x86_64/efence", "linux-x86_64/valgrind",
                                    "linux-aarch64/jemalloc", "linux-x86_64/system", "linux-armhf/efence"])
+
+
+class a_heap_of_ones_own(unittest.TestCase):
+    def test_runs_with_its_settings_where_they_reach_the_probe(self):
+        tuned = dataclasses.replace(registry.HEAPS["system"], name="tuned", env=(("GLIBC_TUNABLES", "x=1"),))
+        plain = dataclasses.replace(registry.HEAPS["system"], name="plain")
+        linux = elf(True, 62, 3, X86_64_LOADER, glibc=True, defined=["main"])
+        # The build, its probe, the heap, and the row: its outcome, and what its
+        # run is given and its options, or why it does not run.
+        cases = [("linux-x86_64", linux, tuned, "ok", ({"GLIBC_TUNABLES": "x=1"}, "GLIBC_TUNABLES=x=1")),
+                 ("baremetal-nano-cortex-m3", elf(False, 40), tuned, "static build",
+                  "the settings would reach qemu-system-arm, not the probe"),
+                 ("baremetal-nano-cortex-m3", elf(False, 40), plain, "ok", ({}, None)),
+                 ("wasm32-wasi", WASM, tuned, "static build", "the settings would reach node, not the probe")]
+        for build, probe, heap, outcome, given in cases:
+            with self.subTest(f"{heap.name} on {build}"), tempfile.TemporaryDirectory() as work, \
+                    mock.patch.object(runs, "find_program", side_effect=lambda name: f"/usr/bin/{name}"):
+                path = os.path.join(work, "heap_probe")
+                with open(path, "wb") as f:
+                    f.write(probe)
+                [job] = runs.plan({B[build]: path}, [heap.name], {heap.name: heap}, {})
+                self.assertEqual(job.row.heap, heap.name)
+                if job.command:
+                    self.assertEqual((job.row.result.outcome.value, (job.env, job.row.options)), (outcome, given))
+                else:
+                    self.assertEqual((job.row.result.outcome.value, job.row.result.detail), (outcome, given))
 
 
 class a_probe(unittest.TestCase):

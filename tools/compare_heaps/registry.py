@@ -49,6 +49,7 @@ class Heap:
     # presets are rendered from here, titled after the build's, "with" this title.
     toolchain: tuple = ()
     title: str = None
+    given: bool = False  # a library of the user's own (--heap NAME=LIBRARY), preloaded as it was given
 
     def tag_mask(self, build):
         return dict(self.tag_masks).get(build, 0)
