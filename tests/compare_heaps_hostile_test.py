@@ -485,9 +485,13 @@ class wine_prefix(unittest.TestCase):
         self.make("wine-9")
         self.assertEqual(self.boots(), 1)
         shutil.rmtree(os.path.join(self.env["WINEPREFIX"], "drive_c"))
+        # What a run killed (SIGKILL) while making one leaves beside it.
+        os.makedirs(self.env["WINEPREFIX"] + ".new/drive_c/half-made")
         self.make("wine-9")
         self.assertEqual(self.boots(), 2)
         self.assertTrue(wine.prefix_ready(self.env["WINEPREFIX"], "wine-9"))
+        self.assertEqual(sorted(os.listdir(os.path.dirname(self.env["WINEPREFIX"]))), ["wine", "wine.lock"])
+        self.assertFalse(os.path.exists(os.path.join(self.env["WINEPREFIX"], "drive_c", "half-made")))
 
     def test_leads_nowhere_outside_itself_once_made(self):
         # HOME is the run's folder, which goes with the run.

@@ -243,11 +243,11 @@ class Making:
 
 def build_prefix(session, env, version, wine, prefix):
     shutil.rmtree(prefix, ignore_errors=True)
+    making = Making(session, prefix)  # before the space is counted, as a killed run's takes some
     free = shutil.disk_usage(os.path.dirname(prefix)).free
     if free < PREFIX_SIZE:
         raise WineFailure(f"a Wine prefix takes {PREFIX_SIZE / 1e9:.1f} GB; {free / 1e9:.1f} GB free in "
                           f"{os.path.dirname(prefix)}")
-    making = Making(session, prefix)
     try:
         make_in(session, dict(env, WINEPREFIX=making.path), version, wine)
         making.finish(prefix)
