@@ -440,6 +440,16 @@ class a_heap_of_ones_own(unittest.TestCase):
                     self.assertEqual((job.row.result.outcome.value, job.row.result.detail), (outcome, given))
 
 
+    def test_of_a_known_heaps_own_probe_takes_that_probe(self):
+        with tempfile.TemporaryDirectory() as work:
+            path = os.path.join(work, "heap_probe")
+            with open(path, "wb") as f:
+                f.write(elf(True, 62, 3, X86_64_LOADER, glibc=True, defined=["main", "__tsan_init"]))
+            racy = dataclasses.replace(registry.HEAPS["tsan"], name="racy")
+            self.assertEqual([runs.probe_problem(path, B["linux-x86_64"], heap) for heap in (racy, None)],
+                             [None, (Outcome.WRONG_PROBE, f"{path} carries tsan, which defines __tsan_init in it")])
+
+
 class a_probe(unittest.TestCase):
     def test_must_be_of_its_builds_kind_class_and_machine_and_carry_its_heap(self):
         with tempfile.TemporaryDirectory() as work:
