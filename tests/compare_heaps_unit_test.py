@@ -440,6 +440,25 @@ class a_heap_of_ones_own(unittest.TestCase):
                     self.assertEqual((job.row.result.outcome.value, job.row.result.detail), (outcome, given))
 
 
+    def test_of_a_known_heaps_own_probe_runs_it_with_the_heaps_settings_and_its_own(self):
+        plain = elf(True, 62, 3, X86_64_LOADER, glibc=True, defined=["main"])
+        linux = elf(True, 62, 3, X86_64_LOADER, glibc=True, defined=["main", "__lsan_init"])
+        leaky = dataclasses.replace(registry.HEAPS["lsan"], name="leaky", env=(("LSAN_OPTIONS", "report_objects=1"),))
+        memprof = elf(True, 62, 3, X86_64_LOADER, glibc=True, defined=["main", "__memprof_init"])
+        for heap, custom, probe, env in [
+                ("memprof", {}, memprof, {"MEMPROF_OPTIONS": "print_text=true:log_path=stderr"}),
+                ("leaky", {"leaky": leaky}, linux, {"LSAN_OPTIONS": "report_objects=1"})]:
+            with self.subTest(heap), tempfile.TemporaryDirectory() as root:
+                preset = dict((custom.get(heap) or registry.HEAPS[heap]).probes)["linux-x86_64"]
+                for folder, content in (("release", plain), (preset, probe)):
+                    os.makedirs(os.path.join(root, "build", folder))
+                    with open(os.path.join(root, "build", folder, "heap_probe"), "wb") as f:
+                        f.write(content)
+                with mock.patch.object(runs, "ROOT", root), mock.patch.object(registry, "ROOT", root):
+                    [job] = runs.plan({B["linux-x86_64"]: os.path.join(root, "build", "release", "heap_probe")},
+                                      [heap], custom, {})
+                self.assertEqual((job.row.result.outcome, job.env), (Outcome.OK, env))
+
     def test_of_a_known_heaps_own_probe_takes_that_probe(self):
         with tempfile.TemporaryDirectory() as work:
             path = os.path.join(work, "heap_probe")

@@ -181,7 +181,7 @@ def linux_job(build, command, name, custom, cache, static):
         if problem:
             return decided(*problem)
         command = [*command[:-1], probe]
-        return runs()  # the options name the probe; the heap is in it
+        return runs(env=heap.env)  # the options name the probe; the heap is in it
     libc = None if static else find_library(("libc.so.6",), build, cache)
     if heap.system == "any":
         if heap.env and build.static:
