@@ -23,12 +23,13 @@ import tempfile
 import threading
 import time
 import unittest
+from unittest import mock
 
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
 TOOL = os.path.join(ROOT, "tools", "compare-heaps")
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from compare_heaps import cli, registry, wine  # noqa: E402
-from compare_heaps.processes import Session  # noqa: E402
+from compare_heaps import cli, registry, runs, wine  # noqa: E402
+from compare_heaps.processes import Session, Stopped  # noqa: E402
 from compare_heaps_test import has_matplotlib, processes_with  # noqa: E402
 
 PROBE = ONEFAILHEAP = NOSIZEHEAP = None
@@ -485,9 +486,13 @@ class wine_prefix(unittest.TestCase):
         self.make("wine-9")
         self.assertEqual(self.boots(), 1)
         shutil.rmtree(os.path.join(self.env["WINEPREFIX"], "drive_c"))
+        # What a run killed (SIGKILL) while making one leaves beside it.
+        os.makedirs(self.env["WINEPREFIX"] + ".new/drive_c/half-made")
         self.make("wine-9")
         self.assertEqual(self.boots(), 2)
         self.assertTrue(wine.prefix_ready(self.env["WINEPREFIX"], "wine-9"))
+        self.assertEqual(sorted(os.listdir(os.path.dirname(self.env["WINEPREFIX"]))), ["wine", "wine.lock"])
+        self.assertFalse(os.path.exists(os.path.join(self.env["WINEPREFIX"], "drive_c", "half-made")))
 
     def test_leads_nowhere_outside_itself_once_made(self):
         # HOME is the run's folder, which goes with the run.
@@ -538,11 +543,61 @@ class wine_prefix(unittest.TestCase):
                 other.kill()
                 other.wait()
 
+    def test_a_stop_while_it_is_made_stops_the_rows_and_leaves_no_half_made_prefix(self):
+        prefix = self.env["WINEPREFIX"]
+        left = []  # what is in the cache when the stop is over, and the tool exits
+
+        def stopped_in_wineboot(session, command, cwd, env, limit):
+            os.makedirs(os.path.join(env["WINEPREFIX"], "drive_c", "windows"))
+            session.stop()  # as a signal's handler does
+            left.append(sorted(os.listdir(os.path.dirname(prefix))))
+            return -signal.SIGKILL, "", "", False
+
+        script(self.work, "wineboot", 'mkdir -p "$WINEPREFIX/drive_c/windows"\n'
+                                      "echo 'wine: could not load kernel32.dll' >&2; exit 1")
+        failed = f"cannot run: Wine could not make a prefix in {prefix}: wineboot -i: wine: could not load kernel32.dll"
+        # How wineboot ends, and the row.
+        for name, capture, row in (("stopped", stopped_in_wineboot, None), ("failing", wine.capture, failed)):
+            with self.subTest(name), mock.patch.object(wine, "prefix_path", return_value=prefix), \
+                    mock.patch.object(wine, "programs", return_value=None), \
+                    mock.patch.object(wine, "capture", side_effect=capture):
+                session = Session(tempfile.mkdtemp(dir=self.tmp))
+                runner = wine.Wine({"PATH": "/usr/bin:/bin"}, self.said.append)
+                runner.programs, runner.version = self.programs, "wine-9"
+                job = runs.windows_job(registry.BUILDS["windows-i686"], ["wine", "heap_probe.exe"],
+                                       registry.HEAPS["system"])
+                if row is None:
+                    with self.assertRaises(Stopped):
+                        runs.run_row(session, job, runner, 1, 10)
+                    self.assertEqual(left, [["wine.lock"]])
+                else:
+                    result = runs.run_row(session, job, runner, 1, 10).result
+                    self.assertEqual(f"{result.outcome.value}: {result.detail}", row)
+                self.assertEqual(os.listdir(os.path.dirname(prefix)), ["wine.lock"])
+
     def test_a_relative_cache_home_is_ignored(self):
         saved = dict(os.environ)
         self.addCleanup(lambda: (os.environ.clear(), os.environ.update(saved)))
         os.environ.update(XDG_CACHE_HOME="relcache", HOME=self.work)
         self.assertEqual(wine.prefix_path(), os.path.join(self.work, ".cache", "heap-probe", "wine"))
+
+    def test_with_wine_a_stop_while_the_prefix_is_made_leaves_only_its_lock(self):
+        probe = os.path.join(ROOT, "build", "windows-i686", "heap_probe.exe")
+        if not wine.programs() or not os.path.exists(probe):
+            self.skipTest("needs Wine and the windows-i686 build")
+        cache = os.path.join(self.work, "cache")
+        p = subprocess.Popen([TOOL, "--json", "--build", "windows-i686"], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, start_new_session=True,
+                             env=dict(os.environ, XDG_CACHE_HOME=cache, TMPDIR=self.tmp))
+        self.addCleanup(p.wait)
+        self.addCleanup(lambda: p.poll() is None and os.killpg(p.pid, signal.SIGKILL))
+        wait_for(lambda: os.path.exists(os.path.join(cache, "heap-probe", "wine.new", "drive_c", "windows")),
+                 "wineboot began the prefix", 120)
+        os.kill(p.pid, signal.SIGHUP)
+        out, err = p.communicate(timeout=10)
+        self.assertEqual((p.returncode, err), (129, "compare-heaps: stopped by SIGHUP; 0 of 2 rows finished\n"))
+        self.assertEqual([(r["outcome"], r["detail"]) for r in json.loads(out)], [("stopped", "by SIGHUP")] * 2)
+        self.assertEqual(os.listdir(os.path.join(cache, "heap-probe")), ["wine.lock"])
 
     def test_with_wine_a_prefix_without_drive_c_is_made_again(self):
         probe = os.path.join(ROOT, "build", "windows-i686", "heap_probe.exe")

@@ -887,19 +887,49 @@ class the_users_environment(unittest.TestCase):
         library = binaries.find_library(["libc_malloc_debug.so.0"], NATIVE, binaries.loader_cache())
         if library is None:
             self.skipTest("glibc's libc_malloc_debug.so.0 is not here")
-        for heap, expected in (("system", {}), ("glibc-debug", {"MALLOC_CHECK_": "3", "LD_PRELOAD": library})):
-            with self.subTest(heap), tempfile.TemporaryDirectory() as work:
+        # The row's heap as given, what reaches its run beyond what every run has, and its options.
+        cases = [
+            (["system"], {}, None),
+            (["glibc-debug"], {"MALLOC_CHECK_": "3", "LD_PRELOAD": library}, "MALLOC_CHECK_=3"),
+            # A known heap under a name of one's own, with settings: one's own
+            # replaces the heap's of the same name.
+            (["tuned=system", "--set", "tuned:GLIBC_TUNABLES=glibc.malloc.tcache_count=0"],
+             {"GLIBC_TUNABLES": "glibc.malloc.tcache_count=0"}, "GLIBC_TUNABLES=glibc.malloc.tcache_count=0"),
+            (["checked=glibc-debug", "--set", "checked:MALLOC_CHECK_=0", "--set", "checked:MALLOC_PERTURB_=165"],
+             {"MALLOC_CHECK_": "0", "MALLOC_PERTURB_": "165", "LD_PRELOAD": library},
+             "MALLOC_CHECK_=0 MALLOC_PERTURB_=165"),
+        ]
+        for heap, expected, options in cases:
+            with self.subTest(heap[0]), tempfile.TemporaryDirectory() as work:
                 seen = os.path.join(work, "seen")
                 probe = fake_probe(work, REPORT, f"env > '{seen}'")
                 env = dict(USERS_SETTINGS, PATH="/usr/local/bin:/usr/bin:/bin", HOME=users_home(work), LANG="C.UTF-8")
-                r = tool("--json", "--build", NATIVE.name, "--heap", heap, probe, env=env)
-                self.assertEqual(json.loads(r.stdout)[0]["outcome"], "ok", r.stderr)
+                r = tool("--json", "--build", NATIVE.name, "--heap", *heap, probe, env=env)
+                [row] = json.loads(r.stdout)
+                self.assertEqual((row["outcome"], row["options"]), ("ok", options), r.stderr)
                 with open(seen) as f:
                     got = dict(line.split("=", 1) for line in f.read().splitlines())
                 # The shell adds its own PWD.
                 self.assertEqual(sorted(got), sorted(["HOME", "LANG", "PATH", "PWD", "TMPDIR", *expected]))
                 self.assertEqual({k: got[k] for k in expected}, expected)
                 self.assertEqual((got["PATH"], got["LANG"]), (SYSTEM_PATH, "C.UTF-8"))
+
+    def test_but_a_library_of_ones_own_takes_the_settings_given_it(self):
+        with tempfile.TemporaryDirectory() as work:
+            heap = shutil.copy(ENVHEAP, os.path.join(work, "libenvheap.so"))
+            env = dict(USERS_SETTINGS, PATH="/usr/local/bin:/usr/bin:/bin", HOME=users_home(work), TMPDIR=work,
+                       LANG="C.UTF-8")
+            r = tool("--json", "--build", NATIVE.name, "--heap", f"env={heap}", "--set", "env:MALLOC_CONF=prof:true",
+                     "--set", "env:HEAP_PROBE_MINE=a b=c", PROBE, env=env, cwd=work)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            [row] = json.loads(r.stdout)
+            self.assertEqual((row["outcome"], row["options"]), ("ok", "MALLOC_CONF=prof:true HEAP_PROBE_MINE=a b=c"))
+            with open(heap + ".env", "rb") as f:
+                seen = dict(entry.split("=", 1) for entry in f.read().decode().split("\0") if entry)
+            self.assertEqual(sorted(seen), ["HEAP_PROBE_MINE", "HOME", "LANG", "LD_PRELOAD", "MALLOC_CONF", "PATH",
+                                            "TMPDIR"])
+            self.assertEqual((seen["MALLOC_CONF"], seen["HEAP_PROBE_MINE"], seen["LD_PRELOAD"]),
+                             ("prof:true", "a b=c", heap))
 
 
 # Command lines that fail at once, with one line and without a run.
@@ -919,6 +949,17 @@ BAD_INPUT = [
     ("unknown_heap", ["--heap", "nosuch", "{probe}"], 2, "unknown heap nosuch"),
     ("report_of_an_unknown_heap", ["--report", "{work}/canned", "--machine", "m", "--build", "linux-x86_64",
                                    "--heap", "sytem"], 2, "unknown heap sytem (known: system, jemalloc, "),
+    ("known_windows_heap_under_a_name", ["--heap", "p=parameter-checking", "{probe}"], 2,
+     "parameter-checking runs under Wine, which takes no settings of a row's"),
+    ("set_without_a_name", ["--heap", "m=jemalloc", "--set", "m:=1", "{probe}"], 2, "a setting is HEAP:NAME=VALUE"),
+    ("set_without_a_value", ["--heap", "m=jemalloc", "--set", "m:A", "{probe}"], 2, "a setting is HEAP:NAME=VALUE"),
+    ("set_for_a_known_heap", ["--heap", "jemalloc", "--set", "jemalloc:MALLOC_CONF=prof:true", "{probe}"], 2,
+     "jemalloc is a known heap, which runs as it is; give it a name of its own, as --heap NEW=jemalloc"),
+    ("set_for_no_heap_given", ["--set", "m:A=1", "{probe}"], 2, "no --heap m=LIBRARY or m=HEAP to set it for"),
+    ("set_of_the_tools_own", ["--heap", "m=jemalloc", "--set", "m:LD_PRELOAD=/lib/x.so", "{probe}"], 2,
+     "LD_PRELOAD is the tool's own, in every run"),
+    ("set_twice", ["--heap", "m=jemalloc", "--set", "m:A=1", "--set", "m:A=2", "{probe}"], 2, "--set m:A is given twice"),
+    ("set_with_from", ["--from", "{work}/canned", "--set", "m:A=1"], 2, "takes no PROBE, --runs, --time-limit or --set"),
     ("unknown_build", ["--build", "nosuch", "{probe}"], 2, "invalid choice"),
     ("nothing_selected", ["--build", "windows-i686", "--heap", "jemalloc"], 2, "nothing selected"),
     ("chart_extension", ["--chart", "{work}/heaps.txt", "{probe}"], 2, "must end in .svg or .png"),

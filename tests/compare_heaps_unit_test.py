@@ -5,6 +5,7 @@ and the files that name its heaps.
 
 usage: compare_heaps_unit_test.py [unittest arguments]"""
 
+import dataclasses
 import fnmatch
 import io
 import json
@@ -345,6 +346,14 @@ PROBES = [
     # a static Linux program has the stack's.
     ("image_for_a_board", elf(False, 40), "baremetal-newlib-cortex-m3", None, None),
     ("riscv32_image_for_its_board", elf(False, 243), "baremetal-picolibc-rv32imac", None, None),
+    # A board's image names its C library and its memory map; one stripped names neither.
+    ("image_of_no_known_libc_for_a_board", elf(False, 40, defined=["main", "__board_mps2_an385"], symtab=True),
+     "baremetal-newlib-cortex-m3", None,
+     "wrong probe: {} is an image without newlib: it defines no __malloc_av_; the build runs newlib"),
+    ("image_of_no_known_board", elf(False, 40, defined=["main", "__malloc_av_"], symtab=True),
+     "baremetal-newlib-cortex-m3", None,
+     "wrong probe: {} is an image for no known board: it defines no __board_mps2_an385; the build runs on mps2-an385"),
+    ("stripped_image_for_a_board", elf(False, 40, defined=[], symtab=True), "baremetal-nano-cortex-m3", None, None),
     ("riscv64_image_for_the_riscv32_board", elf(True, 243), "baremetal-picolibc-rv32imac", None,
      "wrong architecture: {} is ELF64 RISC-V; the build is ELF32 RISC-V"),
     ("linux_armhf_program_for_a_board", elf(False, 40, 3, ARMHF_LOADER, stack=True), "baremetal-newlib-cortex-m3",
@@ -474,6 +483,61 @@ class the_runs(unittest.TestCase):
                                    "linux-aarch64/jemalloc", "linux-x86_64/system", "linux-armhf/efence"])
 
 
+class a_heap_of_ones_own(unittest.TestCase):
+    def test_runs_with_its_settings_where_they_reach_the_probe(self):
+        tuned = dataclasses.replace(registry.HEAPS["system"], name="tuned", env=(("GLIBC_TUNABLES", "x=1"),))
+        plain = dataclasses.replace(registry.HEAPS["system"], name="plain")
+        linux = elf(True, 62, 3, X86_64_LOADER, glibc=True, defined=["main"])
+        # The build, its probe, the heap, and the row: its outcome, and what its
+        # run is given and its options, or why it does not run.
+        cases = [("linux-x86_64", linux, tuned, "ok", ({"GLIBC_TUNABLES": "x=1"}, "GLIBC_TUNABLES=x=1")),
+                 ("baremetal-nano-cortex-m3", elf(False, 40), tuned, "static build",
+                  "the settings would reach qemu-system-arm, not the probe"),
+                 ("baremetal-nano-cortex-m3", elf(False, 40), plain, "ok", ({}, None)),
+                 ("wasm32-wasi", WASM, tuned, "static build", "the settings would reach node, not the probe")]
+        for build, probe, heap, outcome, given in cases:
+            with self.subTest(f"{heap.name} on {build}"), tempfile.TemporaryDirectory() as work, \
+                    mock.patch.object(runs, "find_program", side_effect=lambda name: f"/usr/bin/{name}"):
+                path = os.path.join(work, "heap_probe")
+                with open(path, "wb") as f:
+                    f.write(probe)
+                [job] = runs.plan({B[build]: path}, [heap.name], {heap.name: heap}, {})
+                self.assertEqual(job.row.heap, heap.name)
+                if job.command:
+                    self.assertEqual((job.row.result.outcome.value, (job.env, job.row.options)), (outcome, given))
+                else:
+                    self.assertEqual((job.row.result.outcome.value, job.row.result.detail), (outcome, given))
+
+
+    def test_of_a_known_heaps_own_probe_runs_it_with_the_heaps_settings_and_its_own(self):
+        plain = elf(True, 62, 3, X86_64_LOADER, glibc=True, defined=["main"])
+        linux = elf(True, 62, 3, X86_64_LOADER, glibc=True, defined=["main", "__lsan_init"])
+        leaky = dataclasses.replace(registry.HEAPS["lsan"], name="leaky", env=(("LSAN_OPTIONS", "report_objects=1"),))
+        memprof = elf(True, 62, 3, X86_64_LOADER, glibc=True, defined=["main", "__memprof_init"])
+        for heap, custom, probe, env in [
+                ("memprof", {}, memprof, {"MEMPROF_OPTIONS": "print_text=true:log_path=stderr"}),
+                ("leaky", {"leaky": leaky}, linux, {"LSAN_OPTIONS": "report_objects=1"})]:
+            with self.subTest(heap), tempfile.TemporaryDirectory() as root:
+                preset = dict((custom.get(heap) or registry.HEAPS[heap]).probes)["linux-x86_64"]
+                for folder, content in (("release", plain), (preset, probe)):
+                    os.makedirs(os.path.join(root, "build", folder))
+                    with open(os.path.join(root, "build", folder, "heap_probe"), "wb") as f:
+                        f.write(content)
+                with mock.patch.object(runs, "ROOT", root), mock.patch.object(registry, "ROOT", root):
+                    [job] = runs.plan({B["linux-x86_64"]: os.path.join(root, "build", "release", "heap_probe")},
+                                      [heap], custom, {})
+                self.assertEqual((job.row.result.outcome, job.env), (Outcome.OK, env))
+
+    def test_of_a_known_heaps_own_probe_takes_that_probe(self):
+        with tempfile.TemporaryDirectory() as work:
+            path = os.path.join(work, "heap_probe")
+            with open(path, "wb") as f:
+                f.write(elf(True, 62, 3, X86_64_LOADER, glibc=True, defined=["main", "__tsan_init"]))
+            racy = dataclasses.replace(registry.HEAPS["tsan"], name="racy")
+            self.assertEqual([runs.probe_problem(path, B["linux-x86_64"], heap) for heap in (racy, None)],
+                             [None, (Outcome.WRONG_PROBE, f"{path} carries tsan, which defines __tsan_init in it")])
+
+
 class a_probe(unittest.TestCase):
     def test_must_be_of_its_builds_kind_class_and_machine_and_carry_its_heap(self):
         with tempfile.TemporaryDirectory() as work:
@@ -485,6 +549,37 @@ class a_probe(unittest.TestCase):
                     problem = runs.probe_problem(path, B[build], heap and registry.HEAPS[heap])
                     got = f"{problem[0].value}: {problem[1]}" if problem else None
                     self.assertEqual(got, want.format(path) if want else None)
+
+    # Each board's processor, C library and memory map, as its image shows them.
+    BOARDS = {"baremetal-newlib-cortex-m3": ("ELF32 ARM", "newlib", "mps2-an385"),
+              "baremetal-nano-cortex-m3": ("ELF32 ARM", "nano", "mps2-an385"),
+              "baremetal-picolibc-cortex-m3": ("ELF32 ARM", "picolibc", "mps2-an385"),
+              "baremetal-picolibc-cortex-m33": ("ELF32 ARM", "picolibc", "mps2-an505"),
+              "baremetal-newlib-lm3s6965": ("ELF32 ARM", "newlib", "lm3s6965evb"),
+              "baremetal-picolibc-rv32imac": ("ELF32 RISC-V", "picolibc", "virt"),
+              "baremetal-picolibc-rv64imac": ("ELF64 RISC-V", "picolibc", "virt")}
+
+    def test_of_a_board_is_refused_on_every_other_board_by_processor_c_library_or_memory_map(self):
+        self.assertEqual(sorted(self.BOARDS), sorted(b.name for b in B.values() if b.bare))
+        built = [b for b in self.BOARDS if os.path.isfile(B[b].probe)]
+        if len(built) < 2:
+            self.skipTest("fewer than two boards' images are built")
+        for image in built:
+            machine, libc, board = self.BOARDS[image]
+            for build in built:
+                with self.subTest(f"{image} on {build}"):
+                    problem = runs.probe_problem(B[image].probe, B[build])
+                    got = f"{problem[0].value}: {problem[1]}" if problem else None
+                    its_machine, its_libc, its_board = self.BOARDS[build]
+                    if image == build:
+                        want = None
+                    elif machine != its_machine:
+                        want = f"wrong architecture: {B[image].probe} is {machine}; the build is {its_machine}"
+                    elif libc != its_libc:
+                        want = f"wrong probe: {B[image].probe} is an image with {libc}; the build runs {its_libc}"
+                    else:
+                        want = f"wrong probe: {B[image].probe} is an image for {board}; the build runs on {its_board}"
+                    self.assertEqual(got, want)
 
     def test_is_checked_whichever_way_the_row_found_it(self):
         linux = elf(True, 62, 3, X86_64_LOADER, glibc=True, defined=["main"])
@@ -513,6 +608,44 @@ class a_probe(unittest.TestCase):
                 self.assertIsNone(job.command)
                 self.assertEqual((job.row.heap, job.row.result.outcome.value), (row_heap, outcome))
                 self.assertIn(detail, job.row.result.detail)
+
+
+# The tool with one planned row of the build linux-x86_64, its heap and
+# outcome given, and nothing run.
+ONE_ROW = """
+import sys
+sys.path.insert(0, sys.argv[1])
+from compare_heaps import cli, report, runs
+row = report.Row("linux-x86_64", sys.argv[2], result=report.Result(report.Outcome[sys.argv[3]], "its reason"))
+cli.find_probes = lambda given, selected, home: {}
+cli.plan = lambda probes, heaps, custom, cache: [runs.Job(row)]
+cli.run(["--json"], sys.argv[1])
+"""
+
+
+class a_rows_outcome(unittest.TestCase):
+    # A build's system row that cannot run or fails under the system heap
+    # is the build failing, and the run exits 1; any other outcome, and any
+    # outcome of another heap's row, leaves it 0.
+    SYSTEM_ROW_STATUS = {
+        Outcome.OK: 0, Outcome.NO_SIZE: 0, Outcome.SOME_FAILED: 0, Outcome.OUT_OF_MEMORY: 0,
+        Outcome.NOT_INSTALLED: 0, Outcome.NO_PACKAGE: 0, Outcome.NOT_BUILT: 0, Outcome.UNSUPPORTED: 0,
+        Outcome.WRONG_ARCHITECTURE: 0, Outcome.WRONG_PROBE: 0, Outcome.STATIC: 0, Outcome.STOPPED: 0,
+        Outcome.CANNOT_RUN: 1, Outcome.REFUSED: 1, Outcome.KILLED_BEFORE: 1, Outcome.KILLED_AFTER: 1,
+        Outcome.EXITED: 1, Outcome.TIMED_OUT: 1, Outcome.MALFORMED: 1, Outcome.OVER_MEMORY: 1}
+
+    def test_fails_the_run_by_its_outcome_on_the_system_row_alone(self):
+        self.assertEqual(set(self.SYSTEM_ROW_STATUS), set(Outcome))
+        cases = [("system", o, status) for o, status in self.SYSTEM_ROW_STATUS.items()]
+        cases += [("jemalloc", o, 0) for o, status in self.SYSTEM_ROW_STATUS.items() if status]
+        with tempfile.TemporaryDirectory() as work:
+            for heap, outcome, status in cases:
+                with self.subTest(f"{heap} {outcome.value}"):
+                    r = subprocess.run([sys.executable, "-c", ONE_ROW, os.path.join(ROOT, "tools"), heap, outcome.name],
+                                       capture_output=True, text=True, env=dict(os.environ, TMPDIR=work), timeout=60)
+                    self.assertEqual(r.returncode, status, r.stderr)
+                    self.assertEqual(json.loads(r.stdout)[0]["outcome"], outcome.value)
+                    self.assertEqual(r.stderr.count("\n"), status)
 
 
 class a_platform_test(unittest.TestCase):

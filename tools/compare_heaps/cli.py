@@ -21,19 +21,19 @@ from . import charts, inputs, sizes
 from .binaries import Binary, head, loader_cache
 from .inputs import READER_WAIT
 from .processes import POLL, Session, Stopped
-from .registry import BUILDS, HEAPS, IN_TREE, NATIVE, version
+from .registry import BUILDS, HEAPS, IN_TREE, NATIVE, Heap, version
 from .report import MOST_RUNS, Machine, Outcome, Result, signal_name
-from .runs import clean_env, order_of_start, package_versions, plan, probe_problem, run_row, sizes_job
+from .runs import RUN_OWN, clean_env, order_of_start, package_versions, plan, probe_problem, run_row, sizes_job
 from .text import OutputLost, Printer, encoded, signals_held, write_all
 from .wine import Wine
 
 USAGE = """compare-heaps [--markdown | --json] [--all] [--chart FILE]
                      [--strips FILE] [--matrix FILE] [--runs N] [--machine NAME]
-                     [--build NAME]... [--heap NAME | --heap NAME=LIBRARY]...
-                     [--time-limit SECONDS] [PROBE]
-       compare-heaps --sizes [--json] [--all] [--machine NAME]
-                     [--build NAME]... [--heap NAME | --heap NAME=LIBRARY]...
-                     [--time-limit SECONDS] [PROBE]
+                     [--build NAME]... [--heap NAME | --heap NAME=LIBRARY | --heap NAME=HEAP]...
+                     [--set HEAP:NAME=VALUE]... [--time-limit SECONDS] [PROBE]
+       compare-heaps --sizes [--json] [--all] [--chart FILE] [--machine NAME]
+                     [--build NAME]... [--heap NAME | --heap NAME=LIBRARY | --heap NAME=HEAP]...
+                     [--set HEAP:NAME=VALUE]... [--time-limit SECONDS] [PROBE]
        compare-heaps [--markdown | --json] [--all] [--chart FILE]
                      [--strips FILE] [--matrix FILE]
                      [--build NAME]... [--heap NAME]... [--from FILE]...
@@ -166,8 +166,10 @@ def parse_args(argv):
                     help="run each row N times and say whether it repeats (default 1)")
     ap.add_argument("--build", action="append", choices=list(BUILDS), metavar="NAME",
                     help="only this build, of those below (repeatable)")
-    ap.add_argument("--heap", action="append", metavar="NAME[=LIBRARY]",
-                    help="only this heap, or a library of one's own under that name (repeatable)")
+    ap.add_argument("--heap", action="append", metavar="NAME[=LIBRARY|HEAP]",
+                    help="only this heap, or a library of one's own or a known heap under that name (repeatable)")
+    ap.add_argument("--set", action="append", default=[], metavar="HEAP:NAME=VALUE",
+                    help="run HEAP, one of one's own, with the variable NAME set to VALUE (repeatable)")
     ap.add_argument("--time-limit", type=seconds, default=TIME_LIMIT, metavar="SECONDS",
                     help=f"how long one probe run may take (default {TIME_LIMIT})")
     ap.add_argument("--from", dest="saved", action="append", metavar="FILE",
@@ -183,9 +185,9 @@ def parse_args(argv):
                     help=f"the linux-x86_64 probe (default: the one installed beside this tool, else {fallback})")
     args = ap.parse_args(argv)
     rendered = args.saved or args.report is not None
-    if rendered and (args.probe is not None or args.runs != 1 or args.time_limit != TIME_LIMIT):
+    if rendered and (args.probe is not None or args.runs != 1 or args.time_limit != TIME_LIMIT or args.set):
         raise Usage(f"{'--from' if args.saved else '--report'} renders rows measured before: "
-                    "it takes no PROBE, --runs or --time-limit")
+                    "it takes no PROBE, --runs, --time-limit or --set")
     if args.sizes and (rendered or args.runs != 1 or args.markdown or args.chart or args.strips or args.matrix):
         raise Usage("--sizes runs heap_sizes here, once a row: it takes no --from, --report, --runs, "
                     "--markdown or charts")
@@ -206,8 +208,9 @@ def absolute(path, what):
         raise Failure(f"{what} {path!r}: a relative path, and the current directory is gone")
 
 
-def chosen_heaps(choices, rendered, saved_only):
-    """The heap names in the order given, and the libraries of one's own.
+def chosen_heaps(choices, rendered, saved_only, settings=()):
+    """The heap names in the order given, and the heaps of one's own by name:
+    a library, or a known heap under a name of its own, each with its settings.
     Rows saved elsewhere may hold heaps of names unknown here; a run here,
     or a captured report, names a known heap."""
     heaps, custom = [], {}
@@ -224,11 +227,45 @@ def chosen_heaps(choices, rendered, saved_only):
                 raise Usage(f"--heap {choice}: {name} is a known heap; give yours a name of its own")
             if rendered:
                 raise Usage("--from and --report render rows measured before: they take no --heap NAME=LIBRARY")
-            custom[name] = absolute(library, "--heap") if "/" in library else library
+            custom[name] = known_heap(choice, name, library) if library in HEAPS else \
+                Heap(name, "linux", (absolute(library, "--heap") if "/" in library else library,), given=True)
         elif name not in HEAPS and not saved_only:
             raise Usage(f"unknown heap {name} (known: {', '.join(HEAPS)})")
         heaps.append(name)
+    given = set()
+    for text in settings:
+        name, var, value = setting(text, custom)
+        if (name, var) in given:
+            raise Usage(f"--set {name}:{var} is given twice")
+        given.add((name, var))
+        # One's own replaces what the known heap sets of the same name.
+        heap = custom[name]
+        custom[name] = dataclasses.replace(heap, env=(*((k, v) for k, v in heap.env if k != var), (var, value)))
     return heaps, custom
+
+
+def known_heap(choice, name, known):
+    """A known heap under a name of one's own, to which settings can be given."""
+    heap = HEAPS[known]
+    if heap.system == "windows":
+        raise Usage(f"--heap {choice}: {known} runs under Wine, which takes no settings of a row's")
+    return dataclasses.replace(heap, name=name)
+
+
+def setting(text, custom):
+    """(heap, variable, value) of --set HEAP:NAME=VALUE."""
+    name, colon, rest = text.partition(":")
+    var, eq, value = rest.partition("=")
+    if not colon or not eq or not re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*", var, re.ASCII):
+        raise Usage(f"--set {text}: a setting is HEAP:NAME=VALUE, its NAME of letters, digits and '_'")
+    if name in HEAPS:
+        raise Usage(f"--set {text}: {name} is a known heap, which runs as it is; give it a name of its own, "
+                    f"as --heap NEW={name}")
+    if name not in custom:
+        raise Usage(f"--set {text}: no --heap {name}=LIBRARY or {name}=HEAP to set it for")
+    if var in RUN_OWN:
+        raise Usage(f"--set {text}: {var} is the tool's own, in every run")
+    return name, var, value
 
 
 @dataclasses.dataclass(frozen=True)
@@ -424,7 +461,7 @@ def main(argv, home):
         if same:
             raise Usage(f"{chart.option} and {same[0]} name the same file")
     rendering = bool(args.saved) or args.report is not None
-    heaps, custom = chosen_heaps(args.heap, rendering, rendering and args.report is None)
+    heaps, custom = chosen_heaps(args.heap, rendering, rendering and args.report is None, args.set)
     form = "json" if args.json else "markdown" if args.markdown else "table"
     session = run_folder() if wanted or not rendering else None
     if wanted:

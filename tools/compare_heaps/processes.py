@@ -79,9 +79,7 @@ class Session:
             self.running.discard(p)
 
     def stop(self):
-        """Ends every process of the run, then removes its files. A process
-        that SIGKILL has not yet ended may still add a file as the folder
-        goes, so the folder is removed again until it is gone, for a while."""
+        """Ends every process of the run, then removes its files."""
         with self.lock:
             self.stopping = True
             running = list(self.running)
@@ -89,11 +87,17 @@ class Session:
             kill_group(p.pid)
         for end in self.enders:
             end()
-        for _ in range(20):
-            shutil.rmtree(self.tmp, ignore_errors=True)
-            if not os.path.lexists(self.tmp):
-                break
-            time.sleep(0.05)
+        remove_tree(self.tmp)
+
+
+def remove_tree(path):
+    """Removes a folder that a process just sent SIGKILL may still add a
+    file to: again until it is gone, for a while."""
+    for _ in range(20):
+        shutil.rmtree(path, ignore_errors=True)
+        if not os.path.lexists(path):
+            break
+        time.sleep(0.05)
 
 
 class Deadline:

@@ -70,6 +70,7 @@ class Heap:
     # What the heap prints on standard error when it refuses a setting it was
     # given, and then runs as if it had none: such a run is not the setting's.
     complaint: str = None
+    given: bool = False  # a library of the user's own (--heap NAME=LIBRARY), preloaded as it was given
 
     def tag_mask(self, build):
         return dict(self.tag_masks).get(build, 0)
@@ -228,10 +229,17 @@ class Build:
     @property
     def libc(self):
         """The C library of a Linux build, as its triple's last word names it
-        (gnu and its variants, gnueabihf among them, are glibc); None for the
-        builds without a triple."""
+        (gnu and its variants, gnueabihf among them, are glibc), or a board's,
+        as its toolchain file is given it; None for the other builds."""
+        if self.bare:
+            return dict(self.toolchain)["baremetal_libc"]
         word = self.triple.rsplit("-", 1)[-1] if self.triple else None
         return "glibc" if word and word.startswith("gnu") else word
+
+    @property
+    def board(self):
+        """A board's memory map, src/baremetal/<board>.ld; None for the other builds."""
+        return dict(self.toolchain).get("baremetal_board") if self.bare else None
 
     @property
     def static(self):
@@ -329,9 +337,21 @@ BUILDS = {b.name: b for b in (
 
 # The C libraries of the static Linux builds, each by the symbol that its
 # start code defines in every program it links (glibc's are told by its ABI
-# note): a probe built for one of them in another's folder is no probe of it.
+# note), and those of the boards, each by a symbol its heap or its stdio
+# brings into the probe: newlib's heap is Doug Lea's, with its bins in
+# __malloc_av_; newlib-nano's stdio is built for small reentrancy, with fake
+# standard streams; picolibc's heap has a malloc of its own name. A probe
+# built for one of them in another's folder is no probe of it.
 LIBC_MARKS = {"musl": "__init_libc", "dietlibc": "__you_tried_to_link_a_dietlibc_object_against_glibc",
-              "klibc": "__libc_init", "uclibc": "__uClibc_main"}
+              "klibc": "__libc_init", "uclibc": "__uClibc_main",
+              "newlib": "__malloc_av_", "nano": "__sf_fake_stdout", "picolibc": "__malloc_malloc"}
+
+
+def board_mark(board):
+    """The symbol that a board's memory map, src/baremetal/<board>.ld, defines
+    in every image linked with it: two boards of one processor and C library
+    are told apart by it."""
+    return "__board_" + board.replace("-", "_")
 
 # Boards under qemu-system, with semihosting for the files and the report,
 # in the folder QEMU runs in. The Arm boards' network chip gets a network

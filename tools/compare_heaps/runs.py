@@ -9,7 +9,8 @@ import subprocess
 
 from .binaries import Binary, describe, find_library, is_script, is_wasm, library_problem, pe_machine
 from .processes import OverMemory, Stopped, capture, find_program
-from .registry import BUILDS, ELF32, HEAPS, IN_TREE, LIBC_MARKS, ROOT, SYSTEM_PATH, Heap, applies, exists, static_reason
+from .registry import BOARDS, BUILDS, ELF32, HEAPS, IN_TREE, LIBC_MARKS, ROOT, SYSTEM_PATH, Heap, applies, \
+    board_mark, exists, static_reason
 from .report import REPORT_LIMIT, Outcome, Result, Row, joined, judge
 from .sizes import SIZES_LIMIT, judge_sizes
 from .wine import PROGRAMS, WineFailure, image
@@ -29,6 +30,10 @@ def clean_env():
     Nothing else passes, so that no setting of the user's, known or not, can
     change what a heap or the loader does."""
     return dict({k: v for k, v in os.environ.items() if LOCALE.fullmatch(k)}, PATH=SYSTEM_PATH)
+
+
+# What the tool gives every run, and a preloaded heap its library by: no setting of a row's is either.
+RUN_OWN = ("PATH", "HOME", "TMPDIR", "LD_PRELOAD")
 
 
 def run_env(folder, settings=()):
@@ -53,7 +58,10 @@ def plan(probes, heaps, custom, cache):
     """A job per row, in the order of the table."""
     jobs = []
     for build, probe in probes.items():
-        chosen = [h for h in heaps if (h in custom and not build.windows) or (h in HEAPS and applies(HEAPS[h], build))]
+        # A heap of one's own has no rows under Wine, which takes no settings
+        # of a row's; one's own library is preloaded wherever a loader may be.
+        chosen = [h for h in heaps if h in HEAPS and applies(HEAPS[h], build)] if build.windows else \
+            [h for h in heaps if h in custom and custom[h].given or applies(custom.get(h) or HEAPS[h], build)]
         if not chosen:
             continue
         problem = probe_problem(probe, build)
@@ -130,23 +138,30 @@ def probe_problem(probe, build, heap=None):
         return Outcome.WRONG_PROBE, f"{probe} is {linked}; the build runs {build.libc}"
     symbols = binary.symbols or set()
     # The other C libraries mark none: a static probe's own start code tells
-    # which it is, unless it was stripped of its symbols.
-    if binary.hosted and not glibc and not binary.interpreter and symbols:
+    # which it is, and a board's image its heap or stdio, unless it was
+    # stripped of its symbols.
+    if (build.bare or binary.hosted and not glibc and not binary.interpreter) and symbols:
         libc = next((libc for libc, mark in LIBC_MARKS.items() if mark in symbols), None)
         if libc != build.libc:
-            linked = f"static with {libc}" if libc else \
-                f"static without {build.libc}: it defines no {LIBC_MARKS[build.libc]}"
+            kind = "an image" if build.bare else "static"
+            linked = f"{kind} with {libc}" if libc else \
+                f"{kind} without {build.libc}: it defines no {LIBC_MARKS[build.libc]}"
             return Outcome.WRONG_PROBE, f"{probe} is {linked}; the build runs {build.libc}"
+    if build.bare and symbols and board_mark(build.board) not in symbols:
+        board = next((b.memory_map for b in BOARDS if board_mark(b.memory_map) in symbols), None)
+        linked = f"an image for {board}" if board else \
+            f"an image for no known board: it defines no {board_mark(build.board)}"
+        return Outcome.WRONG_PROBE, f"{probe} is {linked}; the build runs on {build.board}"
     if heap and heap.linked not in symbols:
         return Outcome.WRONG_PROBE, f"{probe} does not carry {heap.name}: it defines no {heap.linked}"
-    other = next((h for h in HEAPS.values() if h.linked in symbols and h is not heap), None)
+    other = next((h for h in HEAPS.values() if h.linked in symbols and h.linked != (heap and heap.linked)), None)
     if other:
         return Outcome.WRONG_PROBE, f"{probe} carries {other.name}, which defines {other.linked} in it"
     return None
 
 
 def linux_job(build, command, name, custom, cache, static):
-    heap = HEAPS.get(name) or Heap(name, "linux", (custom[name],))
+    heap = custom.get(name) or HEAPS[name]
 
     def decided(outcome, detail=None):
         return Job(Row(build.name, name, result=Result(outcome, detail)), heap)
@@ -168,23 +183,26 @@ def linux_job(build, command, name, custom, cache, static):
         if problem:
             return decided(*problem)
         command = [*command[:-1], probe]
-        return runs()  # the options name the probe; the heap is in it
+        return runs(env=heap.env)  # the options name the probe; the heap is in it
     libc = None if static else find_library(("libc.so.6",), build, cache)
-    if name == "system":
-        return runs(libc)
+    if heap.system == "any":
+        if heap.env and build.static:
+            return decided(Outcome.STATIC, f"the settings would reach {os.path.basename(build.launcher[0])}, "
+                                           "not the probe")
+        return runs(libc, heap.env)
     if static:
         return decided(Outcome.STATIC, static_reason(heap))
     if not exists(heap, build):
         return decided(Outcome.NO_PACKAGE, build.why_no_heaps or heap.why_archs)
-    if not heap.libraries and not heap.launcher and name not in custom:
+    if not heap.libraries and not heap.launcher:
         return runs(libc, heap.env)  # the C library's heap, set by its own settings
     if heap.launcher:
         path = find_program(heap.launcher[0])
         if path is None:
             return decided(Outcome.NOT_INSTALLED, f"no {heap.launcher[0]} on {os.defpath}")
         return runs(path, heap.env, (path, *heap.launcher[1:]))
-    if name in custom:
-        library = custom[name]
+    if heap.given:
+        library = heap.libraries[0]
         if "/" not in library:
             library = find_library((library,), build, cache) or library
     else:

@@ -11,7 +11,7 @@ import subprocess
 import threading
 import time
 
-from .processes import POLL, Deadline, capture, find_program, quiet
+from .processes import POLL, Deadline, Stopped, capture, find_program, quiet, remove_tree
 from .registry import HEAPS
 from .report import last_line
 
@@ -74,6 +74,8 @@ class Wine:
                 try:
                     self.env = self.start(session)
                 except WineFailure as e:
+                    if session.stopping:
+                        raise Stopped() from None  # Wine was ended by the stop, and failed for it
                     self.failure = str(e)
             if self.failure:
                 raise WineFailure(self.failure)
@@ -212,12 +214,54 @@ def holders(lock):
     return f"process{'es' if len(pids) > 1 else ''} {', '.join(pids)}"
 
 
+class Making:
+    """A prefix being made beside its place, under the prefix's lock, and
+    renamed into it once whole: a stop or a failure on the way removes it,
+    as a half-made prefix takes hundreds of megabytes. The stop's removal
+    and the run's rename or removal take turns."""
+
+    def __init__(self, session, prefix):
+        self.path = prefix + ".new"
+        self.lock = threading.Lock()
+        self.over = False
+        remove_tree(self.path)  # what a run killed while making one left
+        session.enders.append(self.discard)
+
+    def discard(self):
+        with self.lock:
+            if not self.over:
+                remove_tree(self.path)
+                self.over = True
+
+    def finish(self, prefix):
+        with self.lock:
+            if self.over:
+                raise Stopped()
+            os.rename(self.path, prefix)
+            self.over = True
+
+
 def build_prefix(session, env, version, wine, prefix):
     shutil.rmtree(prefix, ignore_errors=True)
+    making = Making(session, prefix)  # before the space is counted, as a killed run's takes some
     free = shutil.disk_usage(os.path.dirname(prefix)).free
     if free < PREFIX_SIZE:
         raise WineFailure(f"a Wine prefix takes {PREFIX_SIZE / 1e9:.1f} GB; {free / 1e9:.1f} GB free in "
                           f"{os.path.dirname(prefix)}")
+    try:
+        make_in(session, dict(env, WINEPREFIX=making.path), version, wine)
+        making.finish(prefix)
+    except OSError as e:
+        raise WineFailure(f"Wine could not make a prefix in {prefix}: {e.strerror}")
+    except WineFailure as e:
+        raise WineFailure(f"Wine could not make a prefix in {prefix}: {e}") from None
+    finally:
+        making.discard()  # unless it is in place
+
+
+def make_in(session, env, version, wine):
+    """Makes a prefix in env's WINEPREFIX, or says in WineFailure which step failed and why."""
+    prefix = env["WINEPREFIX"]
     steps = [[wine["wineboot"], "-i"]]
     ifeo = r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\Image File Execution Options"
     for heap in HEAPS.values():
@@ -228,16 +272,11 @@ def build_prefix(session, env, version, wine, prefix):
     for step in steps:
         status, _, err, _ = capture(session, step, "/", env, WINE_SETUP_LIMIT)
         if status != 0:
-            shutil.rmtree(prefix, ignore_errors=True)
             name = f"{os.path.basename(step[0])} {step[1]}"
-            raise WineFailure(joined_reason(f"Wine could not make a prefix in {prefix}: {name}", err, status))
-    try:
-        unlink_home(prefix, env["HOME"])
-        with open(os.path.join(prefix, "made-for-heap-probe"), "w") as f:
-            f.write(version)
-    except OSError as e:
-        shutil.rmtree(prefix, ignore_errors=True)
-        raise WineFailure(f"Wine could not make a prefix in {prefix}: {e.strerror}")
+            raise WineFailure(joined_reason(name, err, status))
+    unlink_home(prefix, env["HOME"])
+    with open(os.path.join(prefix, "made-for-heap-probe"), "w") as f:
+        f.write(version)
 
 
 def unlink_home(prefix, home):
