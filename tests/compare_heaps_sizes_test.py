@@ -47,8 +47,26 @@ class Sizes(unittest.TestCase):
             self.assertEqual(r.returncode, 1)
             self.assertIn("linux-x86_64 system: malformed: no growth line at the end", r.stdout)
 
+    def test_draws_a_panel_per_heap_within_one_screen(self):
+        try:
+            import matplotlib.image
+        except ImportError:
+            self.skipTest("matplotlib (python3-matplotlib) is not installed")
+        with tempfile.TemporaryDirectory() as work:
+            chart = os.path.join(work, "classes.png")
+            r = tool("--sizes", "--chart", chart, "--build", "linux-x86_64", "--heap", "system", "--heap",
+                     "jemalloc", PROBE)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            pixels = matplotlib.image.imread(chart)
+        height, width = pixels.shape[:2]
+        self.assertLessEqual((width, height), (1400, 1000))
+        # Two panels side by side, and nothing drawn at the picture's edge.
+        self.assertGreater(width, height)
+        edge = [*pixels[0], *pixels[-1], *pixels[:, 0], *pixels[:, -1]]
+        self.assertTrue(all(p[:3].min() == 1.0 for p in edge))
+
     def test_refuses_what_it_cannot_do_in_one_line(self):
-        for extra in (["--runs", "2"], ["--matrix", "m.svg"], ["--markdown"], ["--from", "x.json"]):
+        for extra in (["--runs", "2"], ["--matrix", "m.svg"], ["--strips", "s.svg"], ["--markdown"], ["--from", "x.json"]):
             with self.subTest(extra):
                 r = tool("--sizes", *extra)
                 self.assertEqual(r.returncode, 2)

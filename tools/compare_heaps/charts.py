@@ -412,3 +412,90 @@ def draw_matrix(plt, rows, out, form):
     fig.text(0.12, 0.1 / height, "    ".join(legend), fontsize=7.5, color="0.3", va="bottom")
     save(fig, out, form)
     plt.close(fig)
+
+
+def class_rows(rows):
+    """The rows of heap_sizes that --chart draws with --sizes; ChartFailure
+    when it cannot draw them on one screen."""
+    drawn = [r for r in rows if r.outcome is Outcome.OK and r.runs]
+    if not drawn:
+        raise ChartFailure("--chart: no row has heap_sizes's lines to draw")
+    panels = len(class_panels(drawn))
+    if panels > CLASS_COLUMNS * CLASS_ROWS:
+        raise ChartFailure(f"--chart: {panels} heaps are too many for one screen (at most "
+                           f"{CLASS_COLUMNS * CLASS_ROWS}); choose some with --build or --heap")
+    return drawn
+
+
+# Panels of 1.55 by 1.4 inches, eight across and six down: 1364 by 979 px
+# at most, one screen, for every heap of a full run.
+CLASS_COLUMNS, CLASS_ROWS = 8, 6
+CLASS_WIDTH, CLASS_HEIGHT = 1.55, 1.4
+
+
+def class_panels(rows):
+    """A panel per heap, the C library's own heap one per C library, as
+    {title: rows}: the builds of one heap share its classes' steps."""
+    panels = {}
+    for r in rows:
+        title = r.heap
+        if r.heap == "system":
+            title = f"system ({c_library(r.build)})"
+        panels.setdefault(title, []).append(r)
+    return panels
+
+
+def short_build(name):
+    """A build's name within a small panel: its processor or board, and the
+    C library where the panel's title does not name it."""
+    words = [w for w in name.split("-") if w not in ("linux", "baremetal", "windows")]
+    return "-".join(words) or name
+
+
+def c_library(name):
+    """The C library of a build, by the registry's word or its build's kind."""
+    build = BUILDS.get(name)
+    if build is None:
+        return name
+    if build.libc:
+        return build.libc
+    if build.windows:
+        return "msvcrt"
+    if build.wasm:
+        return "wasi-libc"
+    return {"nano": "newlib-nano"}.get(name.split("-")[1], name.split("-")[1]) if build.bare else name
+
+
+def draw_classes(plt, rows, out, form):
+    """Each heap's panel: what a block of each request takes (its slot)
+    against the request, both on log scales, a line per build, and the
+    request itself dashed beneath, so that each step of a class and the
+    room it leaves show at a glance."""
+    panels = class_panels(class_rows(rows))
+    columns = min(CLASS_COLUMNS, len(panels))
+    lines = math.ceil(len(panels) / columns)
+    fig, axes = plt.subplots(lines, columns, figsize=(CLASS_WIDTH * columns, CLASS_HEIGHT * lines + 0.5),
+                             squeeze=False)
+    several = several_machines(rows)
+    for ax in axes.flat[len(panels):]:
+        ax.set_visible(False)
+    for ax, (title, members) in zip(axes.flat, panels.items()):
+        ax.plot([1, 65537], [1, 65537], color="#999999", linestyle="--", linewidth=0.6)
+        for r in members:
+            sizes = r.runs[0]["sizes"]
+            ax.step([s[0] for s in sizes], [s[2] for s in sizes], where="post", linewidth=0.9,
+                    label=" ".join([*place(r, several)[:-1], short_build(r.build)]))
+        ax.set_xscale("log", base=2)
+        ax.set_yscale("log", base=2)
+        ax.set_title(title, fontsize=8, pad=2)
+        ax.tick_params(labelsize=7, length=2, pad=1)
+        ax.legend(fontsize=7, loc="upper left", frameon=False, handlelength=1, borderaxespad=0.2)
+    title = "What a block takes (its slot, bytes, down) for each request (bytes, across), log scales; " \
+            "dashed: the request itself"
+    fig.suptitle("\n".join(textwrap.wrap(title, int(CLASS_WIDTH * columns * 15))), fontsize=8)
+    fig.subplots_adjust(left=0.08, right=0.98, bottom=0.06, top=1 - 0.5 / (CLASS_HEIGHT * lines + 0.5),
+                        wspace=0.35, hspace=0.5)
+    # Cut to what is drawn, with a margin, so that no label meets the edge.
+    fig.savefig(out, format=form, metadata={"Date": None} if form == "svg" else None, dpi=110,
+                bbox_inches="tight", pad_inches=0.08)
+    plt.close(fig)

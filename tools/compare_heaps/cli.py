@@ -188,9 +188,9 @@ def parse_args(argv):
     if rendered and (args.probe is not None or args.runs != 1 or args.time_limit != TIME_LIMIT or args.set):
         raise Usage(f"{'--from' if args.saved else '--report'} renders rows measured before: "
                     "it takes no PROBE, --runs, --time-limit or --set")
-    if args.sizes and (rendered or args.runs != 1 or args.markdown or args.chart or args.strips or args.matrix):
+    if args.sizes and (rendered or args.runs != 1 or args.markdown or args.strips or args.matrix):
         raise Usage("--sizes runs heap_sizes here, once a row: it takes no --from, --report, --runs, "
-                    "--markdown or charts")
+                    "--markdown, --strips or --matrix")
     if args.report is not None and (args.machine is None or len(args.build or ()) != 1 or len(args.heap or ()) != 1):
         raise Usage("--report needs --machine, one --build and one --heap to name its row")
     if args.machine is not None:
@@ -453,7 +453,8 @@ def pyplot():
 def main(argv, home):
     args = parse_args(argv)
     wanted = [chart_target(o, p, s, d) for o, p, s, d in (
-        ("--chart", args.chart, charts.bar_rows, charts.draw_bars),
+        ("--chart", args.chart, *((charts.class_rows, charts.draw_classes) if args.sizes else
+                                  (charts.bar_rows, charts.draw_bars))),
         ("--strips", args.strips, charts.strip_rows, charts.draw_strips),
         ("--matrix", args.matrix, charts.matrix_cells, charts.draw_matrix)) if p is not None]
     for i, chart in enumerate(wanted):

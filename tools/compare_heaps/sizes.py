@@ -141,6 +141,11 @@ def rendered(rows, form, width):
 def left_out(rows):
     """A line for each reason the table left rows out, with their rows."""
     reasons = {}
+    unbuilt = [r for r in rows if r.outcome is Outcome.NOT_BUILT]
     for r in rows:
-        reasons.setdefault(r.text(), []).append(f"{r.build} {r.heap}")
+        # Each build not built names its own command; past one, the builds
+        # are enough, with the command that makes them all.
+        why = r.text() if r.outcome is not Outcome.NOT_BUILT or len(unbuilt) == 1 else \
+            f"{r.outcome.value} (tools/build-all makes every build)"
+        reasons.setdefault(why, []).append(f"{r.build} {r.heap}" if r.heap else r.build)
     return "".join(f"Left out, {why}: {', '.join(which)}\n" for why, which in reasons.items())
