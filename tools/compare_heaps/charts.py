@@ -132,61 +132,90 @@ def strip_rows(rows):
     return drawn
 
 
+# The strips' places in inches: the figure's margins, each strip's share
+# of its height, and within it the height of the band its blocks, their
+# numbers and its note are drawn in; a strip is drawn on a scale of that
+# band, 0 to 1.8 up, its blocks from 0 to 1.
+STRIP_LEFT, STRIP_RIGHT, STRIP_PITCH, STRIP_BAND = 1.95, 0.32, 0.85, 0.5  # the least left margin
+STRIP_TICK = 3.5  # points: a tick's length under its strip
+# Ticks at steps of 1, 2, 2.5 or 5 times a power of ten, some nine to a
+# strip, as matplotlib's own axes choose them at this width.
+STRIP_STEPS = dict(nbins=9, steps=[1, 2, 2.5, 5, 10])
+
+
 def draw_strips(plt, rows, out, form):
     """One strip per row that ran: each block's reported size filled, the
-    space up to the next block (by address) left open, on the row's own scale."""
-    from matplotlib.patches import Rectangle
+    space up to the next block (by address) left open, on the row's own
+    scale. The strips share one axes, each at its place down it, as a
+    figure of an axes each takes seconds to lay out."""
+    from matplotlib.collections import LineCollection, PatchCollection
     drawn = strip_rows(rows)
-    fig, axes = plt.subplots(len(drawn), 1, figsize=(10, 0.85 * len(drawn) + 1.6), squeeze=False)
     several = several_machines(drawn)
-    for ax, row in zip(axes[:, 0], drawn):
-        draw_strip(ax, row, Rectangle, several)
-    top = fig.get_figheight()
-    fig.suptitle("Eight one-byte blocks on each heap", fontsize=12, x=0.02, y=1 - 0.12 / top, ha="left", va="top")
+    fig = plt.figure(figsize=(10, STRIP_PITCH * len(drawn) + 1.6))
+    width, top = fig.get_size_inches()
+    unit = STRIP_BAND / 1.8  # inches in a strip's unit up
+    names = max(len(name) for r in drawn for name in [*place(r, several), r.heap])
+    left = max(STRIP_LEFT, 0.15 + 8 / 72 * 0.6 * names)  # room for the longest name, at 8 points
+    ax = fig.add_axes((left / width, 0.55 / top, 1 - (left + STRIP_RIGHT) / width,
+                       STRIP_PITCH * len(drawn) / top))
+    ax.set_xlim(0, 1)
+    ax.set_ylim(-(STRIP_PITCH - STRIP_BAND) / unit, (STRIP_PITCH * len(drawn) - STRIP_BAND) / unit + 1.8)
+    ax.set_axis_off()
+    patches, lines = [], []
+    for i, row in enumerate(drawn):
+        base = (len(drawn) - 1 - i) * STRIP_PITCH / unit
+        draw_strip(ax, row, base, several, patches, lines, unit)
+    ax.add_collection(PatchCollection(patches, match_original=True))
+    ax.add_collection(LineCollection(lines, colors="black", linewidths=0.8))
+    fig.text(0.02, 1 - 0.12 / top, "Eight one-byte blocks on each heap", fontsize=12, ha="left", va="top")
     fig.text(0.02, 1 - 0.45 / top,
              "filled: the size the heap reports   open: the space up to the next block   "
              "numbers: allocation order\n"
              "each strip has its own scale, in bytes from its lowest block",
              fontsize=8, va="top", color="0.3")
-    fig.tight_layout(rect=(0, 0, 1, 1 - 0.85 / top), h_pad=0.6)
     save(fig, out, form)
     plt.close(fig)
 
 
-def draw_strip(ax, row, Rectangle, several):
-    ax.set_gid(f"strip-{'/'.join(place(row, several))}-{row.heap}")
+def draw_strip(ax, row, base, several, patches, lines, unit):
+    """A row's strip, from base up: its blocks into patches, its axis into
+    lines, and its texts onto ax."""
+    from matplotlib.patches import Rectangle
+    from matplotlib.ticker import MaxNLocator
     run = row.runs[0]
     blocks = sorted((a, s, i) for i, (s, a) in enumerate(zip(run["size"], run["addresses"]), 1) if a != 0)
-    base = blocks[0][0]
-    end = max(address + size for address, size, _ in blocks) - base
+    low = blocks[0][0]
+    end = max(max(address + size for address, size, _ in blocks) - low, 1)
     # A block too narrow to see at this scale is drawn as a line in its
     # colour; a wider one gets a white edge, so that adjoining blocks part.
     thin = end / 150
     colour = RED if row.placement == "scattered" else BLUE
     last_label = None
     for i, (address, size, order) in enumerate(blocks):
-        at = address - base
-        upto = blocks[i + 1][0] - base if i + 1 < len(blocks) else at + size
+        at = address - low
+        upto = blocks[i + 1][0] - low if i + 1 < len(blocks) else at + size
         if upto > at + size:
-            ax.add_patch(Rectangle((at + size, 0), upto - at - size, 1, fill=False,
-                                   edgecolor=colour, linewidth=0.8))
-        ax.add_patch(Rectangle((at, 0), max(size, 0), 1, facecolor=colour,
-                               edgecolor="white" if size > thin else colour,
-                               linewidth=0.8 if size > thin else 1.2))
+            patches.append(Rectangle(((at + size) / end, base), (upto - at - size) / end, 1, fill=False,
+                                     edgecolor=colour, linewidth=0.8))
+        patches.append(Rectangle((at / end, base), max(size, 0) / end, 1, facecolor=colour,
+                                 edgecolor="white" if size > thin else colour,
+                                 linewidth=0.8 if size > thin else 1.2))
         # A label close to the last one goes up a line, so the two stay apart.
-        x = at + max(size, 0) / 2
-        raised = last_label is not None and x - last_label[0] < end / 40 and not last_label[1]
-        ax.text(x, 1.42 if raised else 1.08, str(order), ha="center", va="bottom", fontsize=7)
+        x = (at + max(size, 0) / 2) / end
+        raised = last_label is not None and x - last_label[0] < 1 / 40 and not last_label[1]
+        ax.text(x, base + (1.42 if raised else 1.08), str(order), ha="center", va="bottom", fontsize=7)
         last_label = (x, raised)
-    ax.set_xlim(0, max(end, 1))
-    ax.set_ylim(0, 1.8)
-    ax.set_yticks([])
-    for side in ("top", "right", "left"):
-        ax.spines[side].set_visible(False)
-    ax.tick_params(axis="x", labelsize=7)
-    ax.set_ylabel("\n".join([*place(row, several), row.heap]), rotation=0, ha="right", va="center", fontsize=8)
-    ax.text(1.0, 1.0, f"{span(row.size)} B each, slot {row.slot}, {row.placement}", transform=ax.transAxes,
-            ha="right", va="bottom", fontsize=7, color="0.3")
+    tick = STRIP_TICK / 72 / unit
+    lines.append(((0, base), (1, base)))
+    for value in MaxNLocator(**STRIP_STEPS).tick_values(0, end):
+        if value <= end:
+            lines.append(((value / end, base), (value / end, base - tick)))
+            ax.text(value / end, base - tick * 1.6, f"{value:.10g}", ha="center", va="top", fontsize=7)
+    ax.annotate("\n".join([*place(row, several), row.heap]), (0, base + 0.9), xytext=(-4, 0),
+                textcoords="offset points", ha="right", va="center", fontsize=8,
+                gid=f"strip-{'/'.join(place(row, several))}-{row.heap}")
+    ax.text(1.0, base + 1.8, f"{span(row.size)} B each, slot {row.slot}, {row.placement}", ha="right",
+            va="bottom", fontsize=7, color="0.3")
 
 
 # The matrix: a cell per heap and build. A code stands for the outcome of
