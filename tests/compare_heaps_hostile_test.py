@@ -1070,12 +1070,21 @@ class odd_surroundings(unittest.TestCase):
         with open(os.path.join(site, "usercustomize.py"), "w") as f:
             f.write("import sys; sys.stderr.write('usercustomize ran\\n')\n")
         plain = os.path.join(work, "plain.svg")
-        r = tool("--from", saved, "--matrix", plain, cwd=work)
+        cache = os.path.join(work, "cache")
+        r = tool("--from", saved, "--matrix", plain, cwd=work, env=dict(os.environ, XDG_CACHE_HOME=cache))
         self.assertEqual((r.returncode, r.stderr), (0, b""))
-        # Where the settings are: the current directory's matplotlibrc, or the
-        # environment's; and the user's site folder of Python's modules.
+        # matplotlib's font cache is kept in the tool's own, for the next run.
+        fonts = os.path.join(cache, "heap-probe", "matplotlib")
+        self.assertTrue([f for f in os.listdir(fonts) if f.startswith("fontlist-")], os.listdir(fonts))
+        config = os.path.join(work, "config")
+        os.makedirs(os.path.join(config, "matplotlib"))
+        shutil.copy(os.path.join(settings, "matplotlibrc"), os.path.join(config, "matplotlib"))
+        # Where the settings are: the current directory's matplotlibrc, the
+        # environment's, or the user's own in their settings folder; and the
+        # user's site folder of Python's modules.
         for name, cwd, env in [
             ("matplotlibrc_in_the_current_directory", settings, {}),
+            ("matplotlibrc_in_the_users_settings", work, {"XDG_CONFIG_HOME": config}),
             ("MATPLOTLIBRC", work, {"MATPLOTLIBRC": os.path.join(settings, "matplotlibrc")}),
             ("MPLBACKEND", work, {"MPLBACKEND": "nosuchbackend"}),
             ("pythons_user_site_folder", work, {"HOME": home}),

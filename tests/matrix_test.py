@@ -1,10 +1,13 @@
-"""compare-heaps --matrix: which cells are drawn and what each says, how
-many heaps it takes, and that the picture fits one screen for the registry
-of today and for one grown past it. What needs matplotlib to draw is
-skipped without it.
+"""compare-heaps --matrix: which cells are drawn, where, and what each
+says, how many heaps it takes, that the saved run of every probe fits one
+screen with nothing cut off, and that every picture has one colour scale.
+What needs matplotlib to draw is skipped without it.
 
 usage: matrix_test.py [unittest arguments]"""
 
+import base64
+import io
+import json
 import os
 import re
 import struct
@@ -15,7 +18,7 @@ import unittest
 
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from compare_heaps import charts, registry  # noqa: E402
+from compare_heaps import charts, inputs, registry  # noqa: E402
 from compare_heaps.report import Machine, Outcome, Result, Row  # noqa: E402
 
 TOOL = os.path.join(ROOT, "tools", "compare-heaps")
@@ -61,7 +64,7 @@ class cells(unittest.TestCase):
             ("wrong probe", row("linux-x86_64", "tsan", Outcome.WRONG_PROBE), "WP"),
         ]:
             with self.subTest(case):
-                self.assertEqual(charts.cell_text([shown])[0], text)
+                self.assertEqual(charts.cell_value(shown)[0], text)
 
     def test_never_say_or_shade_less_than_a_block_takes(self):
         for case, shown, text, shade in [
@@ -77,12 +80,7 @@ class cells(unittest.TestCase):
                 65536, 65760, 65664, 64992, 66016, 66112, 64928, 67104]), "1/32", 32),
         ]:
             with self.subTest(case):
-                self.assertEqual(charts.cell_text([shown]), (text, shade))
-
-    def test_a_word_size_column_lists_each_value_most_common_first(self):
-        rows = [row("a", "system", size=24, slot=32), row("b", "system", size=1, slot=16),
-                row("c", "system", size=24, slot=32), row("d", "system", Outcome.NOT_BUILT)]
-        self.assertEqual(charts.cell_text(rows), ("24/32 ×2   1/16", 32))
+                self.assertEqual(charts.cell_value(shown), (text, shade))
 
     def test_only_combinations_that_can_exist_are_drawn(self):
         needs_matplotlib(self)
@@ -120,83 +118,159 @@ class heaps(unittest.TestCase):
 
 
 class machines(unittest.TestCase):
-    def test_group_the_columns_and_name_each_but_the_first(self):
+    def test_keep_a_cell_for_each_row_under_their_machine(self):
         here, there = Machine("here"), Machine("A colleague's workstation with a long name")
-        few = [row(b, "system", size=8, slot=16, machine=m) for m, b in [
-            (here, "linux-i686"), (here, "linux-x86_64"), (there, "windows-i686"), (there, "linux-x86_64")]]
-        self.assertEqual([c[:3] for c in charts.columns_of(few)], [
-            ("linux-x86_64", ("here", "64-bit"), "here/linux-x86_64"),
-            ("linux-i686", ("here", "32-bit"), "here/linux-i686"),
-            ("linux-x86_64\nA colleague's workstation w…", (there.name, "64-bit"), f"{there.name}/linux-x86_64"),
-            ("windows-i686\nA colleague's workstation w…", (there.name, "32-bit"), f"{there.name}/windows-i686")])
-        # Past 22 columns in all, each machine's word sizes are a column each.
-        many = [row(b, "system", size=8, slot=16, machine=m) for m, builds in [
-            (here, registry.BUILDS), (there, ["windows-i686", "linux-x86_64", "linux-i686", "linux-armhf",
-                                              "windows-x86_64"])] for b in builds]
-        self.assertEqual([c[:3] for c in charts.columns_of(many)], [
-            ("64-bit, 11 builds", ("here", None), "here/64-bit"),
-            ("32-bit, 14 builds", ("here", None), "here/32-bit"),
-            ("64-bit, 2 builds\nA colleague's workstation w…", (there.name, None), f"{there.name}/64-bit"),
-            ("32-bit, 3 builds\nA colleague's workstation w…", (there.name, None), f"{there.name}/32-bit")])
-        one = [row(b, "system", size=8, slot=16, machine=there) for b in ["linux-x86_64", "windows-x86_64",
-                                                                           "linux-aarch64", "linux-s390x", "windows-i686"]]
-        self.assertEqual(charts.columns_of(many[:-5] + one)[-1][0], "32-bit, 1 build\nA colleague's workstation w…")
+        mine = [row(b, "system", size=8, slot=16, machine=here) for b in registry.BUILDS]
+        theirs = [row(b, h, size=8, slot=16, machine=there) for b, h in [
+            ("windows-i686", "system"), ("linux-x86_64", "system"), ("linux-x86_64", "jemalloc"),
+            ("linux-i686", "jemalloc")]]
+        rows = mine[:1] + theirs + mine[1:]  # a machine's columns together, whatever the rows' order
+        own, loaded = charts.matrix_layout(rows)
+        self.assertEqual(own[2][:3] + own[2][-3:], [
+            ("here", "x86_64"), ("here", "i686"), ("here", "aarch64"),
+            ("here", "rv64imac\nvirt"), (there.name, "i686"), (there.name, "x86_64")])
+        self.assertEqual(loaded[2], [(there.name, "linux-\nx86_64"), (there.name, "linux-\ni686")])
+        names = sorted(name for _, _, _, drawn in (own, loaded) for name, _ in drawn.values())
+        self.assertEqual(len(names), len(rows))
+        self.assertIn(f"{there.name}/windows-i686-system", names)
+        self.assertIn("here/linux-musl-i686-system", names)
 
-    def test_of_one_machine_leave_the_matrix_as_it_was(self):
+    def test_of_one_machine_leave_its_name_out(self):
         rows = [row("linux-x86_64", "system", size=24, slot=32, machine=Machine("here")),
                 row("linux-i686", "system", size=12, slot=16, machine=Machine("here"))]
-        self.assertEqual([c[:3] for c in charts.columns_of(rows)], [
-            ("linux-x86_64", ("here", "64-bit"), "linux-x86_64"), ("linux-i686", ("here", "32-bit"), "linux-i686")])
+        (_, lines, columns, drawn), = charts.matrix_layout(rows)
+        self.assertEqual((lines, columns), (["glibc"], [("here", "x86_64"), ("here", "i686")]))
+        self.assertEqual(sorted(name for name, _ in drawn.values()), ["linux-i686-system", "linux-x86_64-system"])
 
 
-class one_screen(unittest.TestCase):
-    """The registry grown by the boards, sanitizers and valgrind tools to come,
-    and past them: the builds of one word size become one column."""
+class pyplot_keeping:
+    """pyplot, but a figure it is told to close is kept, to be looked at."""
 
-    def setUp(self):
+    def __init__(self):
+        self.figures = []
+
+    def __getattr__(self, name):
+        return getattr(PLT, name)
+
+    def close(self, fig):
+        self.figures.append(fig)
+
+
+def svg_texts(path, kind):
+    """Each cell's text, or each cell's fill, by its row's build and heap."""
+    with open(path) as f:
+        svg = f.read()
+    if kind == "text":
+        return dict(re.findall(r'<g id="text-([^"]+)">\s*<!-- (.*?) -->', svg))
+    return dict(re.findall(r'<g id="cell-([^"]+)">\s*<path [^>]*style="fill: (#[0-9a-f]{6})', svg))
+
+
+def colour_bar(path):
+    """The colour bar's shades, down its middle, and its labels, wherever it stands."""
+    with open(path) as f:
+        svg = f.read()
+    start = svg.index('  <g id="colour-bar">')
+    bar = svg[start:svg.index("\n  </g>\n", start)]
+    image = re.search(r'xlink:href="data:image/png;base64,([^"]+)"', bar).group(1)
+    shades = PLT.imread(io.BytesIO(base64.b64decode(image)))
+    return shades[:, shades.shape[1] // 2], re.findall(r"<!-- (.*?) -->", bar)
+
+
+class saved_run(unittest.TestCase):
+    """The matrix of docs/heaps.json, where every probe is built."""
+
+    SAVED = os.path.join(ROOT, "docs", "heaps.json")
+
+    def draw(self, work, name, *options):
         needs_matplotlib(self)
-        self.builds, self.heaps = dict(registry.BUILDS), dict(registry.HEAPS)
-        for core in ("m0", "m3", "m4", "m7", "m33", "a7", "r5"):
-            name = f"baremetal-cortex-{core}-newlib"
-            registry.BUILDS[name] = registry.Build(name, name, (registry.ELF32, 40))
-        for n in range(30):
-            name = f"linux-more{n}"
-            registry.BUILDS[name] = registry.Build(name, name, (registry.ELF32 if n % 2 else registry.ELF64, 62))
-        registry.HEAPS["hoard"] = registry.Heap("hoard", "linux")  # one heap more than the registry has
+        path = os.path.join(work, name)
+        r = subprocess.run([TOOL, "--from", self.SAVED, *options, "--matrix", path], capture_output=True, text=True)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        return path
 
-    def tearDown(self):
-        registry.BUILDS.clear()
-        registry.BUILDS.update(self.builds)
-        registry.HEAPS.clear()
-        registry.HEAPS.update(self.heaps)
+    def test_gives_each_row_a_cell_that_says_its_figures(self):
+        with open(self.SAVED) as f:
+            saved = json.load(f)
+        with tempfile.TemporaryDirectory() as work:
+            texts = svg_texts(self.draw(work, "m.svg"), "text")
+        self.assertEqual(sorted(texts), sorted(f"{r['build']}-{r['heap']}" for r in saved
+                                               if not Outcome(r["outcome"]).impossible))
+        for cell, text in [
+            ("linux-x86_64-system", "24/32"), ("linux-i686-system", "12/16"), ("windows-x86_64-system", "1/48"),
+            ("linux-klibc-x86_64-system", "-/64"), ("linux-uclibc-i686-uclibc-malloc-simple", "-/4096"),
+            ("baremetal-nano-cortex-m3-system", "4-8/8-16"), ("baremetal-newlib-lm3s6965-system", "OOM"),
+            ("linux-aarch64-scudo", "1/96"), ("linux-armhf-glibc-mmap", "4088/4096"),
+            ("linux-ppc64le-scudo-classic", "OM"), ("linux-armhf-asan", "EX"), ("linux-i686-tsan", "US"),
+            ("linux-x86_64-efence", "-/8192"), ("windows-i686-parameter-checking", "1/32"),
+        ]:
+            with self.subTest(cell):
+                self.assertEqual(texts[cell], text)
 
-    def rows(self, count):
-        rows = []
-        for i, build in enumerate(list(registry.BUILDS.values())[:count]):
-            for j, heap in enumerate(registry.HEAPS.values()):
-                if registry.applies(heap, build):
-                    slot = 2 ** (2 + (i + j) % 12)
-                    rows.append(row(build.name, heap.name, size=slot, slot=slot))
-        return rows
+    def test_puts_a_c_librarys_heap_by_processor_and_any_other_by_build(self):
+        rows = inputs.saved(self.SAVED)[1]
+        where = {f"{row.build}-{row.heap}": (panel, line, column)
+                 for panel, (_, _, _, drawn) in enumerate(charts.matrix_layout(rows))
+                 for (line, (_, column)), (_, row) in drawn.items()}
+        for cell, place in [
+            ("linux-x86_64-system", (0, "glibc", "x86_64")), ("linux-musl-i686-system", (0, "musl", "i686")),
+            ("windows-x86_64-system", (0, "Wine's msvcrt", "x86_64")),
+            ("linux-uclibc-x86_64-uclibc-malloc", (0, "uclibc-malloc", "x86_64")),
+            ("wasm32-wasi-system", (0, "wasi-libc", "wasm32")),
+            ("baremetal-nano-cortex-m3-system", (0, "newlib-nano", "cortex-m3\nmps2-an385")),
+            ("baremetal-newlib-lm3s6965-system", (0, "newlib", "lm3s6965evb")),
+            ("baremetal-picolibc-rv32imac-system", (0, "picolibc", "rv32imac\nvirt")),
+            ("linux-aarch64-glibc-mte", (1, "glibc-mte", "linux-\naarch64")),
+            ("windows-i686-parameter-checking", (1, "parameter-checking", "windows-\ni686")),
+        ]:
+            with self.subTest(cell):
+                self.assertEqual(where[cell], place)
 
-    def test_fits_about_1400_by_900_px(self):
-        for count, grouped in [(11, False), (20, False), (41, True)]:
-            with self.subTest(builds=count), tempfile.TemporaryDirectory() as work:
-                rows = self.rows(count)
-                self.assertGreater(len({r.heap for r in rows}), 25)
-                charts.draw_matrix(PLT, rows, os.path.join(work, "m.png"), "png")
-                width, height = png_size(os.path.join(work, "m.png"))
-                self.assertLessEqual(width, 1400)
-                self.assertLessEqual(height, 920)
-                charts.draw_matrix(PLT, rows, os.path.join(work, "m.svg"), "svg")
-                ids = cell_ids(os.path.join(work, "m.svg"))
-                if grouped:
-                    self.assertEqual({i.split("-bit-")[0] for i in ids}, {"32", "64"})
-                    # Every heap on 64 bits; on 32, none of glibc-mte, hwasan and memprof, which have 64-bit
-                    # builds alone.
-                    self.assertEqual(len(ids), 30 + 27)
-                else:
-                    self.assertEqual(ids, sorted(f"{r.build}-{r.heap}" for r in rows))
+    def test_fits_one_screen_legibly(self):
+        with tempfile.TemporaryDirectory() as work:
+            width, height = png_size(self.draw(work, "m.png"))
+        self.assertLessEqual(width, 1400)
+        self.assertLessEqual(height, 1000)
+        kept = pyplot_keeping()
+        charts.draw_matrix(kept, inputs.saved(self.SAVED)[1], io.BytesIO(), "png")
+        fig, = kept.figures
+        fig.canvas.draw()
+        renderer = fig.canvas.get_renderer()
+        texts = [t for t in fig.findobj(PLT.Text) if t.get_visible() and t.get_text()]
+        self.assertGreater(len(texts), 120)
+        for text in texts:
+            with self.subTest(text.get_text()):
+                self.assertGreaterEqual(text.get_fontsize(), 7)
+                box = text.get_window_extent(renderer)
+                self.assertTrue(fig.bbox.x0 <= box.x0 and box.x1 <= fig.bbox.x1 and
+                                fig.bbox.y0 <= box.y0 and box.y1 <= fig.bbox.y1, "outside the figure")
+        PLT.close(fig)
+
+    def test_draws_nothing_in_its_outermost_pixels(self):
+        with open(self.SAVED) as f:
+            there = f.read().replace('"name": "Debian GNU/Linux 12 (bookworm), x86_64"', '"name": "there"')
+        for case, options in [("every row", ()), ("Windows alone", ("--build", "windows-i686")),
+                              ("two machines", ("--from", "there.json"))]:
+            with self.subTest(case), tempfile.TemporaryDirectory() as work:
+                with open(os.path.join(work, "there.json"), "w") as f:
+                    f.write(there)
+                options = [os.path.join(work, o) if o.endswith(".json") else o for o in options]
+                picture = PLT.imread(self.draw(work, "m.png", *options))
+                for edge in (picture[:3], picture[-3:], picture[:, :3], picture[:, -3:]):
+                    self.assertTrue((edge == 1).all())
+
+    def test_shades_by_one_scale_whatever_the_rows(self):
+        with tempfile.TemporaryDirectory() as work:
+            every = self.draw(work, "every.svg")
+            few = self.draw(work, "few.svg", "--build", "linux-riscv64")
+            self.assertEqual(svg_texts(few, "text")["linux-riscv64-system"], "24/32")
+            self.assertEqual(svg_texts(every, "fill")["linux-x86_64-system"],
+                             svg_texts(few, "fill")["linux-riscv64-system"])
+            (shades, labels), (their_shades, their_labels) = colour_bar(every), colour_bar(few)
+            self.assertEqual(labels, their_labels)
+            # The same shades, but for the rounding of a bar that stands a fraction of a pixel apart.
+            self.assertLess(abs(shades - their_shades).max(), 0.03)
+            self.assertEqual(labels, ["4", "8", "16", "32", "64", "128", "256", "512", "1024", "2048", "4096", "8192",
+                                      "16384", "bytes a block takes (log scale)"])
 
 
 class command_line(unittest.TestCase):

@@ -7,7 +7,7 @@ import collections
 import math
 import textwrap
 
-from .registry import BUILDS, ELF32, HEAPS, applies
+from .registry import BUILDS, HEAPS, SHADED_BYTES, applies
 from .report import Outcome
 from .text import span
 
@@ -132,63 +132,92 @@ def strip_rows(rows):
     return drawn
 
 
+# The strips' places in inches: the figure's margins, each strip's share
+# of its height, and within it the height of the band its blocks, their
+# numbers and its note are drawn in; a strip is drawn on a scale of that
+# band, 0 to 1.8 up, its blocks from 0 to 1.
+STRIP_LEFT, STRIP_RIGHT, STRIP_PITCH, STRIP_BAND = 1.95, 0.32, 0.85, 0.5  # the least left margin
+STRIP_TICK = 3.5  # points: a tick's length under its strip
+# Ticks at steps of 1, 2, 2.5 or 5 times a power of ten, some nine to a
+# strip, as matplotlib's own axes choose them at this width.
+STRIP_STEPS = dict(nbins=9, steps=[1, 2, 2.5, 5, 10])
+
+
 def draw_strips(plt, rows, out, form):
     """One strip per row that ran: each block's reported size filled, the
-    space up to the next block (by address) left open, on the row's own scale."""
-    from matplotlib.patches import Rectangle
+    space up to the next block (by address) left open, on the row's own
+    scale. The strips share one axes, each at its place down it, as a
+    figure of an axes each takes seconds to lay out."""
+    from matplotlib.collections import LineCollection, PatchCollection
     drawn = strip_rows(rows)
-    fig, axes = plt.subplots(len(drawn), 1, figsize=(10, 0.85 * len(drawn) + 1.6), squeeze=False)
     several = several_machines(drawn)
-    for ax, row in zip(axes[:, 0], drawn):
-        draw_strip(ax, row, Rectangle, several)
-    top = fig.get_figheight()
-    fig.suptitle("Eight one-byte blocks on each heap", fontsize=12, x=0.02, y=1 - 0.12 / top, ha="left", va="top")
+    fig = plt.figure(figsize=(10, STRIP_PITCH * len(drawn) + 1.6))
+    width, top = fig.get_size_inches()
+    unit = STRIP_BAND / 1.8  # inches in a strip's unit up
+    names = max(len(name) for r in drawn for name in [*place(r, several), r.heap])
+    left = max(STRIP_LEFT, 0.15 + 8 / 72 * 0.6 * names)  # room for the longest name, at 8 points
+    ax = fig.add_axes((left / width, 0.55 / top, 1 - (left + STRIP_RIGHT) / width,
+                       STRIP_PITCH * len(drawn) / top))
+    ax.set_xlim(0, 1)
+    ax.set_ylim(-(STRIP_PITCH - STRIP_BAND) / unit, (STRIP_PITCH * len(drawn) - STRIP_BAND) / unit + 1.8)
+    ax.set_axis_off()
+    patches, lines = [], []
+    for i, row in enumerate(drawn):
+        base = (len(drawn) - 1 - i) * STRIP_PITCH / unit
+        draw_strip(ax, row, base, several, patches, lines, unit)
+    ax.add_collection(PatchCollection(patches, match_original=True))
+    ax.add_collection(LineCollection(lines, colors="black", linewidths=0.8))
+    fig.text(0.02, 1 - 0.12 / top, "Eight one-byte blocks on each heap", fontsize=12, ha="left", va="top")
     fig.text(0.02, 1 - 0.45 / top,
              "filled: the size the heap reports   open: the space up to the next block   "
              "numbers: allocation order\n"
              "each strip has its own scale, in bytes from its lowest block",
              fontsize=8, va="top", color="0.3")
-    fig.tight_layout(rect=(0, 0, 1, 1 - 0.85 / top), h_pad=0.6)
     save(fig, out, form)
     plt.close(fig)
 
 
-def draw_strip(ax, row, Rectangle, several):
-    ax.set_gid(f"strip-{'/'.join(place(row, several))}-{row.heap}")
+def draw_strip(ax, row, base, several, patches, lines, unit):
+    """A row's strip, from base up: its blocks into patches, its axis into
+    lines, and its texts onto ax."""
+    from matplotlib.patches import Rectangle
+    from matplotlib.ticker import MaxNLocator
     run = row.runs[0]
     blocks = sorted((a, s, i) for i, (s, a) in enumerate(zip(run["size"], run["addresses"]), 1) if a != 0)
     # Offsets as floats: blocks of a 64-bit build can lie more than 2^63
     # bytes apart, which matplotlib's integers cannot hold.
-    base = blocks[0][0]
-    end = float(max(address + size for address, size, _ in blocks) - base)
+    low = blocks[0][0]
+    end = float(max(max(address + size for address, size, _ in blocks) - low, 1))
     # A block too narrow to see at this scale is drawn as a line in its
     # colour; a wider one gets a white edge, so that adjoining blocks part.
     thin = end / 150
     colour = RED if row.placement == "scattered" else BLUE
     last_label = None
     for i, (address, size, order) in enumerate(blocks):
-        at = float(address - base)
-        upto = float(blocks[i + 1][0] - base) if i + 1 < len(blocks) else at + size
+        at = float(address - low)
+        upto = float(blocks[i + 1][0] - low) if i + 1 < len(blocks) else at + size
         if upto > at + size:
-            ax.add_patch(Rectangle((at + size, 0), upto - at - size, 1, fill=False,
-                                   edgecolor=colour, linewidth=0.8))
-        ax.add_patch(Rectangle((at, 0), max(size, 0), 1, facecolor=colour,
-                               edgecolor="white" if size > thin else colour,
-                               linewidth=0.8 if size > thin else 1.2))
+            patches.append(Rectangle(((at + size) / end, base), (upto - at - size) / end, 1, fill=False,
+                                     edgecolor=colour, linewidth=0.8))
+        patches.append(Rectangle((at / end, base), max(size, 0) / end, 1, facecolor=colour,
+                                 edgecolor="white" if size > thin else colour,
+                                 linewidth=0.8 if size > thin else 1.2))
         # A label close to the last one goes up a line, so the two stay apart.
-        x = at + max(size, 0) / 2
-        raised = last_label is not None and x - last_label[0] < end / 40 and not last_label[1]
-        ax.text(x, 1.42 if raised else 1.08, str(order), ha="center", va="bottom", fontsize=7)
+        x = (at + max(size, 0) / 2) / end
+        raised = last_label is not None and x - last_label[0] < 1 / 40 and not last_label[1]
+        ax.text(x, base + (1.42 if raised else 1.08), str(order), ha="center", va="bottom", fontsize=7)
         last_label = (x, raised)
-    ax.set_xlim(0, max(end, 1))
-    ax.set_ylim(0, 1.8)
-    ax.set_yticks([])
-    for side in ("top", "right", "left"):
-        ax.spines[side].set_visible(False)
-    ax.tick_params(axis="x", labelsize=7)
-    ax.set_ylabel("\n".join([*place(row, several), row.heap]), rotation=0, ha="right", va="center", fontsize=8)
-    ax.text(1.0, 1.0, f"{span(row.size)} B each, slot {row.slot}, {row.placement}", transform=ax.transAxes,
-            ha="right", va="bottom", fontsize=7, color="0.3")
+    tick = STRIP_TICK / 72 / unit
+    lines.append(((0, base), (1, base)))
+    for value in MaxNLocator(**STRIP_STEPS).tick_values(0, end):
+        if value <= end:
+            lines.append(((value / end, base), (value / end, base - tick)))
+            ax.text(value / end, base - tick * 1.6, f"{value:.10g}", ha="center", va="top", fontsize=7)
+    ax.annotate("\n".join([*place(row, several), row.heap]), (0, base + 0.9), xytext=(-4, 0),
+                textcoords="offset points", ha="right", va="center", fontsize=8,
+                gid=f"strip-{'/'.join(place(row, several))}-{row.heap}")
+    ax.text(1.0, base + 1.8, f"{span(row.size)} B each, slot {row.slot}, {row.placement}", ha="right",
+            va="bottom", fontsize=7, color="0.3")
 
 
 # The matrix: a cell per heap and build. A code stands for the outcome of
@@ -200,30 +229,56 @@ CODES = {Outcome.OK: "OK", Outcome.NO_SIZE: "NS", Outcome.SOME_FAILED: "BF", Out
          Outcome.TIMED_OUT: "TO", Outcome.MALFORMED: "MF", Outcome.OUT_OF_MEMORY: "OOM", Outcome.STOPPED: "ST",
          Outcome.UNSUPPORTED: "US", Outcome.WRONG_PROBE: "WP",
          Outcome.OVER_MEMORY: "OM"}
-# Past this many builds a column each would be too narrow for its numbers
-# on one screen: the builds are grouped by word size instead.
-MOST_COLUMNS = 22
-MACHINE_LABEL = 28  # characters of a machine's name under a column's build
-WIDTH, ROW_HEIGHT = 12.7, 0.215  # inches: 1400 px across at the 110 dpi a PNG is written with
-# The matrix's lines draw closer, to no less than 20 px, so that it stays
-# within one screen's 913 px down while they can.
-HEIGHT, LEAST_ROW_HEIGHT = 8.3, 0.18
-# A heap is a line of the matrix, 26 px: 300 of them make a picture some
-# 7,800 px tall of at most 22 columns, which matplotlib draws in about 15 s.
-# Past that it is no picture to read, and past some 2,500 heaps it is taller
-# than matplotlib draws at all.
+# A line of the matrix and a column, in inches, and its fonts' sizes in
+# points: the text of a cell, a line's and a column's labels, and the rest.
+LINE, COLUMN = 0.18, 0.75
+CELL_FONT, LABEL_FONT, NOTE_FONT = 7.5, 8, 7.5
+MACHINE_LABEL = 28  # characters of a machine's name over its columns
+# A heap is a line of the matrix: 300 of them make a picture some 6,000 px
+# tall, which matplotlib draws in some seconds. Past that it is no picture
+# to read, and past some 2,500 heaps it is taller than matplotlib draws at all.
 MOST_HEAPS = 300
+OWN, LOADED = "C libraries' own heaps", "Heaps loaded into a glibc or Windows program"
+MATRIX_TITLE = ("What a one-byte block takes: the size the heap reports / the bytes up to the next block, "
+                "or its slot where blocks are scattered")
+# The C libraries by the names their projects give them.
+C_LIBRARIES = {"uclibc": "uClibc-ng", "nano": "newlib-nano"}
 
 
-def word_size(name):
-    build = BUILDS.get(name)
-    if build is None:
-        return "other"
+def libc_word(build):
+    """The word for a build's C library in its name: its triple's, or a board's."""
+    return dict(build.toolchain).get("baremetal_libc") or build.libc
+
+
+def c_library(build):
+    """The C library whose own heap a build's system heap is."""
     if build.windows:
-        return "32-bit" if build.pe == 0x14c else "64-bit"
+        return "Wine's msvcrt"
     if build.wasm:
-        return "32-bit"  # wasm32: its addresses are 32 bits wide
-    return "32-bit" if build.elf and build.elf[0] == ELF32 else "64-bit"
+        return "wasi-libc"
+    return C_LIBRARIES.get(libc_word(build), libc_word(build))
+
+
+def processor(build):
+    """A build's processor, and a board's name under it: the build's name
+    without its system's word and its C library's."""
+    words = [w for w in build.name.split("-") if w not in ("linux", "windows", "baremetal", "wasi", libc_word(build))]
+    board = dict(build.toolchain).get("baremetal_board")
+    name = "-".join(words)
+    return name if not board else board if name in board else f"{name}\n{board}"
+
+
+def where_drawn(place, heap):
+    """A cell's panel, line and column. A C library's own heap depends on
+    the library and the processor alone: its panel has them down and across,
+    so that one line reads a library over every processor. Any other heap
+    is loaded into a build's program: its panel has heaps down and builds
+    across."""
+    machine, name = place
+    build = BUILDS.get(name)
+    if build is not None and (heap == "system" or heap in HEAPS and HEAPS[heap].toolchain):
+        return 0, c_library(build) if heap == "system" else heap, (machine, processor(build))
+    return 1, heap, (machine, name.replace("-", "-\n", 1))
 
 
 def matrix_cells(rows):
@@ -277,141 +332,139 @@ def cell_value(row):
     return f"{size}/{low_high(takes)}{mark}", sum(takes) / len(takes)
 
 
-def columns_of(rows):
-    """The columns, each (label, group, name, places), a place being a
-    (machine, build): the machines one after another, as the rows come, and
-    each machine's builds ordered by word size, a build a column, or one
-    column per word size when there are too many builds. The group is the
-    (machine, word size) a line and a heading mark off, with no word size
-    for the columns of word sizes. A column of any machine but the first is
-    labelled with its machine as well."""
-    places = list(dict.fromkeys((r.machine.label, r.build) for r in rows))
-    machines = list(dict.fromkeys(machine for machine, _ in places))
-    several = len(machines) > 1
-    columns = []
-    for machine in machines:
-        builds = [b for m, b in places if m == machine]
-        sizes = sorted(dict.fromkeys(word_size(b) for b in builds), key=["64-bit", "32-bit", "other"].index)
-        other = f"\n{shortened(machine, MACHINE_LABEL)}" if machine != machines[0] else ""
-        name = f"{machine}/" if several else ""
-        for size in sizes:
-            mine = [b for b in builds if word_size(b) == size]
-            if len(places) > MOST_COLUMNS:
-                count = f"{len(mine)} build" + ("s" if len(mine) > 1 else "")
-                columns.append((f"{size}, {count}{other}", (machine, None), name + size,
-                                [(machine, b) for b in mine]))
-            else:
-                columns += [(two_lines(b) + other, (machine, size), name + b, [(machine, b)]) for b in mine]
-    return columns
-
-
 def shortened(text, most):
     return text if len(text) <= most else text[:most - 1] + "…"
 
 
-def two_lines(name):
-    """A build's name broken at the hyphen nearest its middle, so that a
-    column's label is half as tall."""
-    cuts = [i for i, c in enumerate(name) if c == "-"]
-    if len(name) < 18 or not cuts:
-        return name
-    cut = min(cuts, key=lambda i: abs(i - len(name) / 2))
-    return name[:cut + 1] + "\n" + name[cut + 1:]
-
-
-def cell_text(shown):
-    """One build's cell, or a word size's: each value its builds gave, the
-    most common first, with how many gave it."""
-    values = collections.Counter(cell_value(r) for r in shown)
-    numbered = [(v, n) for v, n in values.most_common() if v[1]]
-    listed = numbered or values.most_common()
-    if len(shown) == 1:
-        return listed[0][0][0], listed[0][0][1]
-    text = "   ".join(f"{t} ×{n}" if n > 1 else t for (t, _), n in listed[:6]) + ("  …" if len(listed) > 6 else "")
-    return text, numbered[0][0][1] if numbered else None
+def matrix_layout(rows):
+    """The panels --matrix draws, each (title, lines, columns, cells): the
+    labels of its lines, its columns as (machine, label) with each
+    machine's together, and its cells, (line, column) -> (name, row), the
+    name being the row's build and heap, after its machine when the rows
+    come from more than one. A row
+    is a cell of its own: should two rows come to one cell of the C
+    libraries' panel, the second has a column of its build."""
+    heaps, cells = matrix_cells(rows)
+    machines = list(dict.fromkeys(machine for (machine, _), _ in cells))
+    panels = [(OWN, {}, {}, {}), (LOADED, {}, {}, {})]
+    for (place, heap), row in cells.items():
+        panel, line, column = where_drawn(place, heap)
+        _, lines, columns, drawn = panels[panel]
+        if (line, column) in drawn:
+            column = (place[0], place[1])
+        lines.setdefault(line, None)
+        columns.setdefault(column, None)
+        name = "/".join(place) if len(machines) > 1 else place[1]
+        drawn[(line, column)] = (f"{name}-{heap}", row)
+    return [(title, list(lines), sorted(columns, key=lambda c: machines.index(c[0])), drawn)
+            for title, lines, columns, drawn in panels if drawn]
 
 
 def draw_matrix(plt, rows, out, form):
-    """Heaps down, builds across: each cell the size the heap reports and the
-    bytes a block takes, shaded by those bytes on a log scale; blank where
-    the combination cannot exist, an outcome's code where it gave no numbers."""
+    """Each row a cell: the size the heap reports and the bytes a block
+    takes, shaded by those bytes on the one log scale of every matrix;
+    blank where the combination cannot exist, an outcome's code where it
+    gave no numbers. The sizes are laid out in inches, so that a line, a
+    column and the colour bar are the same in every picture."""
     from matplotlib.colors import LogNorm
-    from matplotlib.patches import Rectangle
-    from matplotlib.transforms import blended_transform_factory
-    heaps, cells = matrix_cells(rows)
-    columns = columns_of(rows)
-    grouped = columns[0][1][1] is None
-    machines = list(dict.fromkeys(machine for _, (machine, _), _, _ in columns))
-    labels = [label for label, _, _, _ in columns]
-    shades = [cell_value(r)[1] for r in cells.values() if r.slot] or [1, 2]
-    norm = LogNorm(2 ** math.floor(math.log2(min(shades))), 2 ** math.ceil(math.log2(max(shades))))
-    cmap = plt.get_cmap("YlGnBu")
-    # Inches: the title, the machines and the word sizes over the labels,
-    # which stand on end.
-    over = 0.22 if len(machines) > 1 else 0
-    head = 0.55 + over + (0.3 * max(len(label.split("\n")) for label in labels) if grouped else
-                          0.065 * max(len(line) for label in labels for line in label.split("\n")))
-    lines = max(LEAST_ROW_HEIGHT * len(heaps), min(ROW_HEIGHT * len(heaps), HEIGHT - head - 0.45))
-    fig = plt.figure(figsize=(WIDTH, head + lines + 0.45))
-    height = fig.get_figheight()
-    top, bottom = 1 - head / height, 0.4 / height
-    ax = fig.add_axes((0.12, bottom, 0.80, top - bottom))
-    codes = set()
-    for x, (_, _, name, places) in enumerate(columns):
-        for y, heap in enumerate(heaps):
-            shown = [cells[(p, heap)] for p in places if (p, heap) in cells]
-            if not shown:
-                continue  # blank: no such combination
-            codes.update(r.outcome for r in shown if not r.slot)
-            text, shade = cell_text(shown)
-            face = cmap(norm(shade)) if shade else "white"
-            cell = ax.add_patch(Rectangle((x, y), 1, 1, facecolor=face, edgecolor="0.8", linewidth=0.5))
-            cell.set_gid(f"cell-{name}-{heap}")
-            colour = "white" if shade and norm(shade) > 0.55 else "0.1" if shade else "0.45"
-            ax.text(x + 0.5, y + 0.5, text, ha="center", va="center", fontsize=7.5 if len(text) < 7 else 6.5,
-                    color=colour, style="normal" if shade else "italic")
-    ax.set_xlim(0, len(columns))
-    ax.set_ylim(len(heaps), 0)
-    ax.set_yticks([y + 0.5 for y in range(len(heaps))], heaps, fontsize=8)
-    ax.xaxis.tick_top()
-    ax.set_xticks([x + 0.5 for x in range(len(columns))], labels, fontsize=8, rotation=0 if grouped else 90)
-    ax.tick_params(length=0)
-    for side in ax.spines.values():
-        side.set_visible(False)
-    # A line between word sizes, a wider one between machines; over their
-    # builds the machine, as much of its name as fits, and the word size.
-    above = blended_transform_factory(ax.transData, fig.transFigure)
-    inches = 0.80 * WIDTH / len(columns)  # a column's width
-    for x, (_, group, _, _) in enumerate(columns):
-        machine, size = group
-        width = sum(1 for _, g, _, _ in columns if g == group)
-        if x and group != columns[x - 1][1]:
-            ax.axvline(x, color="0.2", linewidth=2.4 if machine != columns[x - 1][1][0] else 1.2)
-        if over and (x == 0 or machine != columns[x - 1][1][0]):
-            span = sum(1 for _, g, _, _ in columns if g[0] == machine)
-            ax.text(x + span / 2, 1 - 0.36 / height, shortened(machine, max(1, int(span * inches * 72 / 5.6))),
-                    ha="center", va="top", fontsize=9, fontweight="bold", transform=above)
-        if size and (x == 0 or group != columns[x - 1][1]):
-            ax.text(x + width / 2, 1 - (0.36 + over) / height, size, ha="center", va="top", fontsize=9,
-                    fontweight="bold" if not over else "normal", transform=above)
-    bar = fig.add_axes((0.935, bottom, 0.012, top - bottom))
+    panels = matrix_layout(rows)
+    several = len({machine for _, _, columns, _ in panels for machine, _ in columns}) > 1
+    norm, cmap = LogNorm(*SHADED_BYTES, clip=True), plt.get_cmap("YlGnBu")
+    left = 0.25 + LABEL_FONT / 72 * 0.56 * max(len(line) for _, lines, _, _ in panels for line in lines)
+    across = max(len(columns) for _, _, columns, _ in panels)
+    # As wide as its columns and the colour bar, and no narrower than its
+    # panels' titles; its own title and the legend are broken to fit.
+    width = max(left + across * COLUMN + 1.15, 5)
+    title = textwrap.wrap(MATRIX_TITLE, int((width - 0.2) * 72 / (11 * 0.55)))
+    legend = matrix_legend(panels, int((width - 0.3) * 72 / (NOTE_FONT * 0.58)))
+    over = 0.2 + 0.2 * len(title)
+    # Inches over a panel's cells: its title, its machines' names, and its
+    # columns' labels of one line or two.
+    labels = [0.06 + 0.14 * max(label.count("\n") + 1 for _, label in columns) for _, _, columns, _ in panels]
+    heads = [0.22 + (0.2 if several else 0) + over for over in labels]
+    cells = sum(head + LINE * len(lines) for head, (_, lines, _, _) in zip(heads, panels))
+    height = max(over + cells + 0.12 * len(panels) + 0.16 * len(legend) + 0.16, over + heads[0] + BAR + 0.3)
+    fig = plt.figure(figsize=(width, height))
+    top = height - over
+    for head, over, panel in zip(heads, labels, panels):
+        draw_panel(fig, panel, (left, top, head, over), (width, height), norm, cmap)
+        top -= head + LINE * len(panel[1]) + 0.12
+    bar = fig.add_axes(((width - 0.85) / width, (height - over - heads[0] - BAR) / height,
+                        0.15 / width, BAR / height))
     fig.colorbar(plt.cm.ScalarMappable(norm, cmap), cax=bar)
     ticks = [2 ** k for k in range(int(math.log2(norm.vmin)), int(math.log2(norm.vmax)) + 1)]
     bar.set_yticks(ticks, [f"{t:g}" for t in ticks], fontsize=7)
     bar.minorticks_off()
-    bar.set_ylabel("bytes a block takes (log scale)", fontsize=8)
-    fig.text(0.01, 1 - 0.1 / height, "What a one-byte block takes: the size the heap reports / the bytes up to "
-             "the next block, or its slot where blocks are scattered", fontsize=11, va="top", ha="left")
-    legend = ["blank: no such combination", "-: the heap reports no size"]
-    uneven = [r.takes for r in cells.values() if r.slot and len(set(r.takes)) > 1]
-    if uneven:
-        legend.append(f"{low_high(uneven[0])}: blocks that take unequal bytes, shaded by their mean")
-    if any(r.outcome in (Outcome.SOME_FAILED, Outcome.KILLED_AFTER) for r in cells.values()):
-        legend.append("*: some blocks failed, or killed after its report")
-    legend += [f"{code}: {o.value}" for o, code in CODES.items() if o in codes]
-    fig.text(0.12, 0.1 / height, "    ".join(legend), fontsize=7.5, color="0.3", va="bottom")
+    bar.set_ylabel("bytes a block takes (log scale)", fontsize=LABEL_FONT)
+    bar.set_gid("colour-bar")
+    fig.text(0.1 / width, 1 - 0.1 / height, "\n".join(title), fontsize=11, va="top", ha="left")
+    fig.text(0.1 / width, 0.12 / height, "\n".join(legend), fontsize=NOTE_FONT, color="0.3", va="bottom",
+             linespacing=1.5)
     save(fig, out, form)
     plt.close(fig)
+
+
+BAR = 2.6  # inches: the colour bar's height, the same in every picture
+
+
+def draw_panel(fig, panel, at, size, norm, cmap):
+    """One panel: its title, the machines and the labels over its columns,
+    its lines' labels and its cells, from at = (left, top, head, over) in
+    inches, over being the height of the columns' labels."""
+    from matplotlib.patches import Rectangle
+    title, lines, columns, drawn = panel
+    (left, top, head, over), (width, height) = at, size
+    body = LINE * len(lines)
+    ax = fig.add_axes((left / width, (top - head - body) / height, COLUMN * len(columns) / width, body / height))
+    fig.text(0.1 / width, top / height, title, fontsize=9, fontweight="bold", va="top")
+    for (line, column), (name, row) in drawn.items():
+        x, y = columns.index(column), lines.index(line)
+        text, shade = cell_value(row)
+        face = cmap(norm(shade)) if shade else "white"
+        cell = ax.add_patch(Rectangle((x, y), 1, 1, facecolor=face, edgecolor="0.8", linewidth=0.5))
+        cell.set_gid(f"cell-{name}")
+        colour = "white" if shade and norm(shade) > 0.55 else "0.1" if shade else "0.45"
+        ax.text(x + 0.5, y + 0.5, text, ha="center", va="center", fontsize=CELL_FONT if len(text) < 8 else 7,
+                color=colour, style="normal" if shade else "italic", gid=f"text-{name}")
+    ax.set_xlim(0, len(columns))
+    ax.set_ylim(len(lines), 0)
+    ax.set_yticks([y + 0.5 for y in range(len(lines))], lines, fontsize=LABEL_FONT)
+    ax.xaxis.tick_top()
+    ax.set_xticks([x + 0.5 for x in range(len(columns))], [label for _, label in columns], fontsize=CELL_FONT)
+    ax.tick_params(length=0)
+    for side in ax.spines.values():
+        side.set_visible(False)
+    # A wide line between machines, and each machine's name over its columns.
+    for x, (machine, _) in enumerate(columns):
+        if x and machine != columns[x - 1][0]:
+            ax.axvline(x, color="0.2", linewidth=2.4)
+        if len({m for m, _ in columns}) > 1 and (x == 0 or machine != columns[x - 1][0]):
+            span = sum(1 for m, _ in columns if m == machine)
+            ax.annotate(shortened(machine, max(1, min(MACHINE_LABEL, int(span * COLUMN * 72 / 5.6)))),
+                        (x + span / 2, 1), xycoords=("data", "axes fraction"), xytext=(0, over * 72),
+                        textcoords="offset points", ha="center", va="bottom", fontsize=LABEL_FONT,
+                        fontweight="bold")
+
+
+def matrix_legend(panels, most):
+    """Lines of at most most characters that explain every mark and code
+    the cells show."""
+    rows = [row for _, _, _, drawn in panels for _, row in drawn.values()]
+    items = ["blank: no such combination", "-: the heap reports no size"]
+    uneven = [r.takes for r in rows if r.slot and len(set(r.takes)) > 1]
+    if uneven:
+        items.append(f"{low_high(uneven[0])}: blocks that take unequal bytes, shaded by their mean")
+    if any(r.slot and r.outcome in (Outcome.SOME_FAILED, Outcome.KILLED_AFTER) for r in rows):
+        items.append("*: some blocks failed, or killed after its report")
+    codes = {r.outcome for r in rows if not r.slot}
+    items += [f"{code}: {o.value}" for o, code in CODES.items() if o in codes]
+    lines = [items[0]]
+    for item in items[1:]:
+        if len(lines[-1]) + 4 + len(item) <= most:
+            lines[-1] += "    " + item
+        else:
+            lines.append(item)
+    return lines
 
 
 def class_rows(rows):
@@ -439,31 +492,11 @@ def class_panels(rows):
     panels = {}
     for r in rows:
         title = r.heap
-        if r.heap == "system":
-            title = f"system ({c_library(r.build)})"
+        build = BUILDS.get(r.build)
+        if r.heap == "system" and build:
+            title = f"system ({c_library(build)})"
         panels.setdefault(title, []).append(r)
     return panels
-
-
-def short_build(name):
-    """A build's name within a small panel: its processor or board, and the
-    C library where the panel's title does not name it."""
-    words = [w for w in name.split("-") if w not in ("linux", "baremetal", "windows")]
-    return "-".join(words) or name
-
-
-def c_library(name):
-    """The C library of a build, by the registry's word or its build's kind."""
-    build = BUILDS.get(name)
-    if build is None:
-        return name
-    if build.libc:
-        return build.libc
-    if build.windows:
-        return "msvcrt"
-    if build.wasm:
-        return "wasi-libc"
-    return {"nano": "newlib-nano"}.get(name.split("-")[1], name.split("-")[1]) if build.bare else name
 
 
 def draw_classes(plt, rows, out, form):
@@ -484,7 +517,8 @@ def draw_classes(plt, rows, out, form):
         for r in members:
             sizes = r.runs[0]["sizes"]
             ax.step([s[0] for s in sizes], [s[2] for s in sizes], where="post", linewidth=0.9,
-                    label=" ".join([*place(r, several)[:-1], short_build(r.build)]))
+                    label=" ".join([*place(r, several)[:-1], processor(BUILDS[r.build]).replace("\n", " ")
+                                    if r.build in BUILDS else r.build]))
         ax.set_xscale("log", base=2)
         ax.set_yscale("log", base=2)
         ax.set_title(title, fontsize=8, pad=2)

@@ -25,7 +25,7 @@ from .registry import BUILDS, HEAPS, IN_TREE, NATIVE, Heap, version
 from .report import MOST_RUNS, Machine, Outcome, Result, signal_name
 from .runs import RUN_OWN, clean_env, order_of_start, package_versions, plan, probe_problem, run_row, sizes_job
 from .text import OutputLost, Printer, encoded, signals_held, write_all
-from .wine import Wine
+from .wine import Wine, cache_home
 
 USAGE = """compare-heaps [--markdown | --json] [--all] [--chart FILE]
                      [--strips FILE] [--matrix FILE] [--runs N] [--machine NAME]
@@ -466,10 +466,10 @@ def main(argv, home):
     form = "json" if args.json else "markdown" if args.markdown else "table"
     session = run_folder() if wanted or not rendering else None
     if wanted:
-        # matplotlib keeps its settings and font cache here, not in the
-        # user's home, nor in a folder of its own that nobody removes; and
-        # no settings of the user's change what it draws.
-        os.environ["MPLCONFIGDIR"] = os.path.join(session.tmp, "matplotlib")
+        # matplotlib keeps its font cache in the tool's own cache, so that a
+        # run does not make it again, and no settings of the user's change
+        # what it draws.
+        os.environ["MPLCONFIGDIR"] = chart_cache(session)
         for name in ("MATPLOTLIBRC", "MPLBACKEND"):
             os.environ.pop(name, None)
     if rendering:
@@ -541,6 +541,19 @@ def run_folder():
         except OSError as e:
             raise Failure(f"no writable temporary directory: {folder}: {e.strerror}")
     return PROGRESS.session
+
+
+def chart_cache(session):
+    """matplotlib's folder: the tool's own, beside the Wine prefix, or the
+    run's where that cannot be made or written, as matplotlib would say so
+    and make one of its own that nobody removes."""
+    folder = os.path.join(cache_home(), "heap-probe", "matplotlib")
+    try:
+        os.makedirs(folder, exist_ok=True)
+        usable = os.access(folder, os.W_OK | os.X_OK)
+    except OSError:
+        usable = False
+    return folder if usable else os.path.join(session.tmp, "matplotlib")
 
 
 def render(args, heaps, form, wanted):

@@ -412,6 +412,12 @@ BUILDS.update({b.name: Build(b.name, b.name, b.elf, launcher=b.launcher, bare=Tr
                for b in BOARDS})
 NATIVE = BUILDS["linux-x86_64"]
 
+# The bytes a block takes that the matrix's lightest and darkest shades
+# stand for, on a log scale: the same in every picture, whatever its rows
+# gave, so that a cell's colour means the same bytes in pictures from any
+# machine. A block of more or fewer bytes takes the shade of its end.
+SHADED_BYTES = (4, 16384)
+
 # The Debian packages a fresh machine installs beyond the heaps' (each
 # heap's entry names its own): first those of the tests, the pictures, the
 # manual pages, the package and the benchmarks; then, by build, those that
