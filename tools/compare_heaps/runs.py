@@ -10,7 +10,7 @@ import subprocess
 from .binaries import Binary, describe, find_library, is_script, is_wasm, library_problem, pe_machine
 from .processes import OverMemory, Stopped, capture, find_program
 from .registry import BUILDS, ELF32, HEAPS, IN_TREE, LIBC_MARKS, ROOT, SYSTEM_PATH, Heap, applies, exists
-from .report import REPORT_LIMIT, Outcome, Result, Row, joined, judge, untagged
+from .report import REPORT_LIMIT, Outcome, Result, Row, joined, judge, sentences, untagged
 from .wine import PROGRAMS, WineFailure, image
 
 LOCALE = re.compile(r"LANG|LC_[A-Z]+")
@@ -250,8 +250,8 @@ def map_note(job, result):
     need = job.heap.maps_per_block * 100008
     if limit is None or limit >= need:
         return result.detail
-    return "; ".join(filter(None, [result.detail, f"vm.max_map_count is {limit:,}, and the run needs "
-                                                  f"about {need:,} mappings"]))
+    return sentences(result.detail, f"vm.max_map_count is {limit:,}, and the run needs about {need:,} mappings: "
+                                    f"sysctl -w vm.max_map_count={need} raises it, as root, until the next boot")
 
 
 def max_map_count():
