@@ -12,6 +12,7 @@ import json
 import os
 import pty
 import re
+import select
 import struct
 import subprocess
 import sys
@@ -613,7 +614,10 @@ class the_line_of_progress(unittest.TestCase):
         status.clear()  # nothing to erase once a line of its own took its place
         status.paint()
         status.clear()
-        got = os.read(master, 4096).decode()
+        got = b""
+        while select.select([master], [], [], 0.5)[0]:  # a terminal hands its bytes over in pieces
+            got += os.read(master, 4096)
+        got = got.decode()
         self.assertEqual(got.split("\r\n"), [
             "\r0 of 1 rows started are done;\x1b[K\r\x1b[Kcompare-heaps: waiting",  # 29 columns of 30
             "\r0 of 1 rows started are done;\x1b[K\r\x1b[K"])

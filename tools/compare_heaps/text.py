@@ -307,6 +307,7 @@ class Status:
         self.running = {}  # id of a row's job -> (the row, when it began)
         self.finished = 0
         self.shown = False
+        self.last = None  # the line as last drawn
 
     def began(self, key, row):
         with self.lock:
@@ -338,9 +339,11 @@ class Status:
             width = os.get_terminal_size(self.fd).columns
         except OSError:
             width = 80
+        line = self.text()[:max(width - 1, 0)]
         with self.screen:
-            self.put("\r" + self.text()[:max(width - 1, 0)] + "\x1b[K")
-            self.shown = True
+            if not (self.shown and line == self.last):  # drawn ten times a second, over ssh too
+                self.put("\r" + line + "\x1b[K")
+                self.shown, self.last = True, line
 
     def clear(self):
         with self.screen:
