@@ -380,9 +380,9 @@ def main(argv, home):
     printer = PROGRESS.printer = Printer(form, PROGRESS.rows, args.runs > 1, args.all, terminal_width())
     pool = concurrent.futures.ThreadPoolExecutor(max_workers=len(os.sched_getaffinity(0)))
     printer.begin()
-    # The table is written once its rows are done, and says nothing until
-    # then: the line of progress says how far the runs are. The rows that
-    # go out as they finish would break into it on a terminal.
+    # The table goes out once its rows are done; until then the line of
+    # progress says how far they are. Markdown's and JSON's rows go out as
+    # they finish, and would break into it on the same terminal.
     PROGRESS.status = Status(on=os.isatty(2) and (form == "table" or not os.isatty(1)))
     PROGRESS.futures = [None] * len(jobs)
     for i in order_of_start(jobs):
