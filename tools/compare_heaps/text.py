@@ -107,8 +107,8 @@ def printable(text):
 
 
 # What the table's numbers are, said before the table.
-NOTE = ("size is what the heap reports for the one-byte block (the report's len), slot what a block takes, "
-        "and gap the distance to the next block, negative where the blocks go down")
+NOTE = ("Size is what the heap reports for the one-byte block (the report's len), slot what a block takes, "
+        "and gap the distance to the next block, negative where the blocks go down.")
 BUILD_ALL = "tools/build-all"  # the command that builds every probe, named where the tables say what is not built
 SEPARATOR = "  "
 INDENT = "    "  # a row's own lines under it: the columns a terminal had no room for, its reason, its options
@@ -118,7 +118,7 @@ COLUMNS = ["machine", "build", "heap", "size", "slot", "gap", "placement", "outc
 GIVE_WAY = ["version", "repeats", "gap"]
 WRAPPED = ["machine", "build", "heap", "outcome"]
 NARROWEST = 6
-MARKDOWN = ["machine", "build", "heap", "size", "slot", "gap", "placement", "outcome", "repeats", "version", "options"]
+MARKDOWN = [*COLUMNS, "options"]
 
 
 def gap_cell(row):
@@ -203,10 +203,10 @@ class Printer:
         if self.form == "json":
             self.write("[")
         elif self.form == "markdown":
-            self.write(f"{NOTE[0].upper()}{NOTE[1:]}.\n\n| " + " | ".join(self.columns) + " |\n|" +
+            self.write(f"{NOTE}\n\n| " + " | ".join(self.columns) + " |\n|" +
                        " --- |" * len(self.columns) + "\n")
         else:
-            self.write("".join(line + "\n" for line in folded(f"{NOTE[0].upper()}{NOTE[1:]}.", self.width)) + "\n")
+            self.write("".join(line + "\n" for line in folded(NOTE, self.width)) + "\n")
 
     def row(self, row, deadline=None):
         """Hands the row over: once this has begun, a stop finishes what it wrote."""
