@@ -24,6 +24,7 @@ import threading
 import time
 import unittest
 from unittest import mock
+import unittest.mock
 
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
 TOOL = os.path.join(ROOT, "tools", "compare-heaps")
@@ -390,7 +391,7 @@ class a_disk_that_fills(unittest.TestCase, Leftovers):
         with concurrent.futures.ThreadPoolExecutor(3) as pool:
             first = pool.submit(release.wait, 30)
             later = pool.submit(os.mkdir, "/nonexistent/folder")
-            ordered = pool.submit(next, cli.in_order([first, later]))
+            ordered = pool.submit(next, cli.in_order([first, later], lambda: None))
             try:
                 self.assertIsInstance(ordered.exception(timeout=10), FileNotFoundError)
             finally:
@@ -493,6 +494,19 @@ class wine_prefix(unittest.TestCase):
         self.assertTrue(wine.prefix_ready(self.env["WINEPREFIX"], "wine-9"))
         self.assertEqual(sorted(os.listdir(os.path.dirname(self.env["WINEPREFIX"]))), ["wine", "wine.lock"])
         self.assertFalse(os.path.exists(os.path.join(self.env["WINEPREFIX"], "drive_c", "half-made")))
+
+    def test_is_known_to_be_in_the_making_while_it_is_made_and_only_then(self):
+        # What the line of progress says, a run's first on a fresh cache.
+        seen = []
+        made = wine.build_prefix
+
+        def build(*args):
+            seen.append(wine.MAKING.is_set())
+            made(*args)
+        with unittest.mock.patch.object(wine, "build_prefix", build):
+            self.make("wine-9")
+            self.make("wine-9")  # ready: not made again
+        self.assertEqual((seen, wine.MAKING.is_set()), ([True], False))
 
     def test_leads_nowhere_outside_itself_once_made(self):
         # HOME is the run's folder, which goes with the run.
@@ -1122,13 +1136,15 @@ class odd_surroundings(unittest.TestCase):
                 json.dump([{"build": "linux-x86_64", "heap": "a|b", "version": "2.36\n1", "library": None,
                             "options": "X=1\r|Y=2", "outcome": "not built", "detail": "no\nprobe", "runs": [
                                 {"size": [24] * 8, "addresses": ADDRESSES}] * 2}], f)
-            for form, lines in (([], 2), (["--markdown"], 3)):
+            # The line of what the numbers are and a blank one, then the
+            # heading and the row: in the table its reason and options under it.
+            for form, lines, reason in (([], 6, "\n    no\\x0aprobe\n"), (["--markdown"], 5, "not built: no\\x0aprobe")):
                 with self.subTest(form or "table"):
                     r = tool(*form, "--all", "--from", saved)
                     self.assertEqual(r.returncode, 0, r.stderr)
                     out = r.stdout.decode()
                     self.assertEqual(len(out.splitlines()), lines, out)
-                    for word in ("2.36\\x0a1", "X=1\\x0d", "not built: no\\x0aprobe"):
+                    for word in ("2.36\\x0a1", "X=1\\x0d", reason):
                         self.assertIn(word, out)
                     self.assertNotIn("repeats", out)
 

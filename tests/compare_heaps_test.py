@@ -6,17 +6,21 @@ with bad input, and stopped by a signal.
 
 usage: compare_heaps_test.py PROBE KILLHEAP NOSIZEHEAP ENVHEAP [unittest arguments]"""
 
+import fcntl
 import glob
 import json
 import math
 import os
 import platform
+import pty
 import re
 import shutil
 import signal
 import subprocess
+import struct
 import sys
 import tempfile
+import termios
 import time
 import unittest
 import xml.etree.ElementTree
@@ -188,8 +192,9 @@ class every_heap(unittest.TestCase):
                 elif row.heap in ("efence", "duma") and map_limit() < 200016:
                     # The kernel stops it, and the row says why.
                     self.assertIs(row.outcome, Outcome.KILLED_BEFORE)
-                    self.assertTrue(row.detail.endswith(f"; vm.max_map_count is {map_limit():,}, and the run needs "
-                                                        "about 200,016 mappings"), row.detail)
+                    self.assertTrue(row.detail.endswith(f". vm.max_map_count is {map_limit():,}, and the run needs "
+                                                        "about 200,016 mappings: sysctl -w vm.max_map_count=200016 "
+                                                        "raises it, as root, until the next boot"), row.detail)
                 elif row.heap in ("efence", "duma"):
                     self.assertIs(row.outcome, Outcome.NO_SIZE)
                 else:
@@ -757,7 +762,7 @@ class other_machines(unittest.TestCase):
                 with self.subTest(form or "table"):
                     r = tool(*form, "--from", path)
                     self.assertEqual(r.returncode, 0, r.stderr)
-                    self.assertEqual([re.split(r" \| |  +", line)[:3] for line in r.stdout.splitlines()], want)
+                    self.assertEqual([re.split(r" \| |  +", line)[:3] for line in r.stdout.splitlines()[2:]], want)
             r = tool("--json", "--from", path)
             self.assertEqual([d["machine"] for d in json.loads(r.stdout)], [None])
 
@@ -785,11 +790,11 @@ class other_machines(unittest.TestCase):
                     f.write(r.stdout)
             r = tool(*saved)
             self.assertEqual(r.returncode, 0, r.stderr)
-            lines = [re.split(r"  +", line) for line in r.stdout.splitlines()]
-            self.assertEqual([line[:3] + line[4:] for line in lines], [
-                ["machine", "build", "heap", "size", "slot", "gap", "placement", "options", "outcome"],
-                ["bench <A>", "linux-x86_64", "system", "24", "32", "32", "ascending", "-", "ok"],
-                ["desk & B", "linux-x86_64", "system", "24", "32", "32", "ascending", "-", "ok"]])
+            lines = [re.split(r"  +", line) for line in r.stdout.splitlines()[2:]]
+            self.assertEqual([line[:-1] for line in lines], [
+                ["machine", "build", "heap", "size", "slot", "gap", "placement", "outcome"],
+                ["bench <A>", "linux-x86_64", "system", "24", "32", "32", "ascending", "ok"],
+                ["desk & B", "linux-x86_64", "system", "24", "32", "32", "ascending", "ok"]])
             if not has_matplotlib():
                 self.skipTest("matplotlib is not installed (Debian's python3-matplotlib)")
             matrix = os.path.join(work, "m.svg")
@@ -797,6 +802,126 @@ class other_machines(unittest.TestCase):
             self.assertEqual(r.returncode, 0, r.stderr)
             ids = [e.get("id") for e in xml.etree.ElementTree.parse(matrix).iter() if e.get("id", "").startswith("cell-")]
             self.assertEqual(ids, ["cell-bench <A>/linux-x86_64-system", "cell-desk & B/linux-x86_64-system"])
+
+
+def on_a_terminal(args, columns, env):
+    """What the tool writes to a pseudo-terminal of that many columns, its
+    standard output and error both, as the terminal shows them."""
+    pid, fd = pty.fork()
+    if pid == 0:
+        try:
+            fcntl.ioctl(0, termios.TIOCSWINSZ, struct.pack("HHHH", 50, columns, 0, 0))
+            os.execve(TOOL, [TOOL, *args], env)
+        finally:
+            os._exit(127)
+    out = b""
+    while True:
+        try:
+            data = os.read(fd, 65536)
+        except OSError:  # EIO: nothing has the terminal open any more
+            break
+        if not data:
+            break
+        out += data
+    os.close(fd)
+    status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+    return status, out.decode().replace("\r\n", "\n")
+
+
+SAVED_RUN = os.path.join(ROOT, "docs", "heaps.json")
+BOARD = ("launcher: qemu-system-arm -M mps2-an505 -nic user,restrict=on -display none -monitor none -serial none "
+         "-semihosting-config enable=on,target=native -kernel")
+SCATTERED = [100000, 48960, 95296, 95328, 95360, 95392, 95424, 95456]
+
+
+def widest_rows(work):
+    """A saved run of rows with the widest cells a full run has: a board's
+    name and launcher, uClibc-ng's simple heap, scudo's older heap's gap
+    range, the longest outcome and a reason that names a setting."""
+    def ran(addresses, size):
+        return {"size": [size] * 8, "addresses": addresses}
+    rows = [report.Row("baremetal-picolibc-cortex-m33", "system", options=BOARD,
+                       result=report.Result(Outcome.OK, None, (ran(list(range(4096, 4224, 16)), 12),))),
+            report.Row("linux-uclibc-x86_64", "uclibc-malloc-simple", "2021.8.0-2+deb12u1",
+                       result=report.Result(Outcome.KILLED_BEFORE, "by SIGSEGV. vm.max_map_count is 65,530, and the "
+                                            "run needs about 200,016 mappings: sysctl -w vm.max_map_count=200016 "
+                                            "raises it, as root, until the next boot")),
+            report.Row("linux-x86_64", "scudo-classic", result=report.Result(Outcome.OK, None, (
+                ran(SCATTERED, 16), ran(list(range(4096, 4352, 32)), 16))))]
+    path = os.path.join(work, "widest.json")
+    with open(path, "w") as f:
+        json.dump([dict(r.to_json(), machine={"name": "here", "os": None, "processor": None, "libc": None})
+                   for r in rows], f)
+    return path
+
+
+class the_table(unittest.TestCase):
+    def test_keeps_within_the_terminal_it_is_written_to(self):
+        env = {k: v for k, v in os.environ.items() if k != "COLUMNS"}
+        with tempfile.TemporaryDirectory() as work:
+            widest = widest_rows(work)
+            # The columns of the terminal, COLUMNS if set, and what the
+            # table's heading keeps; the other columns go under each row.
+            for columns, setting, heading in [
+                    (80, None, "build heap size slot placement outcome"),
+                    (120, None, "build heap size slot gap placement outcome"),
+                    (200, None, "build heap size slot gap placement outcome repeats version"),
+                    (200, "80", "build heap size slot placement outcome")]:
+                with self.subTest(columns=columns, COLUMNS=setting):
+                    status, out = on_a_terminal(["--from", widest], columns,
+                                                dict(env, COLUMNS=setting) if setting else env)
+                    self.assertEqual(status, 0, out)
+                    width = int(setting or columns)
+                    self.assertEqual([line for line in out.splitlines() if len(line) > width], [], out)
+                    table = out.split("\n\n")[1]
+                    self.assertEqual(" ".join(table.splitlines()[0].split()), heading)
+                    if "gap" not in heading:
+                        self.assertIn("\n    gap -51040..46336; repeats gaps, placement varied\n", table)
+                    # The reason and the options, whole but folded between words.
+                    self.assertIn("sysctl -w vm.max_map_count=200016", table)
+                    self.assertIn(" ".join(table.split()).count("-semihosting-config enable=on,target=native "
+                                                                "-kernel"), (1,))
+            # The full run of docs/, every probe built.
+            for columns in (80, 120, 200):
+                with self.subTest(run="docs", columns=columns):
+                    status, out = on_a_terminal(["--from", SAVED_RUN], columns, env)
+                    self.assertEqual(status, 0, out)
+                    self.assertEqual([line for line in out.splitlines() if len(line) > columns], [])
+
+    def test_into_a_pipe_has_whole_lines_and_its_columns_in_line(self):
+        with open(SAVED_RUN) as f:
+            shown = [r for r in json.load(f) if r["outcome"] not in ("static build", "no such package", "not built")]
+        for setting in (None, "80"):
+            with self.subTest(COLUMNS=setting):
+                env = {k: v for k, v in os.environ.items() if k != "COLUMNS"}
+                r = tool("--from", SAVED_RUN, env=dict(env, COLUMNS=setting) if setting else env)
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                self.assertGreater(max(len(line) for line in r.stdout.splitlines()), 200)
+                table = r.stdout.split("\n\n")[1].splitlines()
+                starts = [m.start() for m in re.finditer(r"\S+", table[0])]
+                self.assertEqual(len(starts), 9)
+                rows = [line for line in table[1:] if not line.startswith(" ")]
+                self.assertEqual(len(rows), len(shown))
+                # Under a row, only its own lines: no cell wraps onto a line of its own.
+                self.assertEqual([line for line in table[1:] if line.startswith(" ") and
+                                  not re.match(r"    \S", line)], [])
+                for line in rows:
+                    # A cell starts after two spaces; one may hold single ones.
+                    self.assertEqual([m.start() for m in re.finditer(r"(?:^|(?<=  ))\S", line)], starts, line)
+
+    def test_says_on_a_terminal_how_the_runs_go_then_erases_it(self):
+        with tempfile.TemporaryDirectory() as work:
+            probe = fake_probe(work, REPORT, "sleep 1")
+            args = ["--build", NATIVE.name, "--heap", "system", probe]
+            status, out = on_a_terminal(args, 100, os.environ)
+            self.assertEqual(status, 0, out)
+            drawn, table = out.split("\r\x1b[Kbuild ")
+            self.assertIn("\r0 of 1 rows started are done; linux-x86_64 system has run 0 s\x1b[K", drawn)
+            self.assertNotIn("\r", table)
+            # Nothing of it into a pipe, or among rows that a terminal takes as they finish.
+            self.assertEqual(tool(*args).stderr, "")
+            status, out = on_a_terminal(["--json", *args], 100, os.environ)
+            self.assertEqual((status, "\r" in out), (0, False), out)
 
 
 class runs_of_a_row(unittest.TestCase):

@@ -6,22 +6,26 @@ and the files that name its heaps.
 usage: compare_heaps_unit_test.py [unittest arguments]"""
 
 import dataclasses
+import fcntl
 import fnmatch
 import io
 import json
 import os
+import pty
 import re
+import select
 import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 import unittest
 from unittest import mock
 
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from compare_heaps import processes, registry, report, runs, text  # noqa: E402
+from compare_heaps import processes, registry, report, runs, text, wine  # noqa: E402
 from compare_heaps.report import Machine, Outcome, Result, Row  # noqa: E402
 
 # The machine the tool records for a run here.
@@ -101,25 +105,29 @@ class a_reports_numbers(unittest.TestCase):
                 self.assertEqual(cells(row_of(sizes, addresses)), want)
 
     def test_keep_the_tables_columns_in_line(self):
-        rows = [Row("linux-x86_64", "system", result=report.judge(0, report_text(EIGHT, [
+        # A scattered heap's gap range is wider than a step, and a heap
+        # without a size says so under its row, apart from the tool's reason.
+        scattered = [1000, 52040, 4000, 50336, 3000, 8000, 2000, 9000]
+        rows = [Row("linux-x86_64", "system", "2.36", result=report.judge(0, report_text(EIGHT, [
                     1000, 1032, 1064, 1096, 1128, 1160, 1192, 1224]), "", False, 60, registry.NATIVE, SYSTEM),
                     machine=HERE),
+                Row("linux-x86_64", "scudo-classic", options="launcher: qemu-x86_64 -L /",
+                    result=report.judge(0, report_text([16] * 8, scattered), "", False, 60, registry.NATIVE,
+                                        registry.HEAPS["scudo-classic"]), machine=HERE),
+                Row("linux-x86_64", "dmalloc", result=report.judge(0, report_text([-1, 0] + [-1] * 6, [
+                    16, 0, 48, 64, 80, 96, 112, 128]), "heap_probe: libdmalloc.so.5 has no malloc_usable_size\n",
+                    False, 60, registry.NATIVE, registry.HEAPS["dmalloc"]), machine=HERE),
                 Row("baremetal-nano-cortex-m3", "system", result=report.judge(0, report_text([8, 4] * 4, NANO), "",
                                                                               False, 60, NANO_BOARD, SYSTEM),
                     machine=HERE)]
-        read_end, write_end = os.pipe()
-        printer = text.Printer("table", rows, False, False)
-        printer.out = text.Output(write_end)
-        printer.begin()
-        for row in rows:
-            printer.row(row)
-        printer.end()
-        os.close(write_end)
-        with os.fdopen(read_end) as f:
-            self.assertEqual(f.read().splitlines(), [
-                "build                     heap    version  size   slot   gap           placement   options  outcome",
-                "linux-x86_64              system  -        24     32     32            ascending   -        ok",
-                "baremetal-nano-cortex-m3  system  -        4..8   8      8..16         ascending   -        ok"])
+        self.assertEqual(printed("table", rows).splitlines()[2:], [
+            "build                     heap           size  slot  gap            placement  outcome        version",
+            "linux-x86_64              system         24    32    32             ascending  ok             2.36",
+            "linux-x86_64              scudo-classic  16    8     -48040..51040  scattered  ok             -",
+            "    launcher: qemu-x86_64 -L /",
+            "linux-x86_64              dmalloc        -     16    16             ascending  blocks failed  -",
+            "    1 of 8 report blocks. heap_probe: libdmalloc.so.5 has no malloc_usable_size",
+            "baremetal-nano-cortex-m3  system         4..8  8     8..16          ascending  ok             -"])
 
     def test_only_an_outcome_with_numbers_keeps_them_in_every_output(self):
         run = {"size": EIGHT, "addresses": [1000, 1032, 1064, 1096, 1128, 1160, 1192, 1224]}
@@ -490,10 +498,12 @@ class a_heap_of_ones_own(unittest.TestCase):
         linux = elf(True, 62, 3, X86_64_LOADER, glibc=True, defined=["main"])
         # The build, its probe, the heap, and the row: its outcome, and what its
         # run is given and its options, or why it does not run.
-        cases = [("linux-x86_64", linux, tuned, "ok", ({"GLIBC_TUNABLES": "x=1"}, "GLIBC_TUNABLES=x=1")),
+        cases = [("linux-x86_64", linux, tuned, "ok", ({"GLIBC_TUNABLES": "x=1"}, "environment: GLIBC_TUNABLES=x=1")),
                  ("baremetal-nano-cortex-m3", elf(False, 40), tuned, "static build",
                   "the settings would reach qemu-system-arm, not the probe"),
-                 ("baremetal-nano-cortex-m3", elf(False, 40), plain, "ok", ({}, None)),
+                 ("baremetal-nano-cortex-m3", elf(False, 40), plain, "ok",
+                  ({}, "launcher: qemu-system-arm -M mps2-an385 -nic user,restrict=on -display none -monitor none "
+                       "-serial none -semihosting-config enable=on,target=native -kernel")),
                  ("wasm32-wasi", WASM, tuned, "static build", "the settings would reach node, not the probe")]
         for build, probe, heap, outcome, given in cases:
             with self.subTest(f"{heap.name} on {build}"), tempfile.TemporaryDirectory() as work, \
@@ -675,10 +685,10 @@ class a_platform_test(unittest.TestCase):
                 self.assertTrue(out.getvalue().startswith(said), out.getvalue())
 
 
-def printed(form, rows, every_row=False):
+def printed(form, rows, every_row=False, width=None):
     """What the table prints of the rows, as the tool gives them to it."""
     with tempfile.TemporaryFile() as out:
-        printer = text.Printer(form, rows, False, every_row)
+        printer = text.Printer(form, rows, False, every_row, width)
         printer.out = text.Output(out.fileno())
         printer.begin()
         for row in rows:
@@ -719,11 +729,34 @@ class the_table(unittest.TestCase):
                 shown = [line.replace("|", " ").split()[:2] for line in out.splitlines()
                          if line.startswith(("linux-", "| linux-"))]
                 self.assertEqual(shown, [["linux-x86_64", "system"], ["linux-x86_64", "jemalloc"]])
-                self.assertIn("linux-musl-x86_64 jemalloc: static build", out)
+                self.assertIn("linux-musl-x86_64: static build: a static probe ignores LD_PRELOAD\n", out)
+
+    def test_leaves_out_what_cannot_exist_in_one_line_per_reason_with_its_builds(self):
+        def cannot(build, heap, outcome, detail, machine=HERE):
+            return Row(build, heap, result=Result(outcome, detail), machine=machine)
+        static, no_package = "a static probe ignores LD_PRELOAD", "Debian's duma installs for one architecture only"
+        rows = [ran("linux-x86_64", "system"),
+                *(cannot(b, h, Outcome.STATIC, static) for b in ("linux-musl-x86_64", "linux-klibc-i686")
+                  for h in ("jemalloc", "asan")),
+                cannot("linux-musl-x86_64", "glibc-mmap", Outcome.STATIC, "a static probe has no glibc to set"),
+                *(cannot(b, "duma", Outcome.NO_PACKAGE, no_package) for b in ("linux-i686", "linux-armhf"))]
+        out = printed("table", rows).split("\n\n")[-1]
+        self.assertEqual(out.splitlines(), [
+            "Left out, as no such row can exist here (--all shows them):",
+            "  linux-musl-x86_64, linux-klibc-i686: static build: a static probe ignores LD_PRELOAD",
+            "  linux-musl-x86_64: static build: a static probe has no glibc to set",
+            "  linux-i686, linux-armhf: no such package: Debian's duma installs for one architecture only"])
+        # Each machine's builds apart.
+        lab = Machine("lab")
+        out = printed("table", rows[:2] + [cannot("linux-musl-x86_64", "jemalloc", Outcome.STATIC, static, lab)])
+        self.assertEqual(out.split("\n\n")[-1].splitlines()[1:], [
+            "  here: linux-musl-x86_64: static build: a static probe ignores LD_PRELOAD",
+            "  lab: linux-musl-x86_64: static build: a static probe ignores LD_PRELOAD"])
 
     def test_keeps_what_is_not_built_as_rows_with_all_and_in_json(self):
         out = printed("table", ONLY_RELEASE, every_row=True)
-        self.assertEqual(out.count("not built: no build/x/heap_probe"), 4)
+        self.assertEqual(out.count("not built"), 4)
+        self.assertEqual(out.count("\n    no build/x/heap_probe (cmake --preset x)\n"), 4)
         self.assertNotIn("Not built", out)
         rows = json.loads(printed("json", ONLY_RELEASE))
         self.assertEqual([(r["build"], r["heap"], r["outcome"]) for r in rows if r["outcome"] == "not built"],
@@ -732,7 +765,73 @@ class the_table(unittest.TestCase):
 
     def test_says_nothing_of_builds_when_all_are_built(self):
         out = printed("table", ONLY_RELEASE[:1])
-        self.assertEqual(len(out.splitlines()), 2, out)
+        self.assertEqual(out.splitlines()[2:], ["build         heap    size  slot  gap  placement  outcome  version",
+                                                "linux-x86_64  system  8     8     8    ascending  ok       -"])
+
+    def test_says_first_what_its_numbers_are(self):
+        for form in ("table", "markdown"):
+            with self.subTest(form):
+                self.assertEqual(printed(form, ONLY_RELEASE[:1]).splitlines()[:2], [
+                    "Size is what the heap reports for the one-byte block (the report's len), slot what a block "
+                    "takes, and gap the distance to the next block, negative where the blocks go down.", ""])
+
+
+class the_line_of_progress(unittest.TestCase):
+    def test_says_how_far_the_rows_are_and_that_the_wine_prefix_is_being_made(self):
+        aarch64, windows = Row("linux-aarch64", "msan"), Row("windows-i686", "system")
+        making = "making the Wine prefix (about 1.4 GB, once)"
+        # What has begun and ended, at which seconds, whether a prefix is
+        # being made, and the line at second 12.
+        for name, began, ended, prefix, want in [
+                ("before_the_rows", [], [], False, "0 of 0 rows started are done"),
+                ("the_longest_running_named", [(aarch64, 1), (windows, 3)], [], False,
+                 "0 of 2 rows started are done; linux-aarch64 msan has run 11 s"),
+                ("a_finished_row_is_not_running", [(aarch64, 1), (windows, 3)], [aarch64], False,
+                 "1 of 2 rows started are done; windows-i686 system has run 9 s"),
+                ("a_build_that_did_not_run", [(Row("linux-i686", None), 2)], [], False,
+                 "0 of 1 rows started are done; linux-i686 has run 10 s"),
+                ("while_the_prefix_is_made", [(windows, 3)], [], True,
+                 f"0 of 1 rows started are done; windows-i686 system has run 9 s; {making}"),
+                ("all_done", [(aarch64, 1)], [aarch64], False, "1 of 1 rows started are done")]:
+            with self.subTest(name):
+                status = text.Status(on=False)
+                for row, second in began:
+                    with mock.patch.object(time, "monotonic", return_value=second):
+                        status.began(id(row), row)
+                for row in ended:
+                    status.ended(id(row))
+                if prefix:
+                    wine.MAKING.set()
+                try:
+                    self.assertEqual(status.text(12), want)
+                finally:
+                    wine.MAKING.clear()
+
+    def test_keeps_to_one_line_of_a_terminal_and_is_erased_before_anything_else(self):
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, master)
+        self.addCleanup(os.close, slave)
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 30, 0, 0))
+        status = text.Status(slave)
+        status.began(1, Row("linux-aarch64", "msan"))
+        status.paint()
+        status.say("compare-heaps: waiting\n")
+        status.clear()  # nothing to erase once a line of its own took its place
+        status.paint()
+        status.clear()
+        got = b""
+        while select.select([master], [], [], 0.5)[0]:  # a terminal hands its bytes over in pieces
+            got += os.read(master, 4096)
+        got = got.decode()
+        self.assertEqual(got.split("\r\n"), [
+            "\r0 of 1 rows started are done;\x1b[K\r\x1b[Kcompare-heaps: waiting",  # 29 columns of 30
+            "\r0 of 1 rows started are done;\x1b[K\r\x1b[K"])
+        with tempfile.TemporaryFile() as file:
+            status = text.Status(file.fileno())
+            status.began(1, Row("linux-aarch64", "msan"))
+            status.paint()
+            status.clear()
+            self.assertEqual(os.fstat(file.fileno()).st_size, 0)
 
 
 class the_registry(unittest.TestCase):
@@ -907,13 +1006,24 @@ class the_registry(unittest.TestCase):
                 named = re.search(rf"(?<![\w.+-]){re.escape(name)}(?![\w+-])", text)
                 self.assertIsNone(named, f"{path} names {name}")
 
-    def test_names_the_tag_bits_a_heap_masks_on_the_build_that_has_them(self):
+    def test_names_each_part_of_a_rows_options_by_its_kind(self):
         for heap, build, want in [
-                ("hwasan", "linux-x86_64", "probe: build/linux-x86_64-hwasan (tag bits 39-41 masked)"),
-                ("glibc-mte", "linux-aarch64", "GLIBC_TUNABLES=glibc.mem.tagging=3 (tag bits 56-59 masked)"),
-                ("glibc-mte", "linux-x86_64", "GLIBC_TUNABLES=glibc.mem.tagging=3"),
-                ("memprof", "linux-x86_64", "MEMPROF_OPTIONS=print_text=true:log_path=stderr "
-                                            "probe: build/linux-x86_64-memprof")]:
+                ("system", "linux-x86_64", None),
+                ("hwasan", "linux-x86_64", "probe: build/linux-x86_64-hwasan; addresses: tag bits 39-41 masked"),
+                ("glibc-mte", "linux-aarch64", "environment: GLIBC_TUNABLES=glibc.mem.tagging=3; "
+                                               "launcher: qemu-aarch64-static -L /; addresses: tag bits 56-59 masked"),
+                ("glibc-mte", "linux-x86_64", "environment: GLIBC_TUNABLES=glibc.mem.tagging=3"),
+                ("memprof", "linux-x86_64", "environment: MEMPROF_OPTIONS=print_text=true:log_path=stderr; "
+                                            "probe: build/linux-x86_64-memprof"),
+                ("valgrind", "linux-x86_64", "launcher: valgrind --tool=memcheck -q --leak-check=no"),
+                # The build's launcher, with what it is given for the heap.
+                ("scudo", "linux-aarch64", "launcher: qemu-aarch64-static -L / -cpu cortex-a72"),
+                ("parameter-checking", "windows-i686", "launcher: wine; registry: GlobalFlag=0x40"),
+                # A file of the tree's by the tree's name, wherever it lies.
+                ("system", "wasm32-wasi", "launcher: node --no-warnings --experimental-wasi-unstable-preview1 "
+                                          "tools/wasi-run.mjs"),
+                ("system", "baremetal-picolibc-rv32imac", "launcher: qemu-system-riscv32 -M virt -bios none -nic none "
+                 "-display none -monitor none -serial none -semihosting-config enable=on,target=native -kernel")]:
             with self.subTest(heap=heap, build=build):
                 self.assertEqual(registry.HEAPS[heap].options(build), want)
 

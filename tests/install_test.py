@@ -71,10 +71,10 @@ class installed(unittest.TestCase):
             env = dict(os.environ, PATH="/usr/bin:/bin:/usr/sbin:/sbin")
             r = run([tool, "--heap", "system"], cwd=cwd, env=env)
         self.assertEqual(r.returncode, 0, r.stderr)
-        lines = r.stdout.splitlines()
+        lines = r.stdout.splitlines()[2:]  # under the line that says what the numbers are
         # Installed, there is no source tree: only the native build has a row.
         self.assertEqual(len(lines), 2, r.stdout)
-        self.assertRegex(lines[1], r"^linux-x86_64 +system .* ascending .* ok$")
+        self.assertRegex(lines[1], r"^linux-x86_64 +system .* ascending +ok +\S+$")
 
 
     def test_says_what_it_runs_installed(self):

@@ -24,7 +24,7 @@ from .processes import POLL, Session, Stopped
 from .registry import BUILDS, HEAPS, IN_TREE, NATIVE, Heap, version
 from .report import MOST_RUNS, Machine, Outcome, Result, signal_name
 from .runs import RUN_OWN, clean_env, order_of_start, package_versions, plan, probe_problem, run_row, sizes_job
-from .text import OutputLost, Printer, encoded, signals_held, write_all
+from .text import OutputLost, Printer, Status, encoded, signals_held, terminal_width, write_all
 from .wine import Wine, cache_home
 
 USAGE = """compare-heaps [--markdown | --json] [--all] [--chart FILE]
@@ -370,6 +370,7 @@ class Progress:
     futures: list = dataclasses.field(default_factory=list)
     stopping: bool = False  # a signal that comes once the stop has begun is not a second stop
     charts: list = dataclasses.field(default_factory=list)  # being drawn, not yet in place
+    status: Status = dataclasses.field(default_factory=lambda: Status(on=False))  # the line of progress
 
 
 PROGRESS = Progress()
@@ -494,26 +495,30 @@ def main(argv, home):
 
     PROGRESS.rows = [job.row for job in jobs]
     # heap_sizes's rows are printed once all are done.
-    printer = PROGRESS.printer = None if args.sizes else Printer(form, PROGRESS.rows, args.runs > 1, args.all)
+    printer = PROGRESS.printer = None if args.sizes else \
+        Printer(form, PROGRESS.rows, args.runs > 1, args.all, terminal_width())
     pool = concurrent.futures.ThreadPoolExecutor(max_workers=len(os.sched_getaffinity(0)))
     if printer:
         printer.begin()
+    # The table goes out once its rows are done; until then the line of
+    # progress says how far they are. Markdown's and JSON's rows go out as
+    # they finish, and would break into it on the same terminal.
+    PROGRESS.status = Status(on=os.isatty(2) and (form == "table" or not os.isatty(1)))
     PROGRESS.futures = [None] * len(jobs)
     for i in order_of_start(jobs):
-        PROGRESS.futures[i] = pool.submit(run_row, session, jobs[i], wine, args.runs, args.time_limit)
+        PROGRESS.futures[i] = pool.submit(shown_run, session, jobs[i], wine, args.runs, args.time_limit)
     rows = []
-    for row in in_order(PROGRESS.futures):
+    for row in in_order(PROGRESS.futures, PROGRESS.status.paint):
         rows.append(row)
         if printer:
             printer.row(row)
+    PROGRESS.status.clear()
     if printer:
         printer.end()
     else:
         hidden = [r for r in rows if not args.json and not args.all and (r.outcome.impossible or
                                                                          r.outcome is Outcome.NOT_BUILT)]
-        wide = os.isatty(1) or "COLUMNS" in os.environ
-        table = sizes.rendered([r for r in rows if r not in hidden], form,
-                               shutil.get_terminal_size().columns if wide else 10**6)
+        table = sizes.rendered([r for r in rows if r not in hidden], form, terminal_width() or 10**6)
         write_all(1, encoded(table + sizes.left_out(hidden)))
     if wine:
         wine.end(session)
@@ -569,7 +574,7 @@ def render(args, heaps, form, wanted):
     for chart in wanted:  # rows a chart cannot draw are said as such, before matplotlib is loaded or missed
         chart.select(rows)
     plt = pyplot() if wanted else None
-    printer = PROGRESS.printer = Printer(form, rows, any(r.repeats for r in rows), args.all)
+    printer = PROGRESS.printer = Printer(form, rows, any(r.repeats for r in rows), args.all, terminal_width())
     printer.begin()
     for row in rows:
         printer.row(row)
@@ -578,7 +583,16 @@ def render(args, heaps, form, wanted):
     return 0
 
 
-def in_order(futures):
+def shown_run(session, job, wine, runs, limit):
+    """run_row, with the line of progress told when the row begins and ends."""
+    PROGRESS.status.began(id(job), job.row)
+    try:
+        return run_row(session, job, wine, runs, limit)
+    finally:
+        PROGRESS.status.ended(id(job))
+
+
+def in_order(futures, each_poll):
     """Each row as it finishes, in the table's order; a row that failed ends
     the run at once, not once the rows before it are done."""
     pending = set(futures)
@@ -587,6 +601,7 @@ def in_order(futures):
     # runs again.
     for future in futures:
         while not future.done():
+            each_poll()
             done, pending = concurrent.futures.wait(pending, POLL, concurrent.futures.FIRST_COMPLETED)
             for f in done:
                 f.result()
@@ -601,7 +616,11 @@ def remove_partial(partial):
 
 
 def say(line):
-    """The tool's one diagnostic line, to standard error alone."""
+    """The tool's one diagnostic line, to standard error alone, where the
+    line of progress makes way for it."""
+    if PROGRESS.status.on:
+        PROGRESS.status.say(f"compare-heaps: {line}\n")
+        return
     try:
         os.write(2, encoded(f"compare-heaps: {line}\n"))
     except OSError:
@@ -637,6 +656,8 @@ def stop(why, status, signum=None):
     it from leaving."""
     PROGRESS.stopping = True
     try:
+        PROGRESS.status.on = False  # no row's thread draws it again, and the rows go out under it
+        PROGRESS.status.clear()
         if PROGRESS.session:
             PROGRESS.session.stop()
         for partial in list(PROGRESS.charts):

@@ -84,21 +84,32 @@ class Heap:
         return os.path.join(ROOT, "build", dict(self.probes)[build], "heap_probe")
 
     def options(self, build):
-        """What the heap is run with beyond its library, as a reader would type it."""
-        words = [f"{k}={v}" for k, v in self.env]
-        if self.launcher:
-            words += ["launcher:", *self.launcher]
-        if self.launcher_words(build):
-            words += ["launcher:", *self.launcher_words(build)]
+        """What the heap is run with beyond its library, as a reader would
+        type it, each part named by its kind: the variables it sets, the
+        launcher the probe runs under (the build's, the heap's or both), the
+        GlobalFlag in Wine's registry, the probe of its own, and the tag bits
+        the tool masks off the addresses."""
+        parts = []
+        if self.env:
+            parts.append("environment: " + " ".join(f"{k}={v}" for k, v in self.env))
+        launcher = [*BUILDS[build].launcher, *self.launcher_words(build), *self.launcher]
+        if launcher:
+            parts.append("launcher: " + " ".join(in_tree(word) for word in launcher))
         if self.global_flag:
-            words.append(f"GlobalFlag={self.global_flag:#x}")
+            parts.append(f"registry: GlobalFlag={self.global_flag:#x}")
         if dict(self.probes).get(build):
-            words.append(f"probe: build/{dict(self.probes)[build]}")
+            parts.append(f"probe: build/{dict(self.probes)[build]}")
         mask = self.tag_mask(build)
         if mask:
             low = (mask & -mask).bit_length() - 1
-            words.append(f"(tag bits {low}-{mask.bit_length() - 1} masked)")
-        return " ".join(words) or None
+            parts.append(f"addresses: tag bits {low}-{mask.bit_length() - 1} masked")
+        return "; ".join(parts) or None
+
+
+def in_tree(path):
+    """A path of the source tree's as the tree names it, which says nothing
+    of where the tree is."""
+    return os.path.relpath(path, ROOT) if path.startswith(ROOT + os.sep) else path
 
 
 def valgrind(name, tool, *options):

@@ -335,7 +335,8 @@ def numbers(fields, err, outcome=Outcome.OK, detail=None):
         run["size"] = None
     if outcome is Outcome.OK:
         if failed:
-            outcome, detail = Outcome.SOME_FAILED, f"{failed} of {len(fields)} report blocks"
+            # What the probe said, as a heap without a size query, is a sentence of its own.
+            outcome, detail = Outcome.SOME_FAILED, sentences(f"{failed} of {len(fields)} report blocks", last_line(err))
         elif run["size"] is None:
             outcome, detail = Outcome.NO_SIZE, last_line(err) or None
     return Result(outcome, detail, (run,))
@@ -355,3 +356,8 @@ def last_line(text):
 
 def joined(*parts):
     return ": ".join(p for p in parts if p)
+
+
+def sentences(*parts):
+    """A reason made of things said apart, as the probe's own line beside the tool's."""
+    return ". ".join(p.rstrip(" .:;,") for p in parts if p)

@@ -11,7 +11,7 @@ from .binaries import Binary, describe, find_library, is_script, is_wasm, librar
 from .processes import OverMemory, Stopped, capture, find_program
 from .registry import BOARDS, BUILDS, ELF32, HEAPS, IN_TREE, LIBC_MARKS, ROOT, SYSTEM_PATH, Heap, applies, \
     board_mark, exists, static_reason
-from .report import REPORT_LIMIT, Outcome, Result, Row, joined, judge
+from .report import REPORT_LIMIT, Outcome, Result, Row, joined, judge, sentences
 from .sizes import SIZES_LIMIT, judge_sizes
 from .wine import PROGRAMS, WineFailure, image
 
@@ -290,8 +290,8 @@ def map_note(job, result):
     need = job.heap.maps_per_block * 100008
     if limit is None or limit >= need:
         return result.detail
-    return "; ".join(filter(None, [result.detail, f"vm.max_map_count is {limit:,}, and the run needs "
-                                                  f"about {need:,} mappings"]))
+    return sentences(result.detail, f"vm.max_map_count is {limit:,}, and the run needs about {need:,} mappings: "
+                                    f"sysctl -w vm.max_map_count={need} raises it, as root, until the next boot")
 
 
 def max_map_count():

@@ -1,6 +1,10 @@
-"""The text outputs: the aligned table, Markdown and JSON, each written row
-by row as the rows finish, so that a standard output that cannot be
-written is known before the runs. Everything goes to descriptor 1 through
+"""The text outputs: the aligned table, Markdown and JSON. Markdown and
+JSON are written row by row as the rows finish; the table, whose columns
+are as wide as their widest cells, once every row is known, after the line
+that says what its numbers are. Either way something is written before the
+runs, so that a standard output that cannot be written is known then.
+On a terminal, no line of the table is wider than it; into a pipe or a
+file, every line is whole. Everything goes to descriptor 1 through
 one writer, which waits as a blocking write would, even on a descriptor
 that was left non-blocking, can give up at a deadline, and knows what it
 has yet to write when a signal stops the tool."""
@@ -13,11 +17,15 @@ import json
 import os
 import re
 import select
+import shutil
 import signal
+import textwrap
+import threading
 import time
 
 from .registry import IN_TREE
 from .report import Outcome, gap_text
+from .wine import MAKING, PREFIX_SIZE
 
 
 class OutputLost(Exception):
@@ -99,30 +107,43 @@ def printable(text):
     return re.sub(r"[\x00-\x1f\x7f]", lambda m: f"\\x{ord(m[0]):02x}", text)
 
 
+# What the table's numbers are, said before the table.
+NOTE = ("Size is what the heap reports for the one-byte block (the report's len), slot what a block takes, "
+        "and gap the distance to the next block, negative where the blocks go down.")
+BUILD_ALL = "tools/build-all"  # the command that builds every probe, named where the tables say what is not built
+SEPARATOR = "  "
+INDENT = "    "  # a row's own lines under it: the columns a terminal had no room for, its reason, its options
+# The table's columns in their order; on a narrow terminal the first of these
+# go under their row, then the wide names wrap within their columns.
+COLUMNS = ["machine", "build", "heap", "size", "slot", "gap", "placement", "outcome", "repeats", "version"]
+GIVE_WAY = ["version", "repeats", "gap"]
+WRAPPED = ["machine", "build", "heap", "outcome"]
+NARROWEST = 6
+MARKDOWN = [*COLUMNS, "options"]
+
+
 def gap_cell(row):
     return gap_text(row.gaps) or "-"
 
 
-def cells(row, with_repeats, with_machine):
-    line = [row.machine.label] if with_machine else []
-    line += [row.build, row.heap or "-", row.version or "-",
-            span(row.size) if row.size else "-", str(row.slot) if row.slot else "-",
-            gap_cell(row), row.placement or "-"]
-    if with_repeats:
-        line.append(row.repeats or "-")
-    return [printable(c) for c in line + [row.options or "-", row.text()]]
-
-
-HEADINGS = ["machine", "build", "heap", "version", "size", "slot", "gap", "placement", "repeats", "options", "outcome"]
+def fields(row):
+    """A row's cells by column. The outcome is the outcome alone: the table
+    puts its reason under the row, Markdown the whole text in its cell."""
+    return {name: printable(value) for name, value in {
+        "machine": row.machine.label, "build": row.build, "heap": row.heap or "-",
+        "size": span(row.size) if row.size else "-", "slot": str(row.slot) if row.slot else "-",
+        "gap": gap_cell(row), "placement": row.placement or "-", "outcome": row.outcome.value,
+        "repeats": row.repeats or "-", "version": row.version or "-", "options": row.options or "-"}.items()}
 
 
 def collapsed(rows, with_machine):
-    """The rows that cannot exist, one line per machine, build and reason."""
+    """The rows that cannot exist, one line per machine and reason, with the
+    builds of that reason on it."""
     groups = collections.defaultdict(list)
     for row in rows:
-        groups[(row.machine.label + ": " if with_machine else "", row.build, row.text())].append(row.heap or "-")
-    return [printable(f"{machine}{build} {', '.join(heaps)}: {text}")
-            for (machine, build, text), heaps in groups.items()]
+        groups[(row.machine.label + ": " if with_machine else "", row.text())].append(row.build)
+    return [printable(f"{machine}{', '.join(dict.fromkeys(builds))}: {text}")
+            for (machine, text), builds in groups.items()]
 
 
 def several_machines(rows):
@@ -144,24 +165,32 @@ def unbuilt(rows):
                                for build, names in heaps.items()))
 
 
+def terminal_width(fd=1):
+    """The width a table on fd must keep to: COLUMNS where set, else the
+    terminal's; None into a pipe or a file, where lines are whole."""
+    return shutil.get_terminal_size().columns if os.isatty(fd) else None
+
+
+def folded(text, width, first="", rest="", name=False):
+    """The lines of a text within the width, or the whole line with none. A
+    name breaks after a hyphen, prose between words."""
+    if width is None:
+        return [first + text]
+    return textwrap.wrap(text, width, initial_indent=first, subsequent_indent=rest, break_on_hyphens=name) or [first]
+
+
 class Printer:
-    def __init__(self, form, rows, with_repeats, every_row):
+    def __init__(self, form, rows, with_repeats, every_row, width=None):
         self.form, self.with_repeats, self.every_row = form, with_repeats, every_row
+        self.width = width  # a terminal's, or None
         self.first, self.ended = True, False
         self.handed = 0  # the rows given to row(), shown or not
         self.out = Output()
         self.left_out = []
+        self.kept = []  # the table's rows, written when all are known
         self.with_machine = several_machines(rows)
-        self.headings = [h for h in HEADINGS if (with_repeats or h != "repeats") and (self.with_machine or
-                                                                                         h != "machine")]
-        # Columns known before the runs take their widths from the rows; the
-        # numbers take widths that fit what heaps give.
-        shown = [r for r in rows if self.shows(r)]
-        known = {"machine": [r.machine.label for r in shown], "build": [r.build for r in shown], "heap": [r.heap or "-" for r in shown],
-                 "version": [r.version or "-" for r in shown], "options": [r.options or "-" for r in shown]}
-        fixed = {"size": 5, "slot": 5, "gap": 12, "placement": 10, "repeats": 20, "outcome": 0}
-        self.widths = [max([len(h), *(len(printable(v)) for v in known[h])]) if h in known else max(len(h), fixed[h])
-                       for h in self.headings]
+        self.columns = [c for c in (MARKDOWN if form == "markdown" else COLUMNS)
+                        if (with_repeats or c != "repeats") and (self.with_machine or c != "machine")]
 
     def shows(self, row):
         """JSON keeps every row; the tables leave out what cannot exist, and
@@ -176,24 +205,24 @@ class Printer:
         if self.form == "json":
             self.write("[")
         elif self.form == "markdown":
-            self.write("| " + " | ".join(self.headings) + " |\n|" + " --- |" * len(self.headings) + "\n")
+            self.write(f"{NOTE}\n\n| " + " | ".join(self.columns) + " |\n|" +
+                       " --- |" * len(self.columns) + "\n")
         else:
-            self.write(self.aligned(self.headings))
+            self.write("".join(line + "\n" for line in folded(NOTE, self.width)) + "\n")
 
     def row(self, row, deadline=None):
         """Hands the row over: once this has begun, a stop finishes what it wrote."""
-        if not self.shows(row):
+        shown = self.shows(row)
+        if not shown or self.form == "table":
             with signals_held():
-                self.left_out.append(row)
+                (self.kept if shown else self.left_out).append(row)
                 self.handed += 1
             return True
         if self.form == "json":
             text = ("\n" if self.first else ",\n") + json.dumps(row.to_json())
-        elif self.form == "markdown":
-            line = cells(row, self.with_repeats, self.with_machine)
-            text = "| " + " | ".join(c.replace("|", "/") for c in line) + " |\n"
         else:
-            text = self.aligned(cells(row, self.with_repeats, self.with_machine))
+            line = dict(fields(row), outcome=printable(row.text()))
+            text = "| " + " | ".join(line[c].replace("|", "/") for c in self.columns) + " |\n"
         with signals_held():
             self.first = False
             self.handed += 1
@@ -206,18 +235,138 @@ class Printer:
         self.ended = True
         if self.form == "json":
             return self.write("\n]\n", deadline)
-        text = ""
+        text = self.table() if self.form == "table" else ""
         lines = collapsed([r for r in self.left_out if r.outcome.impossible], self.with_machine)
         if lines:
             bullet = "- " if self.form == "markdown" else "  "
             text += "\nLeft out, as no such row can exist here (--all shows them):\n" + \
-                "".join(f"{bullet}{line}\n" for line in lines)
+                "".join(f"{out}\n" for line in lines for out in self.folded(line, bullet, "    "))
         missing = [r for r in self.left_out if r.outcome is Outcome.NOT_BUILT]
         if missing:
             # Installed, there is no tools/build-all to send the reader to.
-            how = "tools/build-all builds them all" if IN_TREE else "they are built and run in heap_probe's source tree"
-            text += f"\nNot built, so left out: {unbuilt(missing)}; {how}\n"
+            how = f"{BUILD_ALL} builds them all" if IN_TREE else "they are built and run in heap_probe's source tree"
+            text += "\n" + "".join(f"{out}\n" for out in self.folded(
+                f"Not built, so left out: {unbuilt(missing)}; {how}", "", "    "))
         return self.write(text, deadline) if text else True
 
-    def aligned(self, line):
-        return "  ".join(c.ljust(w) for c, w in zip(line, self.widths)).rstrip() + "\n"
+    def folded(self, text, first, rest):
+        return folded(text, self.width if self.form == "table" else None, first, rest)
+
+    def table(self):
+        """The header and the rows, each with its own lines under it, within
+        the terminal's width where there is one."""
+        cells = [fields(row) for row in self.kept]
+        widths = {c: max([len(c), *(len(line[c]) for line in cells)]) for c in self.columns}
+        shown = self.fitted(widths)
+        text = self.lines(dict(zip(shown, shown)), shown, widths)
+        for row, line in zip(self.kept, cells):
+            text += self.lines(line, shown, widths)
+            under = ["; ".join(f"{c} {line[c]}" for c in self.columns if c not in shown and line[c] != "-"),
+                     printable(row.detail or ""), printable(row.options or "")]
+            text += "".join(out + "\n" for item in under if item for out in self.folded(item, INDENT, INDENT + "  "))
+        return text
+
+    def fitted(self, widths):
+        """The columns the row's own line keeps, their widths narrowed to the terminal's."""
+        shown = list(self.columns)
+
+        def total():
+            return sum(widths[c] for c in shown) + len(SEPARATOR) * (len(shown) - 1)
+        for c in GIVE_WAY:
+            if self.width is None or total() <= self.width:
+                break
+            if c in shown:
+                shown.remove(c)
+        while self.width is not None and total() > self.width:
+            wide = [c for c in WRAPPED if c in shown and widths[c] > max(len(c), NARROWEST)]
+            if not wide:
+                break
+            widths[max(wide, key=widths.get)] -= 1
+        return shown
+
+    def lines(self, line, shown, widths):
+        """A row's own line, or lines where a name wraps within its column;
+        on a terminal too narrow for even that, cut at its edge."""
+        parts = [folded(line[c], widths[c], name=True) if len(line[c]) > widths[c] else [line[c]] for c in shown]
+        out = ""
+        for k in range(max(len(p) for p in parts)):
+            text = SEPARATOR.join((p[k] if k < len(p) else "").ljust(widths[c]) for p, c in zip(parts, shown)).rstrip()
+            out += (text if self.width is None else text[:self.width]) + "\n"
+        return out
+
+
+class Status:
+    """How the run goes, on one line of standard error that is kept up to
+    date while the rows run, when standard error is a terminal: the rows
+    finished of those started, the one that has run longest of those still
+    running, and the Wine prefix while it is made. Into a pipe or a file it
+    says nothing, and on a terminal it is erased before anything else is
+    written there."""
+
+    def __init__(self, fd=2, on=None):
+        self.fd = fd
+        self.on = os.isatty(fd) if on is None else on
+        self.lock = threading.Lock()  # the counts, which the rows' threads change
+        self.screen = threading.Lock()  # the terminal, which a row's thread may write a line to
+        self.running = {}  # id of a row's job -> (the row, when it began)
+        self.finished = 0
+        self.shown = False
+        self.last = None  # the line as last drawn
+
+    def began(self, key, row):
+        with self.lock:
+            self.running[key] = (row, time.monotonic())
+
+    def ended(self, key):
+        with self.lock:
+            self.running.pop(key, None)
+            self.finished += 1
+
+    def text(self, now=None):
+        with self.lock:
+            started = self.finished + len(self.running)
+            words = [f"{self.finished} of {started} rows started are done"]
+            if self.running:
+                row, since = min(self.running.values(), key=lambda r: r[1])
+                words.append(f"{printable(row.build)} {printable(row.heap or '')}".rstrip() +
+                             f" has run {(now or time.monotonic()) - since:.0f} s")
+        if MAKING.is_set():
+            words.append(f"making the Wine prefix (about {PREFIX_SIZE / 1e9:.1f} GB, once)")
+        return "; ".join(words)
+
+    def paint(self):
+        """The line drawn again, cut to the terminal's width so that it never
+        takes a second line, which a carriage return could not go back over."""
+        if not self.on:
+            return
+        try:
+            width = os.get_terminal_size(self.fd).columns
+        except OSError:
+            width = 80
+        line = self.text()[:max(width - 1, 0)]
+        with self.screen:
+            if not (self.shown and line == self.last):  # drawn ten times a second, over ssh too
+                self.put("\r" + line + "\x1b[K")
+                self.shown, self.last = True, line
+
+    def clear(self):
+        with self.screen:
+            self.erase()
+
+    def say(self, line):
+        """A line of its own on standard error, with the status erased first;
+        the next paint draws it again under it."""
+        with self.screen:
+            self.erase()
+            self.put(line)
+
+    def erase(self):
+        if self.shown:
+            self.put("\r\x1b[K")
+            self.shown = False
+
+    def put(self, text):
+        try:
+            os.write(self.fd, encoded(text))
+        except OSError:
+            self.on = False  # a terminal that went away is not written again

@@ -19,6 +19,7 @@ WINE_SETUP_LIMIT = 300  # a new prefix takes a while; it is not the probe's time
 PREFIX_SIZE = 1.4e9  # what a new prefix takes, as measured with Wine 8
 LOCK_WAIT = WINE_SETUP_LIMIT  # another run makes a prefix in about as long as this one would
 PROGRAMS = ("wine", "wineboot", "wineserver")
+MAKING = threading.Event()  # set while a new prefix is being made
 
 
 class WineFailure(Exception):
@@ -162,7 +163,11 @@ def make_prefix(session, env, version, wine, notice):
             # Another run may be using it: wait for it to finish before remaking.
             take(lock, fcntl.LOCK_EX, notice)
             if not prefix_ready(prefix, version):
-                build_prefix(session, env, version, wine, prefix)
+                MAKING.set()  # a run's line of progress says so while it lasts
+                try:
+                    build_prefix(session, env, version, wine, prefix)
+                finally:
+                    MAKING.clear()
                 if not prefix_ready(prefix, version):
                     raise WineFailure(f"Wine made a prefix in {prefix} that lacks what the runs need")
     except BaseException:
