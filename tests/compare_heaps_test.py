@@ -640,7 +640,8 @@ class other_machines(unittest.TestCase):
             with self.subTest(form or "table"):
                 r = tool(*form, "--report", path, "--machine", "board 1", "--build", NATIVE.name, "--heap", "system")
                 self.assertEqual(r.returncode, 0, r.stderr)
-                self.assertTrue(r.stdout.startswith(heading), r.stdout)
+                # The table starts after the note on what its numbers are.
+                self.assertTrue(r.stdout.split("\n\n", 1)[-1].startswith(heading), r.stdout)
                 self.assertIn("board 1", r.stdout.splitlines()[-1])
 
     def test_a_report_captured_under_wine_is_the_row_the_tool_runs(self):
@@ -850,7 +851,8 @@ def widest_rows(work):
                 ran(SCATTERED, 16), ran(list(range(4096, 4352, 32)), 16))))]
     path = os.path.join(work, "widest.json")
     with open(path, "w") as f:
-        json.dump([dict(r.to_json(), machine={"name": "here", "os": None, "processor": None, "libc": None})
+        json.dump([dict(r.to_json(), machine={"name": "here", "os": "Debian GNU/Linux 12 (bookworm)",
+                                              "processor": "x86_64", "libc": "glibc 2.36"})
                    for r in rows], f)
     return path
 
@@ -1015,14 +1017,15 @@ class the_users_environment(unittest.TestCase):
         # The row's heap as given, what reaches its run beyond what every run has, and its options.
         cases = [
             (["system"], {}, None),
-            (["glibc-debug"], {"MALLOC_CHECK_": "3", "LD_PRELOAD": library}, "MALLOC_CHECK_=3"),
+            (["glibc-debug"], {"MALLOC_CHECK_": "3", "LD_PRELOAD": library}, "environment: MALLOC_CHECK_=3"),
             # A known heap under a name of one's own, with settings: one's own
             # replaces the heap's of the same name.
             (["tuned=system", "--set", "tuned:GLIBC_TUNABLES=glibc.malloc.tcache_count=0"],
-             {"GLIBC_TUNABLES": "glibc.malloc.tcache_count=0"}, "GLIBC_TUNABLES=glibc.malloc.tcache_count=0"),
+             {"GLIBC_TUNABLES": "glibc.malloc.tcache_count=0"},
+             "environment: GLIBC_TUNABLES=glibc.malloc.tcache_count=0"),
             (["checked=glibc-debug", "--set", "checked:MALLOC_CHECK_=0", "--set", "checked:MALLOC_PERTURB_=165"],
              {"MALLOC_CHECK_": "0", "MALLOC_PERTURB_": "165", "LD_PRELOAD": library},
-             "MALLOC_CHECK_=0 MALLOC_PERTURB_=165"),
+             "environment: MALLOC_CHECK_=0 MALLOC_PERTURB_=165"),
         ]
         for heap, expected, options in cases:
             with self.subTest(heap[0]), tempfile.TemporaryDirectory() as work:
@@ -1048,7 +1051,7 @@ class the_users_environment(unittest.TestCase):
                      "--set", "env:HEAP_PROBE_MINE=a b=c", PROBE, env=env, cwd=work)
             self.assertEqual(r.returncode, 0, r.stderr)
             [row] = json.loads(r.stdout)
-            self.assertEqual((row["outcome"], row["options"]), ("ok", "MALLOC_CONF=prof:true HEAP_PROBE_MINE=a b=c"))
+            self.assertEqual((row["outcome"], row["options"]), ("ok", "environment: MALLOC_CONF=prof:true HEAP_PROBE_MINE=a b=c"))
             with open(heap + ".env", "rb") as f:
                 seen = dict(entry.split("=", 1) for entry in f.read().decode().split("\0") if entry)
             self.assertEqual(sorted(seen), ["HEAP_PROBE_MINE", "HOME", "LANG", "LD_PRELOAD", "MALLOC_CONF", "PATH",
