@@ -99,7 +99,7 @@ def installed_for(heap, build, probe):
 PRELOADED = ["jemalloc", "tcmalloc-minimal", "tcmalloc", "tcmalloc-debug", "mimalloc", "tbbmalloc", "scudo", "scudo-classic",
              "asan", "glibc-debug"]
 VALGRIND = ["valgrind", "massif", "dhat", "helgrind", "drd"]
-LAST = ["dmalloc", "efence", "duma"]
+LAST = ["dmalloc", "efence", "duma", "dislocator"]
 # The rows of each build, in the registry's order: on this processor every
 # heap, the launchers and the sanitizers' probes among them; under qemu no
 # launcher; under Wine the Windows heaps.
@@ -126,8 +126,8 @@ LINUX_HEAPS = HEAPS_OF["linux-x86_64"]
 
 
 # Combinations Debian 12 has no package for, kept by hand.
-NO_PACKAGE = {("linux-i686", "efence"), ("linux-i686", "duma")} | {
-    (b, h) for b in ("linux-aarch64", "linux-armhf", "linux-ppc64le") for h in ("efence", "duma")} | {
+NO_PACKAGE = {("linux-i686", h) for h in ("efence", "duma", "dislocator")} | {
+    (b, h) for b in ("linux-aarch64", "linux-armhf", "linux-ppc64le") for h in ("efence", "duma", "dislocator")} | {
     (b, h) for b in ("linux-riscv64", "linux-s390x") for h in PRELOADED + LAST if h != "glibc-debug"}
 
 
@@ -189,7 +189,7 @@ class every_heap(unittest.TestCase):
                     self.assertIs(row.outcome, Outcome.STATIC)
                 elif not installed_for(heap, build, probe):
                     self.assertIs(row.outcome, Outcome.NOT_INSTALLED)
-                elif row.heap in ("efence", "duma") and map_limit() < 200016:
+                elif HEAPS[row.heap].maps_per_block and map_limit() < 200016:
                     # The kernel stops it, and the row says why.
                     self.assertIs(row.outcome, Outcome.KILLED_BEFORE)
                     self.assertTrue(row.detail.endswith(f". vm.max_map_count is {map_limit():,}, and the run needs "
@@ -197,6 +197,8 @@ class every_heap(unittest.TestCase):
                                                         "raises it, as root, until the next boot"), row.detail)
                 elif row.heap in ("efence", "duma"):
                     self.assertIs(row.outcome, Outcome.NO_SIZE)
+                elif row.heap == "dislocator":
+                    self.assertIs(row.outcome, Outcome.OK)
                 else:
                     self.assertIn(row.outcome, (Outcome.OK, Outcome.NO_SIZE), row.text())
 

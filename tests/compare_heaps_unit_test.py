@@ -914,10 +914,11 @@ class the_registry(unittest.TestCase):
     def test_says_which_heaps_exist_for_which_build(self):
         # Hand-kept from Debian 12's archive: the combinations no machine like this one has.
         missing = {
-            "linux-x86_64": [], "linux-i686": ["efence", "duma"],
-            "linux-aarch64": ["efence", "duma"], "linux-armhf": ["efence", "duma"], "linux-ppc64le": ["efence", "duma"],
+            "linux-x86_64": [], "linux-i686": ["efence", "duma", "dislocator"],
+            "linux-aarch64": ["efence", "duma", "dislocator"], "linux-armhf": ["efence", "duma", "dislocator"],
+            "linux-ppc64le": ["efence", "duma", "dislocator"],
             "linux-riscv64": ["jemalloc", "tcmalloc-minimal", "tcmalloc", "tcmalloc-debug", "mimalloc", "tbbmalloc",
-                              "scudo", "scudo-classic", "asan", "dmalloc", "efence", "duma"],
+                              "scudo", "scudo-classic", "asan", "dmalloc", "efence", "duma", "dislocator"],
         }
         missing["linux-s390x"] = missing["linux-riscv64"]
         for build, heaps in missing.items():
@@ -951,11 +952,11 @@ class the_registry(unittest.TestCase):
     def test_gives_ci_every_heap_package_for_every_architecture_debian_has(self):
         wanted = registry.packages()
         for package in ["libjemalloc2:amd64", "libjemalloc2:ppc64el", "libdmalloc5:arm64", "libdmalloc5:armhf",
-                        "libdmalloc5:ppc64el", "libdmalloc5:i386", "electric-fence:amd64", "duma:amd64",
+                        "libdmalloc5:ppc64el", "libdmalloc5:i386", "electric-fence:amd64", "duma:amd64", "afl++:amd64",
                         "valgrind", "libclang-rt-14-dev", "libgoogle-perftools4:armhf",
                         "libclang-rt-14-dev:arm64", "libclang-rt-14-dev:armhf", "libclang-rt-14-dev:ppc64el"]:
             self.assertIn(package, wanted)
-        for package in ["electric-fence:i386", "duma:arm64", "libclang-rt-14-dev:i386", "libclang-rt-14-dev:amd64",
+        for package in ["electric-fence:i386", "duma:arm64", "afl++:i386", "libclang-rt-14-dev:i386", "libclang-rt-14-dev:amd64",
                         "libjemalloc2:riscv64", "valgrind:arm64"]:
             self.assertNotIn(package, wanted)
 

@@ -206,6 +206,9 @@ HEAPS = {h.name: h for h in (
          why_archs="Debian's electric-fence installs for one architecture only"),
     Heap("duma", "linux", ("libduma.so.0", "libduma.so.0.0.0"), maps_per_block=2, package="duma",
          archs=("amd64",), why_archs="Debian's duma installs for one architecture only"),
+    # AFL++'s, for fuzzing: each block at the end of pages of its own, before a guard.
+    Heap("dislocator", "linux", ("/usr/lib/afl/libdislocator.so",), maps_per_block=2, package="afl++",
+         archs=("amd64",), why_archs="Debian's afl++ keeps its library in one folder, for one architecture only"),
     # FLG_HEAP_VALIDATE_PARAMETERS, set for this heap's copy of the program alone.
     Heap("parameter-checking", "windows", global_flag=0x40),
 )}
