@@ -29,6 +29,10 @@ class Parse(unittest.TestCase):
             self.assertEqual(sizes.sizes[-1], Size(65537, 65544, 65552, "descending"))
             self.assertEqual((sizes.held, sizes.measure), (33.99, "resident pages"))
 
+    def test_keeps_a_size_under_the_request_as_the_heap_gave_it(self):
+        sizes = parse_sizes(GLIBC.replace("len[   40]", "len[   16]"))
+        self.assertEqual(sizes.sizes[2], Size(25, 16, 48, "ascending"))
+
     def test_keeps_an_unknown_growth_unknown(self):
         sizes = parse_sizes(GLIBC.replace("held[33.99]", "held[unknown]").replace("resident pages", "heap end"))
         self.assertEqual((sizes.held, sizes.measure), (None, "heap end"))
@@ -42,7 +46,6 @@ class Parse(unittest.TestCase):
             "a torn line": (GLIBC.replace(first, first[:30]), "not a request line"),
             "a negative slot": (GLIBC.replace("slot[   32]", "slot[  -32]", 1), "not a request line"),
             "requests out of order": (GLIBC.replace("[   25]", "[    2]", 1), "request 2 after 2"),
-            "a size under its request": (GLIBC.replace("len[   40]", "len[   20]"), "len 20 under its request"),
             "a size past 32 bits": (GLIBC.replace("len[   40]", "len[99999999999]"), "a number no heap gives"),
             "a zero slot": (GLIBC.replace("slot[   48]", "slot[    0]"), "a number no heap gives"),
             "an unknown count": (GLIBC.replace("resident pages", "guesses"), "no growth line at the end"),

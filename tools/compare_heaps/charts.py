@@ -499,17 +499,31 @@ def class_panels(rows):
     return panels
 
 
+def class_key(row, several):
+    """What a line's colour stands for: the build's processor (with its
+    machine when the rows come from several), the same in every panel."""
+    build = BUILDS.get(row.build)
+    name = processor(build).split("\n")[0] if build else row.build
+    return " ".join([*place(row, several)[:-1], name])
+
+
 def draw_classes(plt, rows, out, form):
     """Each heap's panel: what a block of each request takes (its slot)
-    against the request, both on log scales, a line per build, and the
-    request itself dashed beneath, so that each step of a class and the
-    room it leaves show at a glance."""
-    panels = class_panels(class_rows(rows))
+    against the request, both on log scales, a line per build coloured by
+    its processor alike in every panel, and the request itself dashed
+    beneath, so that each step of a class and the room it leaves show at a
+    glance. Builds whose classes agree draw one line over another."""
+    drawn = class_rows(rows)
+    panels = class_panels(drawn)
+    several = several_machines(rows)
+    keys = list(dict.fromkeys(class_key(r, several) for r in drawn))
+    colours = {k: plt.get_cmap("tab20")(i % 20) for i, k in enumerate(keys)}
     columns = min(CLASS_COLUMNS, len(panels))
     lines = math.ceil(len(panels) / columns)
-    fig, axes = plt.subplots(lines, columns, figsize=(CLASS_WIDTH * columns, CLASS_HEIGHT * lines + 0.5),
+    legend_lines = math.ceil(len(keys) / max(1, columns * 2))
+    head, foot = 0.5, 0.25 + 0.18 * legend_lines
+    fig, axes = plt.subplots(lines, columns, figsize=(CLASS_WIDTH * columns, CLASS_HEIGHT * lines + head + foot),
                              squeeze=False)
-    several = several_machines(rows)
     for ax in axes.flat[len(panels):]:
         ax.set_visible(False)
     for ax, (title, members) in zip(axes.flat, panels.items()):
@@ -517,17 +531,19 @@ def draw_classes(plt, rows, out, form):
         for r in members:
             sizes = r.runs[0]["sizes"]
             ax.step([s[0] for s in sizes], [s[2] for s in sizes], where="post", linewidth=0.9,
-                    label=" ".join([*place(r, several)[:-1], processor(BUILDS[r.build]).replace("\n", " ")
-                                    if r.build in BUILDS else r.build]))
+                    color=colours[class_key(r, several)])
         ax.set_xscale("log", base=2)
         ax.set_yscale("log", base=2)
         ax.set_title(title, fontsize=8, pad=2)
         ax.tick_params(labelsize=7, length=2, pad=1)
-        ax.legend(fontsize=7, loc="upper left", frameon=False, handlelength=1, borderaxespad=0.2)
+    handles = [plt.Line2D([], [], color=colours[k], linewidth=1.5) for k in keys]
+    fig.legend(handles, keys, loc="lower center", ncol=max(1, columns * 2), fontsize=7, frameon=False,
+               handlelength=1.2, columnspacing=1.0)
     title = "What a block takes (its slot, bytes, down) for each request (bytes, across), log scales; " \
-            "dashed: the request itself"
+            "dashed: the request itself; a colour per processor, builds that agree on one line"
     fig.suptitle("\n".join(textwrap.wrap(title, int(CLASS_WIDTH * columns * 15))), fontsize=8)
-    fig.subplots_adjust(left=0.08, right=0.98, bottom=0.06, top=1 - 0.5 / (CLASS_HEIGHT * lines + 0.5),
+    height = CLASS_HEIGHT * lines + head + foot
+    fig.subplots_adjust(left=0.08, right=0.98, bottom=foot / height, top=1 - head / height,
                         wspace=0.35, hspace=0.5)
     # Cut to what is drawn, with a margin, so that no label meets the edge.
     fig.savefig(out, format=form, metadata={"Date": None} if form == "svg" else None, dpi=110,

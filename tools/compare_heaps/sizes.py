@@ -63,10 +63,10 @@ def parse_sizes(text):
         request, size, slot = (int(v) for v in m.groups()[:3])
         if sizes and request <= sizes[-1].request:
             raise Malformed(f"request {request} after {sizes[-1].request}")
-        if not 1 <= request <= SIZE_MAX or size > SIZE_MAX or not 0 < slot < 2**64:
+        # A heap may report less than was asked (uClibc-ng's standard heap
+        # does for 17 bytes and more): that is its answer, and is kept.
+        if not 1 <= request <= SIZE_MAX or not -1 <= size <= SIZE_MAX or not 0 < slot < 2**64:
             raise Malformed(f"a number no heap gives: {line[:60]!r}")
-        if size != -1 and size < request:
-            raise Malformed(f"len {size} under its request: {line[:60]!r}")
         sizes.append(Size(request, size, slot, m[4]))
     if not sizes:
         raise Malformed("no request lines")
@@ -86,7 +86,7 @@ def judge_sizes(status, out, err, overflow, limit):
         return Result(Outcome.KILLED_BEFORE, joined(f"by {signal_name(-status)}", last_line(err)))
     failed = NO_BLOCK.search(err)
     if status == 1 and failed:
-        return Result(Outcome.OUT_OF_MEMORY, f"no block of {failed[1]} bytes")
+        return Result(Outcome.OUT_OF_MEMORY, failed[0].removeprefix("heap_sizes: "))
     if status != 0:
         return Result(Outcome.EXITED, joined(f"with status {status}", last_line(err)))
     try:
