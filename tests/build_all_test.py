@@ -302,5 +302,69 @@ class build_all_in_a_small_tree(unittest.TestCase):
         self.assertEqual((run.returncode, out, err), (130, "row 2 after the stop\n", "build-all: stopped by SIGINT\n"))
 
 
+
+# install-packages's stand-ins: root, a host of HOST_ARCH with the
+# registry's foreign architectures, an apt-get that notes what it is asked,
+# and a lock of the package lists held while the file LOCKED is there.
+APT = {
+    "id": "#!/bin/sh\necho 0\n",
+    "dpkg": """#!/bin/sh
+case $1 in
+--print-architecture) echo "$HOST_ARCH" ;;
+--print-foreign-architectures) printf 'i386\\narm64\\narmhf\\nppc64el\\n' ;;
+*) echo "dpkg $*" >> "$CALLS" ;;
+esac
+""",
+    "dpkg-query": DPKG_QUERY,
+    "apt-get": '#!/bin/sh\necho "apt-get $*" >> "$CALLS"\n',
+    "lslocks": '#!/bin/sh\n[ ! -e "$LOCKED" ] || echo /var/lib/apt/lists/lock\n',
+}
+UPDATE = "apt-get -o DPkg::Lock::Timeout=900 update"
+INSTALL = "apt-get -o DPkg::Lock::Timeout=900 install -y --no-install-recommends"
+
+
+class install_packages(unittest.TestCase):
+    def setUp(self):
+        tmp = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, tmp)
+        self.calls, self.locked = os.path.join(tmp, "calls"), os.path.join(tmp, "locked")
+        self.env = dict(os.environ, PATH=f"{stand_ins(os.path.join(tmp, 'bin'), APT)}:{os.environ['PATH']}",
+                        CALLS=self.calls, LOCKED=self.locked, HOST_ARCH="amd64", MISSING="")
+
+    def start(self, **env):
+        return subprocess.Popen([os.path.join(ROOT, "tools", "install-packages")], env=dict(self.env, **env),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def said(self):
+        try:
+            with open(self.calls) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def test_installs_what_is_missing_on_the_hosts_it_knows(self):
+        for name, env, status, out, err, calls in (
+                ("nothing_missing", {}, 0, "install-packages: every package is installed\n", "", []),
+                ("two_missing", {"MISSING": "wine32:i386 uclibc-source"}, 0, "", "",
+                 [UPDATE, f"{INSTALL} uclibc-source wine32:i386"]),
+                ("another_host", {"HOST_ARCH": "arm64", "MISSING": "uclibc-source"}, 1, "",
+                 "install-packages: the registry's packages are those of amd64 hosts; this one is arm64\n", [])):
+            with self.subTest(name):
+                if os.path.exists(self.calls):
+                    os.remove(self.calls)
+                run = self.start(**env)
+                self.assertEqual((*run.communicate(timeout=60), run.returncode, self.said()), (out, err, status, calls))
+
+    def test_waits_for_the_lock_of_the_package_lists_before_it_updates_them(self):
+        open(self.locked, "w").close()
+        run = self.start(MISSING="uclibc-source")
+        self.assertEqual(run.stderr.readline(), "install-packages: waiting for the apt that holds /var/lib/apt/lists/lock\n")
+        time.sleep(1)
+        self.assertEqual(self.said(), [])
+        os.remove(self.locked)
+        run.communicate(timeout=60)
+        self.assertEqual((run.returncode, self.said()), (0, [UPDATE, f"{INSTALL} uclibc-source"]))
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
