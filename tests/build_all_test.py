@@ -144,14 +144,15 @@ class build_all_(unittest.TestCase):
         self.assertEqual([(c, t) for c, t in wanted[1:] if c != t], [])
 
 
-    def test_a_heaps_probe_that_its_builds_toolchain_file_makes_comes_after_that_build(self):
-        chains = build_all.chains()
-        self.assertEqual(sorted(p for chain in chains for p in chain), sorted(build_all.presets()))
-        for build in ("linux-uclibc-x86_64", "linux-uclibc-i686"):
-            self.assertIn([(build, build), (f"{build}-malloc", f"{build}-malloc"),
-                           (f"{build}-malloc-simple", f"{build}-malloc-simple")], chains)
-        self.assertIn([("release", "probe")], chains)
-        self.assertIn([("linux-x86_64-msan", "linux-x86_64-msan")], chains)
+    def test_a_heaps_probe_that_its_builds_toolchain_file_makes_starts_once_that_build_has_built(self):
+        first, after = build_all.order()
+        self.assertEqual(sorted(first + [p for heaps in after.values() for p in heaps]), sorted(build_all.presets()))
+        self.assertEqual(set(after), {"linux-uclibc-x86_64", "linux-uclibc-i686"})
+        for build in after:
+            self.assertEqual(after[build], [(f"{build}-malloc", f"{build}-malloc"),
+                                            (f"{build}-malloc-simple", f"{build}-malloc-simple")])
+        self.assertIn(("release", "probe"), first)
+        self.assertIn(("linux-x86_64-msan", "linux-x86_64-msan"), first)
 
     def test_a_failed_build_names_the_packages_it_lacks_before_its_log(self):
         log = "-- The C compiler identification is unknown\nCMake Error at CMakeLists.txt:2 (project):\n  No CMAKE_CXX_COMPILER could be found.\n"
