@@ -2,10 +2,11 @@
 # processor and heap that its preset, rendered from compare-heaps's registry,
 # gives in uclibc_arch (uClibc-ng's name), uclibc_malloc (its heap: the
 # configuration's MALLOC_STANDARD, MALLOC or MALLOC_SIMPLE), uclibc_flags and,
-# for a heap's own probe, heap_linked.
-# Debian ships the library's source alone, so the first configure builds it
-# into the build tree, static only, and a later one finds it there, unless
-# the source, the settings or this file changed since.
+# for a heap's own probe, heap_linked; and in uclibc_dir the folder where
+# each processor's library is built, which its heaps' presets share.
+# Debian ships the library's source alone, so the first configure for the
+# processor builds it there, static only, and a later one finds it there,
+# unless the source, the settings or this file changed since.
 #
 # The configuration is the architecture's default less what the probe never
 # calls (floating point, networking, regular expressions, time zones,
@@ -20,36 +21,68 @@
 # names uClibc-ng's start files and links it and libgcc alone, so that
 # glibc-built code fails to link rather than slipping in.
 
-# Unpacks, configures and builds uClibc-ng from source into uclibc/ of the
-# build tree, and installs its headers, start files and libc.a into
-# uclibc_root; what it was made from, in made, goes there last, so that a
-# build stopped half way is made again in full.
-function(uclibc_build source made)
-	set(dir ${CMAKE_BINARY_DIR}/uclibc)
+# One step of the build, run in the tree, its output appended to the log.
+function(uclibc_step)
+	list(JOIN ARGN " " command)
+	execute_process(COMMAND ${ARGN} WORKING_DIRECTORY ${tree} OUTPUT_FILE ${log}.step ERROR_FILE ${log}.step
+		RESULT_VARIABLE failed)
+	file(READ ${log}.step said)
+	file(APPEND ${log} "$ ${command}\n${said}")
+	if(failed)
+		message(FATAL_ERROR " uClibc-ng's build failed (${failed}) at: ${command}; its log is ${log}")
+	endif()
+endfunction()
+
+# The tree configured for one heap: the edited defaults in config, and the
+# heap; what the edits leave open takes its default.
+function(uclibc_configure malloc)
+	file(WRITE ${tree}/.config "${config}${malloc}=y\n")
+	uclibc_step(${make} olddefconfig)
+	file(READ ${tree}/.config kept)
+	if(NOT kept MATCHES "\n${malloc}=y\n")
+		message(FATAL_ERROR " uClibc-ng's configuration for ${uclibc_arch} did not keep ${malloc}")
+	endif()
+endfunction()
+
+# The objects of the configured heap, as its make names those it puts in libc.a.
+function(uclibc_malloc_objects out)
+	set(print "--eval=uclibc-malloc-objects:\n\t@echo $(filter $(top_builddir)libc/stdlib/malloc%,$(libc-a-y))")
+	execute_process(COMMAND ${make} --no-print-directory ${print} uclibc-malloc-objects WORKING_DIRECTORY ${tree}
+		OUTPUT_VARIABLE objects ERROR_FILE ${log}.step RESULT_VARIABLE failed)
+	separate_arguments(objects UNIX_COMMAND "${objects}")
+	if(failed OR NOT objects)
+		message(FATAL_ERROR " uClibc-ng's make named no malloc objects for ${uclibc_arch}; its log is ${log}.step")
+	endif()
+	set(${out} ${objects} PARENT_SCOPE)
+endfunction()
+
+# Unpacks, configures and builds uClibc-ng from source into dir, once for
+# the processor, and installs a root for each of its heaps there: the
+# headers of that heap's configuration, the start files, and libc.a with
+# that heap's malloc objects in place of the standard one's; what it was
+# made from, in made, goes there last, so that a build stopped half way is
+# made again in full. The heaps' configurations differ in their malloc
+# alone, which nothing else in the library reads, so the library is built
+# once, with the standard heap, and each other heap's objects are made in
+# the same tree under its own configuration.
+function(uclibc_build dir source made)
 	set(tree ${dir}/src)
 	set(kernel ${dir}/kernel)
-	file(REMOVE_RECURSE ${tree} ${kernel} ${uclibc_root})
-	file(MAKE_DIRECTORY ${tree} ${kernel} ${uclibc_root}/usr/lib)
+	set(heaps MALLOC_STANDARD MALLOC MALLOC_SIMPLE)
+	list(TRANSFORM heaps PREPEND ${dir}/ OUTPUT_VARIABLE roots)
+	file(REMOVE_RECURSE ${tree} ${kernel} ${roots} ${dir}/made-from)
+	file(MAKE_DIRECTORY ${tree} ${kernel})
 	foreach(headers linux asm-generic x86_64-linux-gnu/asm)
 		get_filename_component(name ${headers} NAME)
 		file(CREATE_LINK /usr/include/${headers} ${kernel}/${name} SYMBOLIC)
 	endforeach()
 	# Its compiler's warnings, by the hundred, go to a log of their own.
 	set(log ${dir}/build.log)
-	message(STATUS "Building uClibc-ng (${uclibc_arch}, ${uclibc_malloc}) from ${source}, its log in ${log}")
+	message(STATUS "Building uClibc-ng (${uclibc_arch}) from ${source}, its log in ${log}")
 	file(REMOVE ${log})
-	macro(step)
-		execute_process(COMMAND ${ARGN} WORKING_DIRECTORY ${tree} OUTPUT_FILE ${log}.step ERROR_FILE ${log}.step
-			RESULT_VARIABLE failed)
-		file(READ ${log}.step said)
-		file(APPEND ${log} "$ ${ARGN}\n${said}")
-		if(failed)
-			message(FATAL_ERROR " uClibc-ng's build failed (${failed}) at: ${ARGN}; its log is ${log}")
-		endif()
-	endmacro()
-	step(tar -xf ${source} --strip-components=1)
+	uclibc_step(tar -xf ${source} --strip-components=1)
 	set(make make -s ARCH=${uclibc_arch})
-	step(${make} defconfig)
+	uclibc_step(${make} defconfig)
 	file(READ ${tree}/.config config)
 	set(off HAVE_SHARED MALLOC MALLOC_SIMPLE MALLOC_STANDARD
 		UCLIBC_HAS_FLOATS UCLIBC_HAS_NETWORK_SUPPORT UCLIBC_HAS_REGEX UCLIBC_HAS_FNMATCH UCLIBC_HAS_GLOB
@@ -62,36 +95,46 @@ function(uclibc_build source made)
 		string(REGEX REPLACE "\n${option}=[^\n]*" "\n# ${option} is not set" config "${config}")
 	endforeach()
 	string(REGEX REPLACE "\nKERNEL_HEADERS=[^\n]*" "\nKERNEL_HEADERS=\"${kernel}\"" config "${config}")
-	file(WRITE ${tree}/.config "${config}${uclibc_malloc}=y\n")
-	cmake_host_system_information(RESULT jobs QUERY NUMBER_OF_LOGICAL_CORES)
-	if(DEFINED ENV{CMAKE_BUILD_PARALLEL_LEVEL})
-		set(jobs $ENV{CMAKE_BUILD_PARALLEL_LEVEL})
+	# Under build-all, make takes its jobs from the jobserver it is given,
+	# which the other builds share; alone, from the processors.
+	set(jobs)
+	if(NOT "$ENV{MAKEFLAGS}" MATCHES "--jobserver-auth=")
+		cmake_host_system_information(RESULT jobs QUERY NUMBER_OF_LOGICAL_CORES)
+		if(DEFINED ENV{CMAKE_BUILD_PARALLEL_LEVEL})
+			set(jobs $ENV{CMAKE_BUILD_PARALLEL_LEVEL})
+		endif()
+		set(jobs -j${jobs})
 	endif()
-	# What the edits leave open takes its default; the headers are made
-	# before the library, whose parallel make does not wait for them.
-	foreach(words olddefconfig pregen "-j${jobs} lib/libc.a startfiles"
-			"PREFIX=${uclibc_root} DEVEL_PREFIX=/usr/ install_headers")
-		separate_arguments(words UNIX_COMMAND "${words}")
-		step(${make} ${words})
-	endforeach()
-	file(READ ${tree}/.config config)
-	if(NOT config MATCHES "\n${uclibc_malloc}=y\n")
-		message(FATAL_ERROR " uClibc-ng's configuration for ${uclibc_arch} did not keep ${uclibc_malloc}")
-	endif()
-	foreach(headers linux asm-generic asm)
-		file(CREATE_LINK ${kernel}/${headers} ${uclibc_root}/usr/include/${headers} SYMBOLIC)
-	endforeach()
-	file(COPY ${tree}/lib/crt1.o ${tree}/lib/crti.o ${tree}/lib/crtn.o DESTINATION ${uclibc_root}/usr/lib)
+	# The headers are made before the library, whose parallel make does not wait for them.
+	uclibc_configure(MALLOC_STANDARD)
+	uclibc_step(${make} pregen)
+	uclibc_step(${make} ${jobs} lib/libc.a startfiles)
 	# The static library leaves the page size, which only its loader
 	# defines, to the program; the start code sets it from the kernel's
 	# auxiliary vector.
 	file(WRITE ${dir}/pagesize.c "#include <stddef.h>\nsize_t _dl_pagesize;\n")
 	separate_arguments(flags UNIX_COMMAND "${uclibc_flags}")
-	step(gcc ${flags} -O2 -c ${dir}/pagesize.c -o ${dir}/pagesize.o)
+	uclibc_step(gcc ${flags} -O2 -c ${dir}/pagesize.c -o ${dir}/pagesize.o)
+	# The library less its heap, which each root's libc.a takes its own into.
+	uclibc_malloc_objects(standard)
+	list(TRANSFORM standard REPLACE "^.*/" "")
 	file(COPY ${tree}/lib/libc.a DESTINATION ${dir})
-	step(ar r ${dir}/libc.a ${dir}/pagesize.o)
-	file(RENAME ${dir}/libc.a ${uclibc_root}/usr/lib/libc.a)
-	file(WRITE ${uclibc_root}/made-from "${made}")
+	uclibc_step(ar d ${dir}/libc.a ${standard})
+	foreach(malloc ${heaps})
+		if(NOT malloc STREQUAL MALLOC_STANDARD)  # as the tree is already
+			uclibc_configure(${malloc})
+		endif()
+		uclibc_malloc_objects(objects)
+		uclibc_step(${make} ${jobs} ${objects})
+		set(root ${dir}/${malloc})
+		uclibc_step(${make} PREFIX=${root} DEVEL_PREFIX=/usr/ install_headers)
+		foreach(headers linux asm-generic asm)
+			file(CREATE_LINK ${kernel}/${headers} ${root}/usr/include/${headers} SYMBOLIC)
+		endforeach()
+		file(COPY ${tree}/lib/crt1.o ${tree}/lib/crti.o ${tree}/lib/crtn.o ${dir}/libc.a DESTINATION ${root}/usr/lib)
+		uclibc_step(ar r ${root}/usr/lib/libc.a ${dir}/pagesize.o ${objects})
+	endforeach()
+	file(WRITE ${dir}/made-from "${made}")
 endfunction()
 
 foreach(setting uclibc_arch uclibc_malloc)
@@ -105,7 +148,11 @@ endif()
 # try_compile reads this file again in a build tree of its own.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES uclibc_arch uclibc_malloc uclibc_flags heap_linked)
 if(NOT uclibc_root)
-	set(uclibc_root ${CMAKE_BINARY_DIR}/uclibc/root)
+	if(NOT uclibc_dir)
+		message(FATAL_ERROR " No uclibc_dir: the build's preset gives it, the folder where each processor's uClibc-ng is built")
+	endif()
+	set(dir ${uclibc_dir}/${uclibc_arch})
+	set(uclibc_root ${dir}/${uclibc_malloc})
 	file(GLOB source /usr/src/uClibc-ng-*.tar.xz)
 	if(NOT source)
 		message(FATAL_ERROR " No uClibc-ng source in /usr/src: Debian's uclibc-source puts it there")
@@ -113,14 +160,23 @@ if(NOT uclibc_root)
 	list(GET source 0 source)
 	file(SHA256 ${CMAKE_CURRENT_LIST_FILE} recipe)
 	file(TIMESTAMP ${source} packed UTC)
-	set(made "${source} ${packed} ${uclibc_arch} ${uclibc_malloc} ${uclibc_flags} ${recipe}\n")
+	set(made "${source} ${packed} ${uclibc_arch} ${uclibc_flags} ${recipe}\n")
+	# The presets of the processor's heaps share its build: the first to
+	# come makes it, and the others wait for it.
+	file(MAKE_DIRECTORY ${dir})
+	file(LOCK ${dir} DIRECTORY GUARD FILE TIMEOUT 0 RESULT_VARIABLE busy)
+	if(busy)
+		message(STATUS "Waiting for another configure's build of uClibc-ng (${uclibc_arch}) in ${dir}")
+		file(LOCK ${dir} DIRECTORY GUARD FILE)
+	endif()
 	set(had)
-	if(EXISTS ${uclibc_root}/made-from)
-		file(READ ${uclibc_root}/made-from had)
+	if(EXISTS ${dir}/made-from)
+		file(READ ${dir}/made-from had)
 	endif()
 	if(NOT had STREQUAL made)
-		uclibc_build(${source} "${made}")
+		uclibc_build(${dir} ${source} "${made}")
 	endif()
+	file(LOCK ${dir} DIRECTORY RELEASE)
 endif()
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES uclibc_root)
 

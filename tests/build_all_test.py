@@ -1,17 +1,30 @@
-"""tools/build-all's parts: which presets it builds, and the one line it
-makes of a failed build's log.
+"""The two scripts a fresh machine starts with. tools/build-all: which
+presets it builds, in which order, and the one line it makes of a failed
+build's log; run in a small tree of its own, over a cmake and a
+compare-heaps that stand in for the real ones, as it succeeds, fails and
+is stopped. tools/install-packages: which packages it asks for, from which
+host, and how it waits for apt's locks. The registry's packages of each
+build against what that build's toolchain file and launcher use.
 
 usage: build_all_test.py [unittest arguments]"""
 
 import importlib.machinery
 import importlib.util
 import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
 import unittest
+import unittest.mock
 
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
 loader = importlib.machinery.SourceFileLoader("build_all", os.path.join(ROOT, "tools", "build-all"))
 build_all = importlib.util.module_from_spec(importlib.util.spec_from_loader("build_all", loader))
 loader.exec_module(build_all)
+registry = build_all.registry
 
 # A failed build's log, as CMake, the compiler, the linker or neither write
 # it, and the line that says why.
@@ -40,7 +53,81 @@ LOGS = [
 ]
 
 
+# What each build's toolchain file or launcher takes from a Debian package,
+# by the name it calls it or the file it reads: g++ -m32 (g++-multilib), a
+# C library's own folder or source, a cross linker and C++ headers, Wine,
+# qemu, Node.js. A build whose packages the registry drops fails here.
+USES = {
+    "linux-x86_64": (),
+    "linux-i686": ("g++-multilib",),
+    "linux-musl-x86_64": (),
+    "linux-musl-i686": ("g++-multilib",),
+    "linux-dietlibc-x86_64": ("dietlibc-dev",),
+    "linux-dietlibc-i686": ("dietlibc-dev:i386", "g++-multilib"),
+    "linux-klibc-x86_64": ("libklibc-dev",),
+    "linux-klibc-i686": ("g++-multilib",),
+    "linux-uclibc-x86_64": ("uclibc-source",),
+    "linux-uclibc-i686": ("uclibc-source", "g++-multilib"),
+    "windows-i686": ("g++-mingw-w64-i686", "wine", "wine32:i386"),
+    "windows-x86_64": ("g++-mingw-w64-x86-64", "wine", "wine64"),
+    "linux-aarch64": ("libstdc++-12-dev-arm64-cross", "binutils-aarch64-linux-gnu", "qemu-user-static", "libc6:arm64"),
+    "linux-armhf": ("libstdc++-12-dev-armhf-cross", "binutils-arm-linux-gnueabihf", "qemu-user-static", "libc6:armhf"),
+    "linux-ppc64le": ("libstdc++-12-dev-ppc64el-cross", "binutils-powerpc64le-linux-gnu", "qemu-user-static",
+                      "libc6:ppc64el"),
+    "linux-riscv64": ("libstdc++-12-dev-riscv64-cross", "binutils-riscv64-linux-gnu", "qemu-user-static"),
+    "linux-s390x": ("libstdc++-12-dev-s390x-cross", "binutils-s390x-linux-gnu", "qemu-user-static"),
+    "wasm32-wasi": ("clang-14", "lld-14", "wasi-libc", "libclang-rt-14-dev-wasm32", "nodejs"),
+    "baremetal-newlib-cortex-m3": ("gcc-arm-none-eabi", "qemu-system-arm", "libnewlib-arm-none-eabi"),
+    "baremetal-nano-cortex-m3": ("gcc-arm-none-eabi", "qemu-system-arm", "libnewlib-arm-none-eabi"),
+    "baremetal-picolibc-cortex-m3": ("gcc-arm-none-eabi", "qemu-system-arm", "picolibc-arm-none-eabi"),
+    "baremetal-picolibc-cortex-m33": ("gcc-arm-none-eabi", "qemu-system-arm", "picolibc-arm-none-eabi"),
+    "baremetal-newlib-lm3s6965": ("gcc-arm-none-eabi", "qemu-system-arm", "libnewlib-arm-none-eabi"),
+    "baremetal-picolibc-rv32imac": ("gcc-riscv64-unknown-elf", "picolibc-riscv64-unknown-elf", "qemu-system-misc"),
+    "baremetal-picolibc-rv64imac": ("gcc-riscv64-unknown-elf", "picolibc-riscv64-unknown-elf", "qemu-system-misc"),
+}
+
+# Stand-ins, put first on PATH. dpkg-query prints the lines of DPKG_LINES,
+# or else says that every name it is asked of is installed, but those in
+# MISSING. cmake fails the preset named in FAIL, and with SLOW waits for a
+# child, writing both their process ids into that file.
+DPKG_QUERY = """#!/bin/sh
+if [ -n "${DPKG_LINES+x}" ]; then printf '%s' "$DPKG_LINES"; exit "${DPKG_STATUS:-1}"; fi
+shift 3
+for n; do
+	case " ${MISSING:-} " in *" $n "*) continue ;; esac
+	case $n in *:*) echo "ii $n" ;; *) echo "ii $n:all" ;; esac
+done
+"""
+CMAKE = """#!/bin/sh
+case " $* " in *" --preset $FAIL "*) echo "CMake Error: boom"; exit 1 ;; esac
+if [ -n "${SLOW:-}" ]; then sleep 30 & echo "$$ $!" >> "$SLOW"; wait; fi
+"""
+# compare-heaps draws the matrix it is given; with STOPPABLE, it waits after
+# its first row, and a stop makes it print one more before it ends.
+COMPARE_HEAPS = """#!/bin/sh
+[ -z "${STOPPABLE:-}" ] || trap 'sleep 0.5; echo "row 2 after the stop"; exit 130' INT TERM
+echo "row 1"
+[ -z "${STOPPABLE:-}" ] || { sleep 30 & wait; }
+: > "$2"
+echo "row 2"
+"""
+
+
+def stand_ins(folder, scripts):
+    os.makedirs(folder, exist_ok=True)
+    for name, text in scripts.items():
+        with open(os.path.join(folder, name), "w") as f:
+            f.write(text)
+        os.chmod(os.path.join(folder, name), 0o755)
+    return folder
+
+
 class build_all_(unittest.TestCase):
+    def setUp(self):
+        tmp = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, tmp)
+        self.path = dict(os.environ, PATH=f"{stand_ins(tmp, {'dpkg-query': DPKG_QUERY})}:{os.environ['PATH']}")
+
     def test_says_in_one_line_why_a_build_failed(self):
         for name, log, want in LOGS:
             with self.subTest(name):
@@ -55,6 +142,229 @@ class build_all_(unittest.TestCase):
                        "baremetal-nano-cortex-m3", "linux-x86_64-msan", "linux-i686-lsan"):
             self.assertIn(preset, names)
         self.assertEqual([(c, t) for c, t in wanted[1:] if c != t], [])
+
+
+    def test_a_heaps_probe_that_its_builds_toolchain_file_makes_starts_once_that_build_has_built(self):
+        first, after = build_all.order()
+        self.assertEqual(sorted(first + [p for heaps in after.values() for p in heaps]), sorted(build_all.presets()))
+        self.assertEqual(set(after), {"linux-uclibc-x86_64", "linux-uclibc-i686"})
+        for build in after:
+            self.assertEqual(after[build], [(f"{build}-malloc", f"{build}-malloc"),
+                                            (f"{build}-malloc-simple", f"{build}-malloc-simple")])
+        self.assertIn(("release", "probe"), first)
+        self.assertIn(("linux-x86_64-msan", "linux-x86_64-msan"), first)
+
+    def test_a_failed_build_names_the_packages_it_lacks_before_its_log(self):
+        log = "-- The C compiler identification is unknown\nCMake Error at CMakeLists.txt:2 (project):\n  No CMAKE_CXX_COMPILER could be found.\n"
+        for preset, missing, want in (
+                ("linux-uclibc-x86_64", "uclibc-source", "missing uclibc-source (sudo tools/install-packages installs them)"),
+                ("linux-uclibc-i686-malloc", "g++-multilib uclibc-source",
+                 "missing uclibc-source g++-multilib (sudo tools/install-packages installs them)"),
+                ("windows-i686", "wine32:i386", "missing wine32:i386 (sudo tools/install-packages installs them)"),
+                ("windows-i686", "", "No CMAKE_CXX_COMPILER could be found."),
+                ("linux-x86_64-msan", "clang", "No CMAKE_CXX_COMPILER could be found.")):
+            with self.subTest(preset=preset, missing=missing), unittest.mock.patch.dict(os.environ, self.path, MISSING=missing):
+                self.assertEqual(build_all.why_failed(preset, log), want)
+
+    def test_asks_dpkg_once_which_packages_are_not_installed(self):
+        lines = "ii cmake:amd64\nii libc6:i386\nrc wine32:i386\nii python3-six:all\nii zlib1g:i386\n"
+        names = ["cmake", "libc6:i386", "wine32:i386", "python3-six", "nosuch", "libc6:s390x", "zlib1g"]
+        with unittest.mock.patch.dict(os.environ, self.path, DPKG_LINES=lines):
+            self.assertEqual(registry.missing(names), ["wine32:i386", "nosuch", "libc6:s390x", "zlib1g"])
+        with unittest.mock.patch.dict(os.environ, self.path, DPKG_LINES="", DPKG_STATUS="2"):
+            self.assertRaisesRegex(OSError, "dpkg-query: exit status 2", registry.missing, names)
+
+    def test_each_build_brings_the_packages_its_toolchain_file_and_launcher_use(self):
+        self.assertEqual(set(USES), set(registry.BUILDS))
+        installed = set(registry.to_install())
+        for build, packages in USES.items():
+            with self.subTest(build):
+                self.assertLessEqual(set(packages), set(registry.MADE_WITH[build]))
+                self.assertLessEqual(set(packages), installed)
+
+
+def alive(pid):
+    """Whether the process is there and not a zombie (one whose parent went
+    is reparented, and not every container's first process reaps it)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def wait_for(what, seconds=20):
+    end = time.monotonic() + seconds
+    while not what():
+        if time.monotonic() > end:
+            raise AssertionError("waited too long")
+        time.sleep(0.05)
+
+
+class build_all_in_a_small_tree(unittest.TestCase):
+    """tools/build-all in a tree of its own: the registry and the presets,
+    over stand-ins for cmake and compare-heaps."""
+
+    def setUp(self):
+        self.tree = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.tree)
+        os.chmod(self.tree, 0o755)  # for nobody
+        shutil.copytree(os.path.join(ROOT, "tools", "compare_heaps"), os.path.join(self.tree, "tools", "compare_heaps"),
+                        ignore=shutil.ignore_patterns("__pycache__"))
+        shutil.copy(os.path.join(ROOT, "tools", "build-all"), os.path.join(self.tree, "tools"))
+        shutil.copy(os.path.join(ROOT, "CMakePresets.json"), self.tree)
+        stand_ins(os.path.join(self.tree, "tools"), {"compare-heaps": COMPARE_HEAPS})
+        bin = stand_ins(os.path.join(self.tree, "bin"), {"cmake": CMAKE, "dpkg-query": DPKG_QUERY})
+        self.pids = os.path.join(self.tree, "pids")
+        self.env = dict(os.environ, PATH=f"{bin}:{os.environ['PATH']}", FAIL="none")
+
+    def start(self, prefix=(), **env):
+        return subprocess.Popen([*prefix, os.path.join(self.tree, "tools", "build-all")], cwd=self.tree,
+                                env=dict(self.env, **env), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def recorded(self):
+        """The process ids the stand-ins have written, of themselves and their children."""
+        try:
+            with open(self.pids) as f:
+                return [int(pid) for pid in f.read().split()]
+        except FileNotFoundError:
+            return []
+
+    def started(self):
+        wait_for(self.recorded)
+        return self.recorded()
+
+    def assertNothingLeftRunning(self, pids):
+        time.sleep(0.2)  # a SIGKILL is sent; the kernel ends the process a moment later
+        self.assertEqual([p for p in pids if alive(p)], [])
+
+    def test_says_what_built_and_what_failed_and_exits_by_it(self):
+        for fail, status, line in (("none", 0, "[{}/38] linux-uclibc-i686-malloc: built"),
+                                   ("linux-uclibc-i686-malloc", 1, "[{}/38] linux-uclibc-i686-malloc: failed: "
+                                    "CMake Error: boom (see build/logs/linux-uclibc-i686-malloc.log)")):
+            with self.subTest(fail):
+                run = self.start(FAIL=fail)
+                out, err = run.communicate(timeout=20)
+                lines = out.splitlines()
+                self.assertEqual((err, lines[-1]), ("", "matrix: build/heaps-matrix.svg"))
+                at = next(n for n, l in enumerate(lines) if "linux-uclibc-i686-malloc:" in l)
+                self.assertEqual(lines[at], line.format(at))
+                self.assertEqual(sum(": built" in l for l in lines), 38 - status)
+                self.assertIn(f"{38 - status} of 38 built", out)
+                self.assertEqual(run.returncode, status)
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "becomes nobody with setpriv, as root")
+    def test_ends_in_one_line_where_it_cannot_go_on(self):
+        full = os.path.join(self.tree, "build", "logs", "linux-i686.log")
+        os.makedirs(os.path.dirname(full))
+        os.symlink("/dev/full", full)
+        for name, prefix, want in (
+                ("a_user_who_cannot_write_the_tree", ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"],
+                 "build-all: build/build-all.lock: Permission denied\n"),
+                ("a_full_disk", (), "build-all: build/logs/linux-i686.log: No space left on device\n")):
+            with self.subTest(name):
+                if os.path.exists(self.pids):
+                    os.remove(self.pids)
+                run = self.start(prefix, SLOW=self.pids)
+                out, err = run.communicate(timeout=20)
+                self.assertEqual((run.returncode, err), (1, want))
+                self.assertNotIn("Traceback", out)
+                self.assertNothingLeftRunning(self.recorded())
+
+    def test_a_second_in_the_same_tree_is_refused_while_the_first_builds(self):
+        first = self.start(SLOW=self.pids)
+        self.started()
+        second = self.start()
+        self.assertEqual((second.communicate(timeout=20)[1], second.returncode),
+                         ("build-all: another tools/build-all is building in this tree; "
+                          "run it again once that one has ended\n", 1))
+        first.send_signal(signal.SIGTERM)
+        first.communicate(timeout=20)
+        self.assertEqual(first.returncode, 128 + signal.SIGTERM)
+
+    def test_a_stop_ends_every_build_and_waits_for_compare_heaps(self):
+        for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal.Signals(signum).name):
+                if os.path.exists(self.pids):
+                    os.remove(self.pids)
+                run = self.start(SLOW=self.pids)
+                pids = self.started()
+                run.send_signal(signum)  # to build-all alone, as kill does; a Ctrl-C reaches it alone too
+                out, err = run.communicate(timeout=20)
+                self.assertEqual((run.returncode, err), (128 + signum, f"build-all: stopped by {signal.Signals(signum).name}\n"))
+                self.assertNothingLeftRunning(pids)
+                self.assertNotIn("compare-heaps", out)
+        # In its last stage, compare-heaps has the stop, and ends as it does.
+        run = self.start(STOPPABLE="1")
+        while run.stdout.readline() not in ("row 1\n", ""):
+            pass
+        run.send_signal(signal.SIGINT)
+        out, err = run.communicate(timeout=20)
+        self.assertEqual((run.returncode, out, err), (130, "row 2 after the stop\n", "build-all: stopped by SIGINT\n"))
+
+
+
+# install-packages's stand-ins: root, a host of HOST_ARCH with the
+# registry's foreign architectures, an apt-get that notes what it is asked,
+# and a lock of the package lists held while the file LOCKED is there.
+APT = {
+    "id": "#!/bin/sh\necho 0\n",
+    "dpkg": """#!/bin/sh
+case $1 in
+--print-architecture) echo "$HOST_ARCH" ;;
+--print-foreign-architectures) printf 'i386\\narm64\\narmhf\\nppc64el\\n' ;;
+*) echo "dpkg $*" >> "$CALLS" ;;
+esac
+""",
+    "dpkg-query": DPKG_QUERY,
+    "apt-get": '#!/bin/sh\necho "apt-get $*" >> "$CALLS"\n',
+    "lslocks": '#!/bin/sh\n[ ! -e "$LOCKED" ] || echo /var/lib/apt/lists/lock\n',
+}
+UPDATE = "apt-get -o DPkg::Lock::Timeout=900 update"
+INSTALL = "apt-get -o DPkg::Lock::Timeout=900 install -y --no-install-recommends"
+
+
+class install_packages(unittest.TestCase):
+    def setUp(self):
+        tmp = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, tmp)
+        self.calls, self.locked = os.path.join(tmp, "calls"), os.path.join(tmp, "locked")
+        self.env = dict(os.environ, PATH=f"{stand_ins(os.path.join(tmp, 'bin'), APT)}:{os.environ['PATH']}",
+                        CALLS=self.calls, LOCKED=self.locked, HOST_ARCH="amd64", MISSING="")
+
+    def start(self, **env):
+        return subprocess.Popen([os.path.join(ROOT, "tools", "install-packages")], env=dict(self.env, **env),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def said(self):
+        try:
+            with open(self.calls) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def test_installs_what_is_missing_on_the_hosts_it_knows(self):
+        for name, env, status, out, err, calls in (
+                ("nothing_missing", {}, 0, "install-packages: every package is installed\n", "", []),
+                ("two_missing", {"MISSING": "wine32:i386 uclibc-source"}, 0, "", "",
+                 [UPDATE, f"{INSTALL} uclibc-source wine32:i386"]),
+                ("another_host", {"HOST_ARCH": "arm64", "MISSING": "uclibc-source"}, 1, "",
+                 "install-packages: the registry's packages are those of amd64 hosts; this one is arm64\n", [])):
+            with self.subTest(name):
+                if os.path.exists(self.calls):
+                    os.remove(self.calls)
+                run = self.start(**env)
+                self.assertEqual((*run.communicate(timeout=60), run.returncode, self.said()), (out, err, status, calls))
+
+    def test_waits_for_the_lock_of_the_package_lists_before_it_updates_them(self):
+        open(self.locked, "w").close()
+        run = self.start(MISSING="uclibc-source")
+        self.assertEqual(run.stderr.readline(), "install-packages: waiting for the apt that holds /var/lib/apt/lists/lock\n")
+        time.sleep(1)
+        self.assertEqual(self.said(), [])
+        os.remove(self.locked)
+        run.communicate(timeout=60)
+        self.assertEqual((run.returncode, self.said()), (0, [UPDATE, f"{INSTALL} uclibc-source"]))
 
 
 if __name__ == "__main__":

@@ -2,13 +2,14 @@
 that names one (the runs, the packages CI installs, the presets, the
 package's Suggests) takes it from here.
 
-    python3 -m compare_heaps.registry packages|architectures|presets|heap-presets|builds|boards|heap-packages|render-presets"""
+    python3 -m compare_heaps.registry packages|architectures|presets|heap-presets|builds|boards|heap-packages|render-presets|host|missing"""
 
 import dataclasses
 import errno
 import json
 import os
 import re
+import subprocess
 import sys
 
 ROOT = os.path.realpath(os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", ".."))
@@ -632,6 +633,23 @@ def render_presets():
     return []
 
 
+
+def missing(names):
+    """Those of the packages that are not installed, asked of dpkg at once.
+    A name without an architecture is the host's package, or one for all
+    architectures: asked of dpkg bare, a package installed for several
+    architectures answers once for each."""
+    try:
+        done = subprocess.run(["dpkg-query", "-W", "-f", "${db:Status-Abbrev}${Package}:${Architecture}\n", *names],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    except OSError as e:
+        raise OSError(f"dpkg-query: {e.strerror}") from None
+    if done.returncode not in (0, 1):  # 1: some name that dpkg has never seen
+        raise OSError(f"dpkg-query: exit status {done.returncode}")
+    installed = {line[3:] for line in done.stdout.splitlines() if line.startswith("ii ")}
+    return [n for n in names
+            if not ({n} if ":" in n else {f"{n}:{NATIVE.arch}", f"{n}:all"}) & installed]
+
 if __name__ == "__main__":
     answers = {"packages": to_install, "architectures": foreign_architectures, "presets": lambda: [b.preset for b in other_builds()] + heap_presets(),
                "heap-presets": heap_presets,
@@ -639,7 +657,12 @@ if __name__ == "__main__":
                # A CMake list of name|launcher, the words apart by spaces.
                "boards": lambda: [";".join(f"{b.name}|{' '.join(b.launcher)}" for b in BUILDS.values() if b.bare)],
                "heap-packages": lambda: dict.fromkeys(h.package for h in HEAPS.values() if h.package),
-               "render-presets": render_presets}
+               "render-presets": render_presets,
+               "host": lambda: [NATIVE.arch],
+               "missing": lambda: missing(to_install())}
     if len(sys.argv) != 2 or sys.argv[1] not in answers:
         sys.exit(__doc__.strip().splitlines()[-1].strip())
-    print(*answers[sys.argv[1]]())
+    try:
+        print(*answers[sys.argv[1]]())
+    except OSError as e:
+        sys.exit(f"compare_heaps.registry {sys.argv[1]}: {e}")
