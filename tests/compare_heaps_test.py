@@ -722,7 +722,7 @@ class the_users_environment(unittest.TestCase):
                 r = tool("--json", "--build", NATIVE.name, "--heap", "valgrind", "--heap", "massif", PROBE,
                          env=dict(env, PATH="/usr/local/bin:/usr/bin:/bin", LANG="C.UTF-8"), cwd=cwd)
                 self.assertEqual(r.returncode, 0, r.stderr)
-                rows[who] = json.loads(r.stdout)
+                rows[who] = [dict(row, seconds=None) for row in json.loads(r.stdout)]  # as long as the machine takes
         self.assertEqual(rows["users"], rows["clean"])
         memcheck = rows["clean"][0]
         self.assertEqual((memcheck["heap"], memcheck["outcome"], memcheck["options"]),

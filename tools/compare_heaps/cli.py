@@ -21,7 +21,7 @@ from .binaries import Binary, head, loader_cache
 from .processes import POLL, Session, Stopped
 from .registry import BUILDS, HEAPS, IN_TREE, NATIVE
 from .report import Machine, Outcome, Result, signal_name
-from .runs import clean_env, order_of_start, package_versions, plan, probe_problem, run_row
+from .runs import clean_env, keep_times, last_times, order_of_start, package_versions, plan, probe_problem, run_row
 from .text import OutputLost, Printer, encoded, signals_held, write_all
 from .wine import Wine
 
@@ -366,7 +366,8 @@ def main(argv, home):
     if not jobs:
         raise Usage("nothing selected: none of the builds here has those heaps")
     here = inputs.this_machine(args.machine)
-    wine = Wine(clean_env(), say) if any(job.wine for job in jobs) else None
+    windows = sum(job.wine for job in jobs)
+    wine = Wine(clean_env(), say, windows) if windows else None
     versions = package_versions({j.row.library for j in jobs if j.command and j.row.library
                                  and j.row.library.startswith("/")})
     for job in jobs:
@@ -380,15 +381,14 @@ def main(argv, home):
     pool = concurrent.futures.ThreadPoolExecutor(max_workers=len(os.sched_getaffinity(0)))
     printer.begin()
     PROGRESS.futures = [None] * len(jobs)
-    for i in order_of_start(jobs):
+    for i in order_of_start(jobs, last_times()):
         PROGRESS.futures[i] = pool.submit(run_row, session, jobs[i], wine, args.runs, args.time_limit)
     rows = []
     for row in in_order(PROGRESS.futures):
         rows.append(row)
         printer.row(row)
     printer.end()
-    if wine:
-        wine.end(session)
+    keep_times(rows, args.runs)
     pool.shutdown(wait=False)
     draw_charts(plt, wanted, rows)
     # A build that cannot run, for want of its launcher or with one that

@@ -3,6 +3,7 @@ machines, each read within a bound and checked whole before anything is
 drawn; and the machine a run here is measured on."""
 
 import json
+import math
 import os
 import platform
 import unicodedata
@@ -87,6 +88,8 @@ def check_saved(row):
     texts = [row.build] + [v for v in (row.heap, row.version, row.library, row.options, row.detail) if v is not None]
     if not all(isinstance(v, str) for v in texts):
         raise ValueError(f"a row of {row.build!r} is not as --json writes one")
+    if row.seconds is not None and not (type(row.seconds) in (int, float) and 0 <= row.seconds < math.inf):
+        raise ValueError(f"a row of {row.build!r} took {row.seconds!r} seconds, not a time a run takes")
     for run in row.runs:
         sizes, addresses = run["size"], run["addresses"]
         numbers = addresses + (sizes or [])
