@@ -3,9 +3,11 @@ disk that fills, a standard output that will not take the output, failed
 blocks, a damaged or shared Wine prefix, bad input and odd surroundings.
 Each stop says why in one line and leaves no process and no file behind.
 
-usage: compare_heaps_hostile_test.py PROBE ONEFAILHEAP NOSIZEHEAP [unittest arguments]
+usage: compare_heaps_hostile_test.py PROBE ONEFAILHEAP NOSIZEHEAP [--long] [unittest arguments]
 
-ONEFAILHEAP is the C library's heap with the third report block failing."""
+ONEFAILHEAP is the C library's heap with the third report block failing.
+With --long, the cases that wait out fixed times or hunt for races run,
+and none of the others; without it, all the others."""
 
 import concurrent.futures
 import fcntl
@@ -32,8 +34,25 @@ from compare_heaps.processes import Session  # noqa: E402
 from compare_heaps_test import has_matplotlib, processes_with  # noqa: E402
 
 PROBE = ONEFAILHEAP = NOSIZEHEAP = None
+LONG = False
 NATIVE = ["--build", "linux-x86_64"]
 ADDRESSES = [4096, 4128, 4160, 4192, 4224, 4256, 4288, 4320]
+
+
+def long_case(test):
+    """Marks a case that waits out fixed times or hunts for a race: it runs
+    with --long, apart from the others, so that they take a minute or so."""
+    test.long = True
+    return test
+
+
+def load_tests(loader, tests, pattern):
+    """The long cases with --long, the others without."""
+    def cases(suite):
+        for test in suite:
+            yield from cases(test) if isinstance(test, unittest.TestSuite) else [test]
+    return unittest.TestSuite(t for t in cases(tests)
+                              if getattr(getattr(t, t._testMethodName, None), "long", False) == LONG)
 
 
 def report(addresses, size=24):
@@ -197,6 +216,7 @@ class signals(unittest.TestCase, Leftovers):
                 self.assertEqual(rows[0]["addresses"], ADDRESSES)
                 self.assertLeftNothing(tmp)
 
+    @long_case
     def test_a_stop_while_rows_start_leaves_no_folder(self):
         # Eight rows of a hundred quick runs, each in a folder of its own,
         # stopped at a different moment each time: a folder made while the
@@ -261,6 +281,7 @@ class signals(unittest.TestCase, Leftovers):
             self.assertEqual([r["outcome"] for r in json.loads(out)], ["stopped"])
             self.assertLeftNothing(tmp)
 
+    @long_case
     def test_a_signal_while_the_modules_load(self):
         needs_matplotlib(self)
         for delay in (0, 0.05, 0.1, 0.2):
@@ -427,23 +448,46 @@ class failed_blocks(unittest.TestCase):
 
 
 class standard_output(unittest.TestCase):
+    def late_reader(self, args, rows):
+        read_end, write_end = os.pipe()
+        os.set_blocking(write_end, False)
+        p = subprocess.Popen([TOOL, "--json", *args], stdout=write_end, stderr=subprocess.PIPE)
+        os.close(write_end)
+        time.sleep(1)
+        with os.fdopen(read_end, "rb") as f:
+            out = f.read()
+        err = p.communicate(timeout=120)[1]
+        self.assertEqual((p.returncode, err), (0, b""))
+        self.assertEqual(len(json.loads(out)), rows)
+
     def test_a_non_blocking_pipe_with_a_late_reader_gets_everything(self):
         with tempfile.TemporaryDirectory() as work:
-            saved = saved_rows(os.path.join(work, "rows.json"), 3000)
-            probe = fake_probe(work, report(ADDRESSES))
-            for name, args, rows in (("from", ["--from", saved], 3000),
-                                     ("runs", ["--runs", "100", *NATIVE, probe], 25)):  # every linux-x86_64 heap
-                with self.subTest(name):
-                    read_end, write_end = os.pipe()
-                    os.set_blocking(write_end, False)
-                    p = subprocess.Popen([TOOL, "--json", *args], stdout=write_end, stderr=subprocess.PIPE)
-                    os.close(write_end)
-                    time.sleep(1)
-                    with os.fdopen(read_end, "rb") as f:
-                        out = f.read()
-                    err = p.communicate(timeout=120)[1]
-                    self.assertEqual((p.returncode, err), (0, b""))
-                    self.assertEqual(len(json.loads(out)), rows)
+            self.late_reader(["--from", saved_rows(os.path.join(work, "rows.json"), 3000)], 3000)
+
+    @long_case
+    def test_a_non_blocking_pipe_with_a_late_reader_gets_every_row_of_a_run(self):
+        with tempfile.TemporaryDirectory() as work:
+            self.late_reader(["--runs", "100", *NATIVE, fake_probe(work, report(ADDRESSES))], 25)  # every linux-x86_64 heap
+
+
+class order_of_rows(unittest.TestCase):
+    def test_a_row_that_took_long_here_starts_first_next_time(self):
+        # On one processor the rows run one at a time, in their order of start.
+        with tempfile.TemporaryDirectory() as work:
+            for name in ("quick", "slow"):
+                shutil.copy(NOSIZEHEAP, os.path.join(work, f"{name}.so"))
+            with open(os.path.join(work, "canned"), "w") as f:
+                f.write(report(ADDRESSES))
+            probe = script(work, "heap_probe", f'echo "${{LD_PRELOAD##*/}}" >> \'{work}/started\'\n'
+                           f'case "$LD_PRELOAD" in */slow.so) sleep 1 ;; esac\ncat \'{work}/canned\'')
+            env = dict(os.environ, XDG_CACHE_HOME=os.path.join(work, "cache"))
+            for _ in range(2):
+                r = tool("--json", *NATIVE, "--heap", f"quick={work}/quick.so", "--heap", f"slow={work}/slow.so",
+                         probe, env=env, preexec_fn=lambda: os.sched_setaffinity(0, {min(os.sched_getaffinity(0))}))
+                self.assertEqual((r.returncode, r.stderr), (0, b""))
+                self.assertGreaterEqual(json.loads(r.stdout)[1]["seconds"], 1)
+            with open(os.path.join(work, "started")) as f:
+                self.assertEqual(f.read().split(), ["quick.so", "slow.so", "slow.so", "quick.so"])
 
 
 class wine_prefix(unittest.TestCase):
@@ -690,6 +734,7 @@ class chart_files(unittest.TestCase):
                 self.assertTrue(stat.S_ISFIFO(os.stat(self.at(fifo)).st_mode), "the FIFO was replaced")
                 self.assertTrue(got[0].startswith(start) and got[0].endswith(end), got[0][:60])
 
+    @long_case
     def test_a_fifo_nobody_reads_ends_the_run_in_one_line(self):
         # The saved run's matrix is over 100 kB: more than a pipe holds unread.
         saved = os.path.join(ROOT, "docs", "heaps.json")
@@ -815,6 +860,9 @@ ELSEWHERE = [
      ["--from", "{work}/report.json", "--from", "{work}/a.json", "--from", "{work}/b.json"], None, 1,
      "--from '{work}/b.json': rows of two machines under the name 'lab': processor 'aarch64' here, 'x86_64' in "
      "--from '{work}/a.json'"),
+    ("a_row_that_took_less_than_no_time", {"a.json": [{"seconds": -1}]}, ["--from", "{work}/a.json"], None, 1,
+     "--from '{work}/a.json': not rows saved by --json (a row of 'linux-x86_64' took -1 seconds, not a time a run "
+     "takes)"),
     ("the_same_row_twice_in_one_file", {"a.json": [{}, {"version": "2.37"}]}, ["--from", "{work}/a.json"], None, 1,
      "--from '{work}/a.json': the row linux-x86_64 system of 'lab' is given twice"),
     ("the_same_file_twice", {"a.json": [{}]}, ["--from", "{work}/a.json", "--from", "{work}/a.json"], None, 1,
@@ -1040,4 +1088,5 @@ class odd_surroundings(unittest.TestCase):
 
 if __name__ == "__main__":
     PROBE, ONEFAILHEAP, NOSIZEHEAP = (os.path.realpath(a) for a in sys.argv[1:4])
-    unittest.main(argv=sys.argv[:1] + sys.argv[4:], verbosity=2)
+    LONG = sys.argv[4:5] == ["--long"]
+    unittest.main(argv=sys.argv[:1] + sys.argv[4 + LONG:], verbosity=2)
