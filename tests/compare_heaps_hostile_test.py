@@ -417,27 +417,8 @@ class a_disk_that_fills(unittest.TestCase, Leftovers):
 
 
 class failed_blocks(unittest.TestCase):
-    """heap_probe prints len 0 at c 0 for a block it could not get."""
-
-    def row(self, text):
-        with tempfile.TemporaryDirectory() as work:
-            r = tool("--json", *NATIVE, "--heap", "system", fake_probe(work, text))
-            self.assertEqual(r.returncode, 0, r.stderr)
-            [row] = json.loads(r.stdout)
-            return row
-
-    def test_one_failed_block_is_left_out_of_the_numbers(self):
-        row = self.row(report([4096, 4128, 0, 4160, 4192, 4224, 4256, 4288]))
-        self.assertEqual((row["outcome"], row["detail"]), ("blocks failed", "1 of 8 report blocks"))
-        self.assertEqual(row["addresses"], [4096, 4128, 4160, 4192, 4224, 4256, 4288])
-        self.assertEqual((row["size"], row["gaps"], row["slot"], row["placement"]),
-                         ([24] * 7, [32] * 6, 32, "ascending"))
-
-    def test_eight_failed_blocks_are_out_of_memory_with_no_numbers(self):
-        row = self.row(report([0] * 8))
-        self.assertEqual((row["outcome"], row["detail"]), ("out of memory", "all 8 report blocks failed"))
-        self.assertEqual([row[k] for k in ("size", "slot", "addresses", "gaps", "placement", "runs")],
-                         [None, None, None, None, None, []])
+    """heap_probe prints len 0 at c 0 for a block it could not get; the
+    reports of such blocks are tables in the unit test and compare_heaps_test."""
 
     def test_a_heap_that_fails_one_allocation(self):
         r = tool("--json", *NATIVE, "--heap", f"onefail={ONEFAILHEAP}", PROBE)
@@ -1055,13 +1036,6 @@ class odd_surroundings(unittest.TestCase):
             rows = json.loads(r.stdout)
             self.assertEqual([(d["heap"], d["outcome"], d["options"]) for d in rows],
                              [("system", "ok", None), ("valgrind", "static build", None), ("asan", "static build", None)])
-
-    def test_a_probe_that_exits_after_its_report_has_no_numbers(self):
-        with tempfile.TemporaryDirectory() as work:
-            r = tool("--json", "--runs", "2", *NATIVE, "--heap", "system", fake_probe(work, report(ADDRESSES), "exit 3"))
-            [row] = json.loads(r.stdout)
-            self.assertEqual((r.returncode, row["outcome"], row["detail"]), (1, "exited", "run 1 of 2: with status 3"))
-            self.assertEqual((row["addresses"], row["repeats"], row["runs"]), (None, None, []))
 
     def test_names_go_out_as_they_came_in_an_iso_8859_1_locale(self):
         localedef = shutil.which("localedef")

@@ -647,14 +647,16 @@ class other_machines(unittest.TestCase):
 
 
 class runs_of_a_row(unittest.TestCase):
-    def test_where_a_later_run_fails_keep_no_earlier_numbers(self):
-        with tempfile.TemporaryDirectory() as work:
-            # The first run prints a whole report; the second exits 3 after one.
-            then = f"if [ -e '{work}/ran' ]; then exit 3; fi; touch '{work}/ran'"
-            r, row = run_fake(work, REPORT, then, "--runs", "2")
-            self.assertEqual(r.returncode, 1, r.stderr)
-            self.assertEqual((row["outcome"], row["detail"], row["size"], row["addresses"], row["repeats"],
-                              row["runs"]), ("exited", "run 2 of 2: with status 3", None, None, None, []))
+    def test_where_a_run_exits_after_its_report_keep_no_numbers(self):
+        # Every run prints a whole report; the one named exits 3 after it.
+        for name, then, detail in [("the_first", "exit 3", "run 1 of 2: with status 3"),
+                                   ("a_later", "if [ -e '{work}/ran' ]; then exit 3; fi; touch '{work}/ran'",
+                                    "run 2 of 2: with status 3")]:
+            with self.subTest(name), tempfile.TemporaryDirectory() as work:
+                r, row = run_fake(work, REPORT, then.format(work=work), "--runs", "2")
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertEqual((row["outcome"], row["detail"], row["size"], row["addresses"], row["repeats"],
+                                  row["runs"]), ("exited", detail, None, None, None, []))
 
 
 
