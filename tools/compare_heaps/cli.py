@@ -388,7 +388,7 @@ def main(argv, home):
         rows.append(row)
         printer.row(row)
     printer.end()
-    keep_times(rows, args.runs)
+    keep_times(jobs, rows, args.runs)
     pool.shutdown(wait=False)
     draw_charts(plt, wanted, rows)
     # A build that cannot run, for want of its launcher or with one that

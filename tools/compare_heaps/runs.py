@@ -324,7 +324,7 @@ def order_of_start(jobs, took):
     time here (took, from last_times) knows this machine; the estimates
     serve the rows never run on it."""
     def seconds(job):
-        return 0 if job.command is None else took.get((job.row.build, job.row.heap), expected_seconds(job))
+        return 0 if job.command is None else took.get((job.command[-1], job.row.heap), expected_seconds(job))
     return sorted(range(len(jobs)), key=lambda i: -seconds(jobs[i]))
 
 
@@ -334,26 +334,29 @@ def times_path():
 
 
 def last_times():
-    """(build, heap) -> the seconds one run of that row took last time here;
+    """(probe, heap) -> the seconds one run of that row took last time here;
     none when nothing is kept, or what is kept is not as keep_times writes
     it: then the estimates order the run."""
     try:
         with open(times_path()) as f:
             kept = json.load(f)
-        return {(build, heap): float(s) for build, heaps in kept.items() for heap, s in heaps.items()}
+        return {(probe, heap): float(s) for probe, heaps in kept.items() for heap, s in heaps.items()}
     except (OSError, ValueError, TypeError, AttributeError):
         return {}
 
 
-def keep_times(rows, runs):
-    """Adds what one run of each row took to what is kept. A cache that
-    cannot be written costs the next run its order, never this run its table."""
+def keep_times(jobs, rows, runs):
+    """Adds what one run of each row took to what is kept, by the probe the
+    row ran, so that a probe made for a test and gone since is forgotten. A
+    cache that cannot be written costs the next run its order, never this
+    run its table."""
     kept = {}
-    for (build, heap), seconds in last_times().items():
-        kept.setdefault(build, {})[heap] = seconds
-    for row in rows:
+    for (probe, heap), seconds in last_times().items():
+        if os.path.exists(probe):
+            kept.setdefault(probe, {})[heap] = seconds
+    for job, row in zip(jobs, rows):
         if row.seconds is not None:
-            kept.setdefault(row.build, {})[row.heap] = round(row.seconds / runs, 2)
+            kept.setdefault(job.command[-1], {})[row.heap] = round(row.seconds / runs, 2)
     path = times_path()
     partial = f"{path}.{os.getpid()}"
     try:
