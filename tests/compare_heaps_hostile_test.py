@@ -160,6 +160,17 @@ def hide_matplotlib(folder):
     return folder
 
 
+def ends_a_process(signum):
+    """Whether the signal ends a process that left it to its default action."""
+    with subprocess.Popen(["sleep", "30"]) as p:  # once sleep runs, with what Python ignores set back
+        os.kill(p.pid, signum)
+        try:
+            return p.wait(timeout=0.3) == -signum
+        except subprocess.TimeoutExpired:  # ignored, or stopped
+            p.kill()
+            return False
+
+
 class Leftovers:
     def assertLeftNothing(self, tmp):
         time.sleep(0.2)  # what a SIGKILL ends is gone a moment later
@@ -170,12 +181,6 @@ class Leftovers:
 class signals(unittest.TestCase, Leftovers):
     """A run stopped by a signal, from outside, as a closed terminal, a
     Ctrl-C or a supervisor stops it."""
-
-    def test_every_signal_whose_default_ends_a_process_is_caught(self):
-        # From signal(7): all that terminate or dump core, but the one that
-        # cannot be caught, the two Python ignores and the processor's faults.
-        expected = {1, 2, 3, 5, 6, 10, 12, 14, 15, 16, 24, 26, 27, 29, 30, 31, *range(34, 65)}
-        self.assertEqual(set(cli.ENDING), expected)
 
     def start(self, work, tmp, stdout=subprocess.PIPE, stderr=subprocess.PIPE):
         """A run of two rows: the system heap's hangs, the other one's is printed."""
@@ -193,7 +198,15 @@ class signals(unittest.TestCase, Leftovers):
             self.fail(f"still running {limit} s after the signal")
 
     def test_each_ending_signal_stops_the_run_and_prints_what_finished(self):
-        for signum in sorted(cli.ENDING):
+        # Every signal that ends a process left to its defaults, but those
+        # that cannot be caught (SIGKILL, and the two glibc keeps for its
+        # threads below SIGRTMIN), the two Python ignores so that a write
+        # fails instead, and the processor's faults.
+        left = {signal.SIGKILL, *range(32, signal.SIGRTMIN), signal.SIGPIPE, signal.SIGXFSZ, signal.SIGSEGV,
+                signal.SIGBUS, signal.SIGFPE, signal.SIGILL}
+        ending = [n for n in range(1, signal.SIGRTMAX + 1) if n not in left and ends_a_process(n)]
+        self.assertIn(signal.SIGTERM, ending)
+        for signum in ending:
             name = signal.Signals(signum).name if signum in signal.Signals._value2member_map_ else None
             name = name or f"signal {signum}"
             with self.subTest(name), tempfile.TemporaryDirectory() as work, tempfile.TemporaryDirectory() as tmp:

@@ -224,9 +224,8 @@ class every_heap(unittest.TestCase):
     def test_charts_draw_every_row_with_numbers_and_no_other(self):
         if not self.charts:
             self.skipTest("matplotlib is not installed (Debian's python3-matplotlib)")
-        # The outcomes that keep a run's numbers, by hand.
-        kept = ("ok", "no size", "blocks failed", "killed after its report")
-        drawn = [r for r in self.rows if r.outcome.value in kept]
+        # Every row that the table gives a slot, whatever its outcome.
+        drawn = [r for r in self.rows if r.slot]
         bars = sorted(f"{r.build}-{r.heap}" for r in drawn)
         strips = sorted(f"{r.build}-{r.heap}" for r in drawn if r.size)
         self.assertIn(f"{NATIVE.name}-system", bars)
