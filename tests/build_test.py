@@ -80,7 +80,8 @@ def main(name, tests, extra):
             if dlls != ["KERNEL32.dll", "msvcrt.dll"]:
                 print(f"{build.probe} imports {' '.join(dlls)}")
                 return 1
-            env = wine.Wine(runs.clean_env(), lambda line: print(f"{name}: {line}")).ready(session)
+            # No rows to count down: the session's end ends the server.
+            env = wine.Wine(runs.clean_env(), lambda line: print(f"{name}: {line}"), 0).ready(session)
         started = " ".join([launcher, *build.launcher[1:]] if launcher else [])
         # Node.js opens /dev/null on a closed standard output as it starts.
         reopens = {"HEAP_PROBE_REOPENS_CLOSED_OUTPUT": "1"} if build.wasm else {}

@@ -3,9 +3,11 @@ disk that fills, a standard output that will not take the output, failed
 blocks, a damaged or shared Wine prefix, bad input and odd surroundings.
 Each stop says why in one line and leaves no process and no file behind.
 
-usage: compare_heaps_hostile_test.py PROBE ONEFAILHEAP NOSIZEHEAP [unittest arguments]
+usage: compare_heaps_hostile_test.py PROBE ONEFAILHEAP NOSIZEHEAP [--long] [unittest arguments]
 
-ONEFAILHEAP is the C library's heap with the third report block failing."""
+ONEFAILHEAP is the C library's heap with the third report block failing.
+With --long, the cases that wait out fixed times or hunt for races run,
+and none of the others; without it, all the others."""
 
 import concurrent.futures
 import fcntl
@@ -34,8 +36,25 @@ from compare_heaps.processes import Session, Stopped  # noqa: E402
 from compare_heaps_test import has_matplotlib, processes_with  # noqa: E402
 
 PROBE = ONEFAILHEAP = NOSIZEHEAP = None
+LONG = False
 NATIVE = ["--build", "linux-x86_64"]
 ADDRESSES = [4096, 4128, 4160, 4192, 4224, 4256, 4288, 4320]
+
+
+def long_case(test):
+    """Marks a case that waits out fixed times or hunts for a race: it runs
+    with --long, apart from the others, so that they take a minute or so."""
+    test.long = True
+    return test
+
+
+def load_tests(loader, tests, pattern):
+    """The long cases with --long, the others without."""
+    def cases(suite):
+        for test in suite:
+            yield from cases(test) if isinstance(test, unittest.TestSuite) else [test]
+    return unittest.TestSuite(t for t in cases(tests)
+                              if getattr(getattr(t, t._testMethodName, None), "long", False) == LONG)
 
 
 def report(addresses, size=24):
@@ -143,6 +162,17 @@ def hide_matplotlib(folder):
     return folder
 
 
+def ends_a_process(signum):
+    """Whether the signal ends a process that left it to its default action."""
+    with subprocess.Popen(["sleep", "30"]) as p:  # once sleep runs, with what Python ignores set back
+        os.kill(p.pid, signum)
+        try:
+            return p.wait(timeout=0.3) == -signum
+        except subprocess.TimeoutExpired:  # ignored, or stopped
+            p.kill()
+            return False
+
+
 class Leftovers:
     def assertLeftNothing(self, tmp):
         time.sleep(0.2)  # what a SIGKILL ends is gone a moment later
@@ -153,13 +183,6 @@ class Leftovers:
 class signals(unittest.TestCase, Leftovers):
     """A run stopped by a signal, from outside, as a closed terminal, a
     Ctrl-C or a supervisor stops it."""
-
-    def test_every_signal_whose_default_ends_a_process_is_caught(self):
-        # From signal(7): all that terminate or dump core, but the one that
-        # cannot be caught, the two Python ignores, the processor's faults
-        # and a profiler's tick.
-        expected = {1, 2, 3, 5, 6, 10, 12, 14, 15, 16, 24, 26, 29, 30, 31, *range(34, 65)}
-        self.assertEqual(set(cli.ENDING), expected)
 
     def start(self, work, tmp, stdout=subprocess.PIPE, stderr=subprocess.PIPE):
         """A run of two rows: the system heap's hangs, the other one's is printed."""
@@ -177,7 +200,15 @@ class signals(unittest.TestCase, Leftovers):
             self.fail(f"still running {limit} s after the signal")
 
     def test_each_ending_signal_stops_the_run_and_prints_what_finished(self):
-        for signum in sorted(cli.ENDING):
+        # Every signal that ends a process left to its defaults, but those
+        # that cannot be caught (SIGKILL, and the two glibc keeps for its
+        # threads below SIGRTMIN), the two Python ignores so that a write
+        # fails instead, the processor's faults, and a profiler's tick.
+        left = {signal.SIGKILL, *range(32, signal.SIGRTMIN), signal.SIGPIPE, signal.SIGXFSZ, signal.SIGSEGV,
+                signal.SIGBUS, signal.SIGFPE, signal.SIGILL, signal.SIGPROF}
+        ending = [n for n in range(1, signal.SIGRTMAX + 1) if n not in left and ends_a_process(n)]
+        self.assertIn(signal.SIGTERM, ending)
+        for signum in ending:
             name = signal.Signals(signum).name if signum in signal.Signals._value2member_map_ else None
             name = name or f"signal {signum}"
             with self.subTest(name), tempfile.TemporaryDirectory() as work, tempfile.TemporaryDirectory() as tmp:
@@ -200,6 +231,7 @@ class signals(unittest.TestCase, Leftovers):
                 self.assertEqual(rows[0]["addresses"], ADDRESSES)
                 self.assertLeftNothing(tmp)
 
+    @long_case
     def test_a_stop_while_rows_start_leaves_no_folder(self):
         # Eight rows of a hundred quick runs, each in a folder of its own,
         # stopped at a different moment each time: a folder made while the
@@ -264,6 +296,7 @@ class signals(unittest.TestCase, Leftovers):
             self.assertEqual([r["outcome"] for r in json.loads(out)], ["stopped"])
             self.assertLeftNothing(tmp)
 
+    @long_case
     def test_a_signal_while_the_modules_load(self):
         needs_matplotlib(self)
         for delay in (0, 0.05, 0.1, 0.2):
@@ -399,27 +432,8 @@ class a_disk_that_fills(unittest.TestCase, Leftovers):
 
 
 class failed_blocks(unittest.TestCase):
-    """heap_probe prints len 0 at c 0 for a block it could not get."""
-
-    def row(self, text):
-        with tempfile.TemporaryDirectory() as work:
-            r = tool("--json", *NATIVE, "--heap", "system", fake_probe(work, text))
-            self.assertEqual(r.returncode, 0, r.stderr)
-            [row] = json.loads(r.stdout)
-            return row
-
-    def test_one_failed_block_is_left_out_of_the_numbers(self):
-        row = self.row(report([4096, 4128, 0, 4160, 4192, 4224, 4256, 4288]))
-        self.assertEqual((row["outcome"], row["detail"]), ("blocks failed", "1 of 8 report blocks"))
-        self.assertEqual(row["addresses"], [4096, 4128, 4160, 4192, 4224, 4256, 4288])
-        self.assertEqual((row["size"], row["gaps"], row["slot"], row["placement"]),
-                         ([24] * 7, [32] * 6, 32, "ascending"))
-
-    def test_eight_failed_blocks_are_out_of_memory_with_no_numbers(self):
-        row = self.row(report([0] * 8))
-        self.assertEqual((row["outcome"], row["detail"]), ("out of memory", "all 8 report blocks failed"))
-        self.assertEqual([row[k] for k in ("size", "slot", "addresses", "gaps", "placement", "runs")],
-                         [None, None, None, None, None, []])
+    """heap_probe prints len 0 at c 0 for a block it could not get; the
+    reports of such blocks are tables in the unit test and compare_heaps_test."""
 
     def test_a_heap_that_fails_one_allocation(self):
         r = tool("--json", *NATIVE, "--heap", f"onefail={ONEFAILHEAP}", PROBE)
@@ -430,23 +444,46 @@ class failed_blocks(unittest.TestCase):
 
 
 class standard_output(unittest.TestCase):
+    def late_reader(self, args, rows):
+        read_end, write_end = os.pipe()
+        os.set_blocking(write_end, False)
+        p = subprocess.Popen([TOOL, "--json", *args], stdout=write_end, stderr=subprocess.PIPE)
+        os.close(write_end)
+        time.sleep(1)
+        with os.fdopen(read_end, "rb") as f:
+            out = f.read()
+        err = p.communicate(timeout=120)[1]
+        self.assertEqual((p.returncode, err), (0, b""))
+        self.assertEqual(len(json.loads(out)), rows)
+
     def test_a_non_blocking_pipe_with_a_late_reader_gets_everything(self):
         with tempfile.TemporaryDirectory() as work:
-            saved = saved_rows(os.path.join(work, "rows.json"), 3000)
-            probe = fake_probe(work, report(ADDRESSES))
-            for name, args, rows in (("from", ["--from", saved], 3000),
-                                     ("runs", ["--runs", "100", *NATIVE, probe], 25)):  # every linux-x86_64 heap
-                with self.subTest(name):
-                    read_end, write_end = os.pipe()
-                    os.set_blocking(write_end, False)
-                    p = subprocess.Popen([TOOL, "--json", *args], stdout=write_end, stderr=subprocess.PIPE)
-                    os.close(write_end)
-                    time.sleep(1)
-                    with os.fdopen(read_end, "rb") as f:
-                        out = f.read()
-                    err = p.communicate(timeout=120)[1]
-                    self.assertEqual((p.returncode, err), (0, b""))
-                    self.assertEqual(len(json.loads(out)), rows)
+            self.late_reader(["--from", saved_rows(os.path.join(work, "rows.json"), 3000)], 3000)
+
+    @long_case
+    def test_a_non_blocking_pipe_with_a_late_reader_gets_every_row_of_a_run(self):
+        with tempfile.TemporaryDirectory() as work:
+            self.late_reader(["--runs", "100", *NATIVE, fake_probe(work, report(ADDRESSES))], 25)  # every linux-x86_64 heap
+
+
+class order_of_rows(unittest.TestCase):
+    def test_a_row_that_took_long_here_starts_first_next_time(self):
+        # On one processor the rows run one at a time, in their order of start.
+        with tempfile.TemporaryDirectory() as work:
+            for name in ("quick", "slow"):
+                shutil.copy(NOSIZEHEAP, os.path.join(work, f"{name}.so"))
+            with open(os.path.join(work, "canned"), "w") as f:
+                f.write(report(ADDRESSES))
+            probe = script(work, "heap_probe", f'echo "${{LD_PRELOAD##*/}}" >> \'{work}/started\'\n'
+                           f'case "$LD_PRELOAD" in */slow.so) sleep 1 ;; esac\ncat \'{work}/canned\'')
+            env = dict(os.environ, XDG_CACHE_HOME=os.path.join(work, "cache"))
+            for _ in range(2):
+                r = tool("--json", *NATIVE, "--heap", f"quick={work}/quick.so", "--heap", f"slow={work}/slow.so",
+                         probe, env=env, preexec_fn=lambda: os.sched_setaffinity(0, {min(os.sched_getaffinity(0))}))
+                self.assertEqual((r.returncode, r.stderr), (0, b""))
+                self.assertGreaterEqual(json.loads(r.stdout)[1]["seconds"], 1)
+            with open(os.path.join(work, "started")) as f:
+                self.assertEqual(f.read().split(), ["quick.so", "slow.so", "slow.so", "quick.so"])
 
 
 class wine_prefix(unittest.TestCase):
@@ -760,6 +797,7 @@ class chart_files(unittest.TestCase):
                 self.assertTrue(stat.S_ISFIFO(os.stat(self.at(fifo)).st_mode), "the FIFO was replaced")
                 self.assertTrue(got[0].startswith(start) and got[0].endswith(end), got[0][:60])
 
+    @long_case
     def test_a_fifo_nobody_reads_ends_the_run_in_one_line(self):
         # The saved run's matrix is over 100 kB: more than a pipe holds unread.
         saved = os.path.join(ROOT, "docs", "heaps.json")
@@ -885,6 +923,9 @@ ELSEWHERE = [
      ["--from", "{work}/report.json", "--from", "{work}/a.json", "--from", "{work}/b.json"], None, 1,
      "--from '{work}/b.json': rows of two machines under the name 'lab': processor 'aarch64' here, 'x86_64' in "
      "--from '{work}/a.json'"),
+    ("a_row_that_took_less_than_no_time", {"a.json": [{"seconds": -1}]}, ["--from", "{work}/a.json"], None, 1,
+     "--from '{work}/a.json': not rows saved by --json (a row of 'linux-x86_64' took -1 seconds, not a time a run "
+     "takes)"),
     ("the_same_row_twice_in_one_file", {"a.json": [{}, {"version": "2.37"}]}, ["--from", "{work}/a.json"], None, 1,
      "--from '{work}/a.json': the row linux-x86_64 system of 'lab' is given twice"),
     ("the_same_file_twice", {"a.json": [{}]}, ["--from", "{work}/a.json", "--from", "{work}/a.json"], None, 1,
@@ -1170,13 +1211,6 @@ class odd_surroundings(unittest.TestCase):
             self.assertEqual([(d["heap"], d["outcome"], d["options"]) for d in rows],
                              [("system", "ok", None), ("valgrind", "static build", None), ("asan", "static build", None)])
 
-    def test_a_probe_that_exits_after_its_report_has_no_numbers(self):
-        with tempfile.TemporaryDirectory() as work:
-            r = tool("--json", "--runs", "2", *NATIVE, "--heap", "system", fake_probe(work, report(ADDRESSES), "exit 3"))
-            [row] = json.loads(r.stdout)
-            self.assertEqual((r.returncode, row["outcome"], row["detail"]), (1, "exited", "run 1 of 2: with status 3"))
-            self.assertEqual((row["addresses"], row["repeats"], row["runs"]), (None, None, []))
-
     def test_names_go_out_as_they_came_in_an_iso_8859_1_locale(self):
         localedef = shutil.which("localedef")
         if not localedef or not os.path.exists("/usr/share/i18n/locales/en_US"):
@@ -1202,4 +1236,5 @@ class odd_surroundings(unittest.TestCase):
 
 if __name__ == "__main__":
     PROBE, ONEFAILHEAP, NOSIZEHEAP = (os.path.realpath(a) for a in sys.argv[1:4])
-    unittest.main(argv=sys.argv[:1] + sys.argv[4:], verbosity=2)
+    LONG = sys.argv[4:5] == ["--long"]
+    unittest.main(argv=sys.argv[:1] + sys.argv[4 + LONG:], verbosity=2)

@@ -236,9 +236,8 @@ class every_heap(unittest.TestCase):
     def test_charts_draw_every_row_with_numbers_and_no_other(self):
         if not self.charts:
             self.skipTest("matplotlib is not installed (Debian's python3-matplotlib)")
-        # The outcomes that keep a run's numbers, by hand.
-        kept = ("ok", "no size", "blocks failed", "killed after its report")
-        drawn = [r for r in self.rows if r.outcome.value in kept]
+        # Every row that the table gives a slot, whatever its outcome.
+        drawn = [r for r in self.rows if r.slot]
         bars = sorted(f"{r.build}-{r.heap}" for r in drawn)
         strips = sorted(f"{r.build}-{r.heap}" for r in drawn if r.size)
         self.assertIn(f"{NATIVE.name}-system", bars)
@@ -929,14 +928,16 @@ class the_table(unittest.TestCase):
 
 
 class runs_of_a_row(unittest.TestCase):
-    def test_where_a_later_run_fails_keep_no_earlier_numbers(self):
-        with tempfile.TemporaryDirectory() as work:
-            # The first run prints a whole report; the second exits 3 after one.
-            then = f"if [ -e '{work}/ran' ]; then exit 3; fi; touch '{work}/ran'"
-            r, row = run_fake(work, REPORT, then, "--runs", "2")
-            self.assertEqual(r.returncode, 1, r.stderr)
-            self.assertEqual((row["outcome"], row["detail"], row["size"], row["addresses"], row["repeats"],
-                              row["runs"]), ("exited", "run 2 of 2: with status 3", None, None, None, []))
+    def test_where_a_run_exits_after_its_report_keep_no_numbers(self):
+        # Every run prints a whole report; the one named exits 3 after it.
+        for name, then, detail in [("the_first", "exit 3", "run 1 of 2: with status 3"),
+                                   ("a_later", "if [ -e '{work}/ran' ]; then exit 3; fi; touch '{work}/ran'",
+                                    "run 2 of 2: with status 3")]:
+            with self.subTest(name), tempfile.TemporaryDirectory() as work:
+                r, row = run_fake(work, REPORT, then.format(work=work), "--runs", "2")
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertEqual((row["outcome"], row["detail"], row["size"], row["addresses"], row["repeats"],
+                                  row["runs"]), ("exited", detail, None, None, None, []))
 
 
 
@@ -1004,7 +1005,7 @@ class the_users_environment(unittest.TestCase):
                 r = tool("--json", "--build", NATIVE.name, "--heap", "valgrind", "--heap", "massif", PROBE,
                          env=dict(env, PATH="/usr/local/bin:/usr/bin:/bin", LANG="C.UTF-8"), cwd=cwd)
                 self.assertEqual(r.returncode, 0, r.stderr)
-                rows[who] = json.loads(r.stdout)
+                rows[who] = [dict(row, seconds=None) for row in json.loads(r.stdout)]  # as long as the machine takes
         self.assertEqual(rows["users"], rows["clean"])
         memcheck = rows["clean"][0]
         self.assertEqual((memcheck["heap"], memcheck["outcome"], memcheck["options"]),

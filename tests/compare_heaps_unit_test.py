@@ -475,20 +475,66 @@ class a_runs_memory(unittest.TestCase):
                         self.assertEqual((name, status, out), ("within_the_bound", 0, "held\n"))
 
 
+# The order of start by the estimates alone, and with linux-x86_64/system
+# kept as slow and linux-aarch64/msan as quick.
+ESTIMATED = ["linux-aarch64/msan", "linux-i686/helgrind", "windows-i686/system", "linux-aarch64/lsan",
+             "linux-x86_64/efence", "linux-x86_64/valgrind", "linux-aarch64/jemalloc", "linux-x86_64/system",
+             "linux-armhf/efence"]
+SWAPPED = ["linux-x86_64/system", "linux-i686/helgrind", "windows-i686/system", "linux-aarch64/lsan",
+           "linux-x86_64/efence", "linux-x86_64/valgrind", "linux-aarch64/jemalloc", "linux-aarch64/msan",
+           "linux-armhf/efence"]
+# What earlier runs here kept, batch by batch: (rows of (build, heap,
+# seconds), --runs), or a build whose probe was removed then; or the file's
+# bytes; and the order of start wanted.
+KEPT = [
+    ("never_run_here", [], ESTIMATED),
+    ("run_here_before", [([("linux-x86_64", "system", 20), ("linux-aarch64", "msan", 0.2)], 1)], SWAPPED),
+    ("a_later_run_adds_to_what_is_kept", [([("linux-x86_64", "system", 20)], 1), ([("linux-aarch64", "msan", 0.2)], 1)],
+     SWAPPED),
+    ("a_row_run_twice_kept_by_one_run", [([("linux-x86_64", "valgrind", 16)], 2)],
+     ["linux-aarch64/msan", "linux-x86_64/valgrind", "linux-i686/helgrind", "windows-i686/system",
+      "linux-aarch64/lsan", "linux-x86_64/efence", "linux-aarch64/jemalloc", "linux-x86_64/system",
+      "linux-armhf/efence"]),
+    ("a_row_that_never_ran_keeps_no_time", [([("linux-x86_64", "system", None)], 1)], ESTIMATED),
+    ("a_probe_removed_since_is_forgotten", [([("linux-x86_64", "system", 20)], 1), "linux-x86_64",
+                                            ([("linux-aarch64", "msan", 0.2)], 1)],
+     ["linux-i686/helgrind", "windows-i686/system", "linux-aarch64/lsan", "linux-x86_64/efence",
+      "linux-x86_64/valgrind", "linux-aarch64/jemalloc", "linux-x86_64/system", "linux-aarch64/msan",
+      "linux-armhf/efence"]),
+    ("a_damaged_file", b'{"linux-x86_64": {"system": "slow"', ESTIMATED),
+]
+
+
 class the_runs(unittest.TestCase):
-    def test_start_longest_kind_first_whatever_the_tables_order(self):
+    def test_start_longest_first_by_what_each_took_here_else_by_its_kind(self):
         kinds = [  # in the table's order: (build, heap, under Wine, has a command)
             ("linux-x86_64", "system", False, True), ("linux-x86_64", "valgrind", False, True),
             ("linux-i686", "helgrind", False, True), ("windows-i686", "system", True, True),
             ("linux-aarch64", "jemalloc", False, True), ("linux-aarch64", "lsan", False, True),
             ("linux-aarch64", "msan", False, True), ("linux-x86_64", "efence", False, True),
             ("linux-armhf", "efence", False, False)]
-        jobs = [runs.Job(Row(b, h), registry.HEAPS[h], ["probe"] if ran else None, wine=wine)
-                for b, h, wine, ran in kinds]
-        started = [f"{jobs[i].row.build}/{jobs[i].row.heap}" for i in runs.order_of_start(jobs)]
-        self.assertEqual(started, ["linux-aarch64/msan", "linux-i686/helgrind", "windows-i686/system",
-                                   "linux-aarch64/lsan", "linux-x86_64/efence", "linux-x86_64/valgrind",
-                                   "linux-aarch64/jemalloc", "linux-x86_64/system", "linux-armhf/efence"])
+        for name, kept, wanted in KEPT:
+            with self.subTest(name), tempfile.TemporaryDirectory() as cache, \
+                    mock.patch.dict(os.environ, XDG_CACHE_HOME=cache):
+                def probe(build):
+                    return os.path.join(cache, build)
+                for build, *_ in kinds:
+                    open(probe(build), "w").close()
+                jobs = [runs.Job(Row(b, h), registry.HEAPS[h], [probe(b)] if ran else None, wine=wine)
+                        for b, h, wine, ran in kinds]
+                if isinstance(kept, bytes):
+                    os.makedirs(os.path.join(cache, "heap-probe"))
+                    with open(os.path.join(cache, "heap-probe", "seconds.json"), "wb") as f:
+                        f.write(kept)
+                for batch in [] if isinstance(kept, bytes) else kept:
+                    if isinstance(batch, str):
+                        os.remove(probe(batch))
+                        continue
+                    rows, count = batch
+                    runs.keep_times([runs.Job(Row(b, h), registry.HEAPS[h], [probe(b)]) for b, h, _ in rows],
+                                    [Row(b, h, seconds=s) for b, h, s in rows], count)
+                started = [f"{jobs[i].row.build}/{jobs[i].row.heap}" for i in runs.order_of_start(jobs, runs.last_times())]
+                self.assertEqual(started, wanted)
 
 
 class a_heap_of_ones_own(unittest.TestCase):

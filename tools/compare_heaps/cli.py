@@ -23,7 +23,8 @@ from .inputs import READER_WAIT
 from .processes import POLL, Session, Stopped
 from .registry import BUILDS, HEAPS, IN_TREE, NATIVE, Heap, version
 from .report import MOST_RUNS, Machine, Outcome, Result, signal_name
-from .runs import RUN_OWN, clean_env, order_of_start, package_versions, plan, probe_problem, run_row, sizes_job
+from .runs import (RUN_OWN, clean_env, keep_times, last_times, order_of_start, package_versions, plan, probe_problem,
+                   run_row, sizes_job)
 from .text import OutputLost, Printer, Status, encoded, signals_held, terminal_width, write_all
 from .wine import Wine, cache_home
 
@@ -484,7 +485,8 @@ def main(argv, home):
     if not jobs:
         raise Usage("nothing selected: none of the builds here has those heaps")
     here = inputs.this_machine(args.machine)
-    wine = Wine(clean_env(), say) if any(job.wine for job in jobs) else None
+    windows = sum(job.wine for job in jobs)
+    wine = Wine(clean_env(), say, windows) if windows else None
     versions = package_versions({j.row.library for j in jobs if j.command and j.row.library
                                  and j.row.library.startswith("/")})
     for job in jobs:
@@ -505,7 +507,7 @@ def main(argv, home):
     # they finish, and would break into it on the same terminal.
     PROGRESS.status = Status(on=os.isatty(2) and (form == "table" or not os.isatty(1)))
     PROGRESS.futures = [None] * len(jobs)
-    for i in order_of_start(jobs):
+    for i in order_of_start(jobs, last_times()):
         PROGRESS.futures[i] = pool.submit(shown_run, session, jobs[i], wine, args.runs, args.time_limit)
     rows = []
     for row in in_order(PROGRESS.futures, PROGRESS.status.paint):
@@ -520,8 +522,7 @@ def main(argv, home):
                                                                          r.outcome is Outcome.NOT_BUILT)]
         table = sizes.rendered([r for r in rows if r not in hidden], form, terminal_width() or 10**6)
         write_all(1, encoded(table + sizes.left_out(hidden)))
-    if wine:
-        wine.end(session)
+    keep_times(jobs, rows, args.runs)
     pool.shutdown(wait=False)
     draw_charts(plt, wanted, rows)
     # A build that cannot run, for want of its launcher or with one that

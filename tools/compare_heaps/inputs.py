@@ -3,6 +3,7 @@ machines, each read within a bound and checked whole before anything is
 drawn; and the machine a run here is measured on."""
 
 import json
+import math
 import os
 import platform
 import select
@@ -118,6 +119,8 @@ def check_saved(row):
     texts = [row.build] + [v for v in (row.heap, row.version, row.library, row.options, row.detail) if v is not None]
     if not all(isinstance(v, str) for v in texts):
         raise ValueError(f"a row of {row.build!r} is not as --json writes one")
+    if row.seconds is not None and not (type(row.seconds) in (int, float) and 0 <= row.seconds < math.inf):
+        raise ValueError(f"a row of {row.build!r} took {row.seconds!r} seconds, not a time a run takes")
     if row.outcome.has_numbers and not 1 <= len(row.runs) <= MOST_RUNS:
         raise ValueError(f"a row of {row.build} {row.heap} with {len(row.runs)} runs, not 1 to {MOST_RUNS}")
     bits = BUILDS[row.build].bits if row.build in BUILDS else 64

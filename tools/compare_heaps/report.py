@@ -205,6 +205,7 @@ class Row:
     options: str = None
     result: Result = Result(Outcome.OK)
     machine: Machine = UNNAMED
+    seconds: float = None  # what the row's runs took, once run here
 
     @property
     def outcome(self):
@@ -271,7 +272,7 @@ class Row:
         return {"machine": self.machine.to_json(), "build": self.build, "heap": self.heap, "version": self.version, "library": self.library,
                 "options": self.options, "outcome": self.outcome.value, "detail": self.detail,
                 "size": self.size, "slot": self.slot, "addresses": self.addresses, "gaps": self.gaps,
-                "placement": self.placement, "repeats": self.repeats, "runs": list(self.runs)}
+                "placement": self.placement, "repeats": self.repeats, "seconds": self.seconds, "runs": list(self.runs)}
 
     @classmethod
     def from_json(cls, d):
@@ -280,7 +281,8 @@ class Row:
         if not isinstance(d["runs"], list):
             raise ValueError(f"a row of {d['build']!r} is not as --json writes one")
         return cls(d["build"], d["heap"], d["version"], d["library"], d["options"],
-                   Result(Outcome(d["outcome"]), d["detail"], tuple(d["runs"])), Machine.from_json(d.get("machine")))
+                   Result(Outcome(d["outcome"]), d["detail"], tuple(d["runs"])), Machine.from_json(d.get("machine")),
+                   d.get("seconds"))  # saved before rows kept their time: none
 
 
 def judge(status, out, err, overflow, limit, build, heap):

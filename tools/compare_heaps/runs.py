@@ -2,10 +2,12 @@
 plan, when no run is needed, or by run_row from its runs' own Results."""
 
 import dataclasses
+import json
 import os
 import re
 import shutil
 import subprocess
+import time
 
 from .binaries import Binary, describe, find_library, is_script, is_wasm, library_problem, pe_machine
 from .processes import OverMemory, Stopped, capture, find_program
@@ -13,7 +15,7 @@ from .registry import BOARDS, BUILDS, ELF32, HEAPS, IN_TREE, LIBC_MARKS, ROOT, S
     board_mark, exists, static_reason
 from .report import REPORT_LIMIT, Outcome, Result, Row, joined, judge, sentences
 from .sizes import SIZES_LIMIT, judge_sizes
-from .wine import PROGRAMS, WineFailure, image
+from .wine import PROGRAMS, WineFailure, cache_home, image
 
 LOCALE = re.compile(r"LANG|LC_[A-Z]+")
 
@@ -261,8 +263,17 @@ def run_row(session, job, wine, runs, limit):
         return job.row
     try:
         env = wine.ready(session) if job.wine else job.env
+        start = time.monotonic()  # the row's own time, not the prefix's making
+        result = results_of(session, job, env, runs, limit)
+        return dataclasses.replace(job.row, result=result, seconds=round(time.monotonic() - start, 2))
     except WineFailure as e:
         return dataclasses.replace(job.row, result=Result(Outcome.CANNOT_RUN, str(e)))
+    finally:
+        if job.wine:
+            wine.row_ended(session)
+
+
+def results_of(session, job, env, runs, limit):
     results = []
     for i in range(runs):
         work = session.folder()
@@ -272,13 +283,12 @@ def run_row(session, job, wine, runs, limit):
             shutil.rmtree(work, ignore_errors=True)
         if not result.runs:
             which = f"run {i + 1} of {runs}" if runs > 1 else None
-            return dataclasses.replace(job.row, result=Result(result.outcome, joined(which, map_note(job, result))))
+            return Result(result.outcome, joined(which, map_note(job, result)))
         results.append(result)
         if result.outcome is Outcome.KILLED_AFTER:
             break
     first = next((r for r in results if r.outcome is not Outcome.OK), results[0])
-    numbers = tuple(run for r in results for run in r.runs)
-    return dataclasses.replace(job.row, result=Result(first.outcome, first.detail, numbers))
+    return Result(first.outcome, first.detail, tuple(run for r in results for run in r.runs))
 
 
 def map_note(job, result):
@@ -351,10 +361,61 @@ def expected_seconds(job):
     return 1 if build.launcher else 0.5
 
 
-def order_of_start(jobs):
+def order_of_start(jobs, took):
     """The longest runs first, so that none of them is the last begun: a full
-    run then takes little more than its slowest row."""
-    return sorted(range(len(jobs)), key=lambda i: -expected_seconds(jobs[i]))
+    run then takes little more than its slowest row. What a row took last
+    time here (took, from last_times) knows this machine; the estimates
+    serve the rows never run on it."""
+    def seconds(job):
+        return 0 if job.command is None else took.get((job.command[-1], job.row.heap), expected_seconds(job))
+    return sorted(range(len(jobs)), key=lambda i: -seconds(jobs[i]))
+
+
+def times_path():
+    """What one run of each row took last time, kept beside the Wine prefix."""
+    return os.path.join(cache_home(), "heap-probe", "seconds.json")
+
+
+def last_times():
+    """(probe, heap) -> the seconds one run of that row took last time here;
+    none when nothing is kept, or what is kept is not as keep_times writes
+    it: then the estimates order the run."""
+    try:
+        with open(times_path()) as f:
+            kept = json.load(f)
+        return {(probe, heap): float(s) for probe, heaps in kept.items() for heap, s in heaps.items()}
+    except (OSError, ValueError, TypeError, AttributeError):
+        return {}
+
+
+def keep_times(jobs, rows, runs):
+    """Adds what one run of each row took to what is kept, by the probe the
+    row ran, so that a probe made for a test and gone since is forgotten. A
+    cache that cannot be written costs the next run its order, never this
+    run its table."""
+    kept = {}
+    for (probe, heap), seconds in last_times().items():
+        if os.path.exists(probe):
+            kept.setdefault(probe, {})[heap] = seconds
+    for job, row in zip(jobs, rows):
+        if row.seconds is not None:
+            kept.setdefault(job.command[-1], {})[row.heap] = round(row.seconds / runs, 2)
+    path = times_path()
+    partial = f"{path}.{os.getpid()}"
+    try:
+        for folder in (cache_home(), os.path.dirname(path)):  # never a home that is not there
+            try:
+                os.mkdir(folder)
+            except FileExistsError:
+                pass
+        with open(partial, "w") as f:
+            json.dump(kept, f, indent=1, sort_keys=True)
+        os.replace(partial, path)
+    except OSError:
+        try:
+            os.remove(partial)
+        except OSError:
+            pass  # never made
 
 
 def package_versions(paths):

@@ -48,9 +48,10 @@ def prefix_path():
 
 
 class Wine:
-    def __init__(self, env, notice):
+    def __init__(self, env, notice, rows):
         self.base_env = env
         self.notice = notice  # says in one line what the run waits for
+        self.rows = rows  # the Windows rows not yet ended: the last one ends the server
         self.lock = threading.Lock()
         self.env = None
         self.failure = None
@@ -98,6 +99,14 @@ class Wine:
         if status != 0:
             raise WineFailure(joined_reason("the Wine server did not start", err, status))
         return env
+
+    def row_ended(self, session):
+        """Ends the server with the last Windows row, while other rows run on."""
+        with self.lock:
+            self.rows -= 1
+            last = self.rows == 0
+        if last:
+            self.end(session)
 
     def end(self, session, at_once=False):
         """Ends the Wine server and every Wine process of the run. They are
