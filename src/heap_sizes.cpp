@@ -8,17 +8,18 @@
 int main()
 {
 	real_system sys;
-	std::size_t failed = sizes_run(sys, stdout);
-	bool lost = std::fflush(stdout) != 0 || std::ferror(stdout);
-	int error = errno;
-	if (failed) {
-		std::fprintf(stderr, "heap_sizes: no block of %lu byte%s could be had\n", static_cast<unsigned long>(failed),
-			     failed == 1 ? "" : "s");
+	sizes_outcome outcome = sizes_run(sys, stdout);
+	// As in the run, a stream's error counts though its flush says none.
+	if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && outcome.error == 0)
+		outcome.error = errno ? errno : EIO;
+	if (outcome.failed) {
+		std::fprintf(stderr, "heap_sizes: no block of %lu byte%s could be had\n",
+			     static_cast<unsigned long>(outcome.failed), outcome.failed == 1 ? "" : "s");
 		return 1;
 	}
 	// A table that never reached its reader must not end in success.
-	if (lost) {
-		std::fprintf(stderr, "heap_sizes: write error: %s\n", error ? std::strerror(error) : "output lost");
+	if (outcome.error != 0) {
+		std::fprintf(stderr, "heap_sizes: write error: %s\n", std::strerror(outcome.error));
 		return 1;
 	}
 	return 0;

@@ -8,6 +8,7 @@
 // the heap being measured.
 #pragma once
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstddef>
 #include <cstdint>
@@ -145,48 +146,65 @@ bool growth(System& sys, memory_count& before, memory_count& after)
 
 // The growth per block in hundredths of a byte, printed in integers of the
 // address's width, the widest that the boards' small printf takes.
-inline void print_growth(std::FILE* out, const memory_count& before, const memory_count& after)
+inline bool print_growth(std::FILE* out, const memory_count& before, const memory_count& after)
 {
-	if (before.bytes < 0 || after.bytes < 0) {
-		std::fprintf(out, "held[unknown] per one-byte block, by %s\n", after.measure);
-		return;
-	}
+	if (before.bytes < 0 || after.bytes < 0)
+		return std::fprintf(out, "held[unknown] per one-byte block, by %s\n", after.measure) >= 0;
 	std::intptr_t hundredths = (after.bytes - before.bytes) * 100 / held_blocks;
 	const char* sign = hundredths < 0 ? "-" : "";
 	std::intptr_t h = hundredths < 0 ? -hundredths : hundredths;
-	std::fprintf(out, "held[%s%" PRIdPTR ".%02" PRIdPTR "] per one-byte block, by %s\n", sign, h / 100, h % 100,
-		     after.measure);
+	return std::fprintf(out, "held[%s%" PRIdPTR ".%02" PRIdPTR "] per one-byte block, by %s\n", sign, h / 100,
+			    h % 100, after.measure) >= 0;
 }
 
-inline void print_row(std::FILE* out, const size_row& row)
+inline bool print_row(std::FILE* out, const size_row& row)
 {
-	std::fprintf(out, "request[%5" PRIuPTR "]    len[%5" PRId32 "]   slot[%5" PRIuPTR "]   %s\n",
+	return std::fprintf(out, "request[%5" PRIuPTR "]    len[%5" PRId32 "]   slot[%5" PRIuPTR "]   %s\n",
 		     static_cast<std::uintptr_t>(row.request), row.len, row.slot,
 		     placement_name(row.place));
 }
 
-// Prints a line per request, then the growth per one-byte block. Returns 0,
-// or the request whose block could not be had, which ends the run there.
+struct sizes_outcome {
+	std::size_t failed;	// the request whose block could not be had, or 0
+	int error;		// the reason the first write failed, or 0
+};
+
+// Prints a line per request, then the growth per one-byte block; a request
+// whose block could not be had ends the run there.
 template <class System>
-std::size_t sizes_run(System& sys, std::FILE* out)
+sizes_outcome sizes_run(System& sys, std::FILE* out)
 {
+	sizes_outcome result = {0, 0};
+	// errno is taken at once, before a later call can change it. Some C
+	// libraries' streams (picolibc's, as the boards make them) mark no error
+	// on the stream, so each write's own answer is looked at too.
+	auto wrote = [&](bool ok) {
+		if ((!ok || std::ferror(out)) && result.error == 0)
+			result.error = errno ? errno : EIO;
+	};
 	// Counted first, while the heap holds nothing of the other requests'.
 	memory_count before, after;
-	if (!growth(sys, before, after))
-		return 1;
+	if (!growth(sys, before, after)) {
+		result.failed = 1;
+		return result;
+	}
 	size_row row;
 	for (std::size_t request = 1; request <= small_sizes; ++request) {
-		if (!measure(sys, request, small_blocks, row))
-			return request;
-		print_row(out, row);
+		if (!measure(sys, request, small_blocks, row)) {
+			result.failed = request;
+			return result;
+		}
+		wrote(print_row(out, row));
 	}
 	for (std::size_t power = first_power; power <= last_power; power *= 2) {
 		for (std::size_t request = power - 1; request <= power + 1; ++request) {
-			if (!measure(sys, request, large_blocks, row))
-				return request;
-			print_row(out, row);
+			if (!measure(sys, request, large_blocks, row)) {
+				result.failed = request;
+				return result;
+			}
+			wrote(print_row(out, row));
 		}
 	}
-	print_growth(out, before, after);
-	return 0;
+	wrote(print_growth(out, before, after));
+	return result;
 }

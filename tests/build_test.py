@@ -85,6 +85,13 @@ def main(name, tests, extra):
         started = " ".join([launcher, *build.launcher[1:]] if launcher else [])
         # Node.js opens /dev/null on a closed standard output as it starts.
         reopens = {"HEAP_PROBE_REOPENS_CLOSED_OUTPUT": "1"} if build.wasm else {}
+        # A sanitizer's run time reads /proc/self/maps, which qemu-user
+        # makes in a file of its own: a file size limit cuts it short.
+        if heap and build.launcher and not heap.toolchain:
+            reopens["HEAP_PROBE_CAP_REACHES_LAUNCHER"] = "qemu-user's /proc/self/maps, which the sanitizer reads"
+        unreadable = runs.sizes_problem(heap, build) if heap else None
+        if unreadable:
+            reopens["HEAP_SIZES_UNSUPPORTED"] = unreadable
         env = dict(env, **heap_env(heap, session), **reopens, HEAP_PROBE=probe, HEAP_PROBE_LAUNCHER=started,
                    HEAP_PROBE_LIBC=build.libc or "",
                    **dict(e.split("=", 1) for e in extra))

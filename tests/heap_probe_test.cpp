@@ -268,6 +268,8 @@ TEST_F(probe_run, lost_output_fails_with_one_line)
 			continue;
 		if (c.out == output::descriptor && !t.launcher.empty())
 			continue;	// the launcher stands between the probe and the pipe
+		if (c.out == output::capped && !t.cap_reaches_launcher.empty())
+			continue;	// the limit would cut the launcher's own files short
 		int ends[2] = {-1, -1};
 		if (c.out == output::descriptor && !full_pipe(ends))
 			continue;

@@ -4,6 +4,12 @@
 
 namespace {
 
+#define SIZES_READABLE()                                                      \
+	do {                                                                  \
+		if (!probe_under_test().sizes_unsupported.empty())            \
+			GTEST_SKIP() << probe_under_test().sizes_unsupported; \
+	} while (0)
+
 std::string sizes_program()
 {
 	const target& t = probe_under_test();
@@ -37,6 +43,7 @@ std::vector<std::size_t> requests()
 
 TEST_F(probe_run, heap_sizes_gives_a_line_per_request_and_the_growth_per_block)
 {
+	SIZES_READABLE();
 	const target& t = probe_under_test();
 	auto r = run({.probe = sizes_program()});
 	if (t.heap_runs_out) {
@@ -103,6 +110,7 @@ TEST_F(probe_run, heap_sizes_names_the_request_whose_block_failed)
 
 TEST_F(probe_run, heap_sizes_fails_when_its_output_is_lost)
 {
+	SIZES_READABLE();
 	const target& t = probe_under_test();
 	if (t.heap_runs_out)
 		GTEST_SKIP() << "the board fails before it writes";

@@ -60,6 +60,12 @@ struct target {
 	// A launcher that puts /dev/null on a closed standard output before the
 	// probe starts, as Node.js does: the probe never sees it closed.
 	bool reopens_closed_output = false;
+	// Why a file size limit reaches more than the probe's output, where it
+	// does: qemu-user makes /proc/self/maps, which a sanitizer's run time
+	// reads, in a file of its own that the limit cuts short.
+	std::string cap_reaches_launcher;
+	// Why heap_sizes cannot be read on this build, where it cannot.
+	std::string sizes_unsupported;
 };
 
 inline const target& probe_under_test()
@@ -83,6 +89,10 @@ inline const target& probe_under_test()
 		if (const char* libc = std::getenv("HEAP_PROBE_LIBC"))
 			t.libc = libc;
 		t.reopens_closed_output = std::getenv("HEAP_PROBE_REOPENS_CLOSED_OUTPUT") != nullptr;
+		if (const char* why = std::getenv("HEAP_PROBE_CAP_REACHES_LAUNCHER"))
+			t.cap_reaches_launcher = why;
+		if (const char* why = std::getenv("HEAP_SIZES_UNSUPPORTED"))
+			t.sizes_unsupported = why;
 		if (t.windows)
 			t.eol = "\r\n";	// the C run-time's text mode
 		return t;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -48,7 +49,7 @@ std::string output_of(fake_heap& heap, std::size_t* failed = nullptr)
 	char* text = nullptr;
 	std::size_t length = 0;
 	std::FILE* out = open_memstream(&text, &length);
-	std::size_t f = sizes_run(heap, out);
+	std::size_t f = sizes_run(heap, out).failed;
 	std::fclose(out);
 	std::string s(text, length);
 	std::free(text);
@@ -154,6 +155,19 @@ TEST_P(sizes_growth, prints_the_growth_per_block_as_counted)
 
 INSTANTIATE_TEST_SUITE_P(heap_sizes, sizes_growth, testing::ValuesIn(growths),
 			 [](const auto& info) { return std::string(info.param.name); });
+
+TEST(heap_sizes, keeps_the_reason_of_the_first_write_that_failed)
+{
+	fake_heap heap{[](std::size_t r, int n) { return 0x100000 * r + 16u * n; }};
+	// A stream with no room: every line fails, and the first says why.
+	std::FILE* out = std::fopen("/dev/full", "w");
+	ASSERT_NE(out, nullptr);
+	std::setvbuf(out, nullptr, _IONBF, 0);
+	sizes_outcome outcome = sizes_run(heap, out);
+	std::fclose(out);
+	EXPECT_EQ(outcome.failed, 0u);
+	EXPECT_EQ(outcome.error, ENOSPC);
+}
 
 TEST(heap_sizes, stops_at_the_request_whose_block_fails)
 {

@@ -217,6 +217,15 @@ def linux_job(build, command, name, custom, cache, static):
     return runs(library, [*heap.env, ("LD_PRELOAD", library)])
 
 
+def sizes_problem(heap, build):
+    """Why heap_sizes's lines cannot be read under the heap on the build, or
+    None. x86-64's HWAddressSanitizer also fails in its own size query
+    there, partway through the requests."""
+    if heap.tag_mask(build.name):
+        return "its tags lie in the address bits whose gaps heap_sizes reads"
+    return None
+
+
 def sizes_job(job):
     """The job with heap_sizes, which the probe's preset makes beside it, in
     the probe's place, checked as the probe is; a row decided without a run
@@ -230,8 +239,8 @@ def sizes_job(job):
     def decided(outcome, detail):
         return Job(dataclasses.replace(job.row, result=Result(outcome, detail)), heap)
 
-    if heap.tag_mask(build.name):
-        return decided(Outcome.UNSUPPORTED, "its tags lie in the address bits whose gaps heap_sizes reads")
+    if sizes_problem(heap, build):
+        return decided(Outcome.UNSUPPORTED, sizes_problem(heap, build))
     problem = probe_problem(program, build, heap if heap.probes else None)
     if problem:
         return decided(*problem)
