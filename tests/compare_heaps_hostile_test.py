@@ -613,7 +613,7 @@ class wine_prefix(unittest.TestCase):
                     mock.patch.object(wine, "programs", return_value=None), \
                     mock.patch.object(wine, "capture", side_effect=capture):
                 session = Session(tempfile.mkdtemp(dir=self.tmp))
-                runner = wine.Wine({"PATH": "/usr/bin:/bin"}, self.said.append)
+                runner = wine.Wine({"PATH": "/usr/bin:/bin"}, self.said.append, 1)
                 runner.programs, runner.version = self.programs, "wine-9"
                 job = runs.windows_job(registry.BUILDS["windows-i686"], ["wine", "heap_probe.exe"],
                                        registry.HEAPS["system"])
