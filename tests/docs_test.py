@@ -1,5 +1,7 @@
 """The documents against what backs them: docs/'s table and pictures are
-what tools/render-docs makes of docs/heaps.json now (a hand edit of one, or
+what tools/render-docs makes of docs/heaps.json now, and the lists of heaps
+and builds in the manual page, the README and docs/platforms.md what it
+makes of the registry (a hand edit of one, or
 a change of the tool that the docs were not rendered again for, fails
 here); each sentence of the prose about what the heaps give agrees with the
 rows of docs/heaps.json it speaks of; docs/layout.md names every file and
@@ -21,6 +23,7 @@ ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
 DOCS = os.path.join(ROOT, "docs")
 PICTURES = ["heaps-matrix.svg", "heaps.svg", "heaps-strips.svg"]
 sys.path.insert(0, os.path.join(ROOT, "tools"))
+from compare_heaps import lists  # noqa: E402
 from compare_heaps.registry import BUILDS, ELF64  # noqa: E402
 from compare_heaps.report import Outcome  # noqa: E402
 
@@ -42,6 +45,16 @@ class rendered(unittest.TestCase):
             if render.returncode != 0 and "need matplotlib" in render.stderr:
                 self.skipTest(f"docs/heaps.md matches; the pictures are not drawn: {render.stderr.strip()}")
             self.assertEqual(render.returncode, 0, render.stderr)
+
+    def test_lists_of_heaps_and_builds_are_what_render_docs_makes_of_the_registry(self):
+        with tempfile.TemporaryDirectory() as out:
+            render = subprocess.run([os.path.join(ROOT, "tools", "render-docs"), out], capture_output=True, text=True)
+            for page in lists.PAGES:
+                with self.subTest(page):
+                    made = os.path.join(out, page)
+                    self.assertTrue(os.path.exists(made), f"render-docs wrote no {page}: {render.stderr.strip()}")
+                    self.assertTrue(same(os.path.join(ROOT, page), made),
+                                    "its lists are not the registry's now; run tools/render-docs")
 
 
 def same(a, b):
