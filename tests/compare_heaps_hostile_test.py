@@ -35,6 +35,8 @@ from compare_heaps_test import has_matplotlib, processes_with  # noqa: E402
 
 PROBE = ONEFAILHEAP = NOSIZEHEAP = None
 NATIVE = ["--build", "linux-x86_64"]
+# Every heap of that build, a row each.
+NATIVE_HEAPS = [h for h in registry.HEAPS.values() if registry.applies(h, registry.NATIVE)]
 ADDRESSES = [4096, 4128, 4160, 4192, 4224, 4256, 4288, 4320]
 
 
@@ -435,7 +437,7 @@ class standard_output(unittest.TestCase):
             saved = saved_rows(os.path.join(work, "rows.json"), 3000)
             probe = fake_probe(work, report(ADDRESSES))
             for name, args, rows in (("from", ["--from", saved], 3000),
-                                     ("runs", ["--runs", "100", *NATIVE, probe], 25)):  # every linux-x86_64 heap
+                                     ("runs", ["--runs", "100", *NATIVE, probe], len(NATIVE_HEAPS))):
                 with self.subTest(name):
                     read_end, write_end = os.pipe()
                     os.set_blocking(write_end, False)

@@ -24,7 +24,7 @@ DOCS = os.path.join(ROOT, "docs")
 PICTURES = ["heaps-matrix.svg", "heaps.svg", "heaps-strips.svg"]
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 from compare_heaps import lists  # noqa: E402
-from compare_heaps.registry import BUILDS, ELF64  # noqa: E402
+from compare_heaps.registry import BOARDS, BUILDS, ELF64, SIZE_CYCLE  # noqa: E402
 from compare_heaps.report import Outcome  # noqa: E402
 
 
@@ -120,8 +120,8 @@ CLAIMS = [
     ("docs/platforms.md", "musl gives 1 in 16 on both of its builds",
      on({"system"}, builds={"linux-musl-x86_64", "linux-musl-i686"}), {"size": {1}, "slot": {16}}),
     ("docs/platforms.md", "the boards' C libraries 12 in 16 on a 32-bit board",
-     on({"system"}, 32, builds={b for b in BUILDS if b.startswith("baremetal-") and "-nano-" not in b
-                                and "lm3s6965" not in b}), {"size": {12}, "slot": {16}}),
+     on({"system"}, 32, builds={b.name for b in BOARDS if b.libc not in SIZE_CYCLE and not b.fills}),
+     {"size": {12}, "slot": {16}}),
     ("docs/platforms.md", "and picolibc 8 in 16 on the 64-bit rv64imac", on({"system"}, 64, builds={
         "baremetal-picolibc-rv64imac"}), {"size": {8}, "slot": {16}}),
     ("docs/platforms.md", "its blocks alternate 8 and 4 usable bytes and its gaps 16 and 8",
