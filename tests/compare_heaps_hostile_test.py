@@ -38,6 +38,8 @@ from compare_heaps_test import has_matplotlib, processes_with  # noqa: E402
 PROBE = ONEFAILHEAP = NOSIZEHEAP = None
 LONG = False
 NATIVE = ["--build", "linux-x86_64"]
+# Every heap of that build, a row each.
+NATIVE_HEAPS = [h for h in registry.HEAPS.values() if registry.applies(h, registry.NATIVE)]
 ADDRESSES = [4096, 4128, 4160, 4192, 4224, 4256, 4288, 4320]
 
 
@@ -463,7 +465,8 @@ class standard_output(unittest.TestCase):
     @long_case
     def test_a_non_blocking_pipe_with_a_late_reader_gets_every_row_of_a_run(self):
         with tempfile.TemporaryDirectory() as work:
-            self.late_reader(["--runs", "100", *NATIVE, fake_probe(work, report(ADDRESSES))], 25)  # every linux-x86_64 heap
+            self.late_reader(["--runs", "100", *NATIVE, fake_probe(work, report(ADDRESSES))],
+                             len(NATIVE_HEAPS))  # every linux-x86_64 heap
 
 
 class order_of_rows(unittest.TestCase):

@@ -96,39 +96,18 @@ def installed_for(heap, build, probe):
     return False
 
 
-PRELOADED = ["jemalloc", "tcmalloc-minimal", "tcmalloc", "tcmalloc-debug", "mimalloc", "tbbmalloc", "scudo", "scudo-classic",
-             "asan", "glibc-debug"]
-VALGRIND = ["valgrind", "massif", "dhat", "helgrind", "drd"]
-LAST = ["dmalloc", "efence", "duma", "dislocator"]
 # The rows of each build, in the registry's order: on this processor every
 # heap, the launchers and the sanitizers' probes among them; under qemu no
-# launcher; under Wine the Windows heaps.
-HEAPS_OF = {
-    "linux-x86_64": ["system", *PRELOADED, *VALGRIND, "tsan", "msan", "lsan", "hwasan", "memprof", "glibc-mmap",
-                     *LAST],
-    "linux-i686": ["system", *PRELOADED, *VALGRIND, "tsan", "msan", "lsan", "glibc-mmap", *LAST],
-    "linux-musl-x86_64": ["system", *PRELOADED, *VALGRIND, "glibc-mmap", *LAST],
-    "linux-aarch64": ["system", *PRELOADED, "tsan", "msan", "lsan", "hwasan", "glibc-mmap", "glibc-mte", *LAST],
-    "qemu": ["system", *PRELOADED, "glibc-mmap", *LAST],
-    "windows": ["system", "parameter-checking"],
-    "board": ["system"],
-    # The WebAssembly module carries wasi-libc's heap, and nothing can preload another.
-    "wasm32-wasi": ["system"],
-}
-for static in ("linux-musl-i686", "linux-dietlibc-x86_64", "linux-dietlibc-i686", "linux-klibc-x86_64",
-               "linux-klibc-i686"):
-    HEAPS_OF[static] = HEAPS_OF["linux-musl-x86_64"]
-# uClibc-ng's standard heap is the build's own; its two others have probes of their own.
-HEAPS_OF["linux-uclibc-x86_64"] = ["system", *PRELOADED, *VALGRIND, "uclibc-malloc", "uclibc-malloc-simple",
-                                   "glibc-mmap", *LAST]
-HEAPS_OF["linux-uclibc-i686"] = HEAPS_OF["linux-uclibc-x86_64"]
-LINUX_HEAPS = HEAPS_OF["linux-x86_64"]
+# launcher; under Wine the Windows heaps. Which heap applies to which build
+# is the registry's, whose rules the unit test holds to cases written out.
+def heaps_of(build):
+    return [h.name for h in HEAPS.values() if registry.applies(h, build)]
 
 
-# Combinations Debian 12 has no package for, kept by hand.
-NO_PACKAGE = {("linux-i686", h) for h in ("efence", "duma", "dislocator")} | {
-    (b, h) for b in ("linux-aarch64", "linux-armhf", "linux-ppc64le") for h in ("efence", "duma", "dislocator")} | {
-    (b, h) for b in ("linux-riscv64", "linux-s390x") for h in PRELOADED + LAST if h != "glibc-debug"}
+# The combinations Debian 12 has no package for, as the registry says with
+# its reasons (why_archs, why_no_heaps), of rows that could exist.
+def no_package(build, heap):
+    return not registry.exists(heap, build) and registry.cannot_exist(heap, build) is None
 
 
 # The address bits that hold a memory tag, which the row masks off: glibc's
@@ -168,9 +147,7 @@ class every_heap(unittest.TestCase):
         for build in BUILDS.values():
             heaps = [r.heap for r in self.rows if r.build == build.name]
             if self.built(build):
-                kind = build.name if build.name in HEAPS_OF else "windows" if build.windows else \
-                    "board" if build.name.startswith("baremetal-") else "qemu"
-                self.assertEqual(heaps, HEAPS_OF[kind], build.name)
+                self.assertEqual(heaps, heaps_of(build), build.name)
             else:
                 self.assertEqual(heaps, [None], build.name)
 
@@ -181,7 +158,7 @@ class every_heap(unittest.TestCase):
                 continue
             with self.subTest(build=row.build, heap=row.heap):
                 probe = PROBE if build is NATIVE else build.probe
-                if (row.build, row.heap) in NO_PACKAGE:
+                if no_package(build, heap):
                     self.assertIs(row.outcome, Outcome.NO_PACKAGE)
                 elif (row.build, row.heap) in UNDER_QEMU and installed_for(heap, build, probe):
                     self.assertIs(row.outcome, UNDER_QEMU[(row.build, row.heap)], row.text())

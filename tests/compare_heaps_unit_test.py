@@ -25,7 +25,7 @@ from unittest import mock
 
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from compare_heaps import processes, registry, report, runs, text, wine  # noqa: E402
+from compare_heaps import binaries, processes, registry, report, runs, text, wine  # noqa: E402
 from compare_heaps.report import Machine, Outcome, Result, Row  # noqa: E402
 
 # The machine the tool records for a run here.
@@ -607,16 +607,9 @@ class a_probe(unittest.TestCase):
                     self.assertEqual(got, want.format(path) if want else None)
 
     # Each board's processor, C library and memory map, as its image shows them.
-    BOARDS = {"baremetal-newlib-cortex-m3": ("ELF32 ARM", "newlib", "mps2-an385"),
-              "baremetal-nano-cortex-m3": ("ELF32 ARM", "nano", "mps2-an385"),
-              "baremetal-picolibc-cortex-m3": ("ELF32 ARM", "picolibc", "mps2-an385"),
-              "baremetal-picolibc-cortex-m33": ("ELF32 ARM", "picolibc", "mps2-an505"),
-              "baremetal-newlib-lm3s6965": ("ELF32 ARM", "newlib", "lm3s6965evb"),
-              "baremetal-picolibc-rv32imac": ("ELF32 RISC-V", "picolibc", "virt"),
-              "baremetal-picolibc-rv64imac": ("ELF64 RISC-V", "picolibc", "virt")}
+    BOARDS = {b.name: (binaries.describe(b.elf), b.libc, b.board) for b in B.values() if b.bare}
 
     def test_of_a_board_is_refused_on_every_other_board_by_processor_c_library_or_memory_map(self):
-        self.assertEqual(sorted(self.BOARDS), sorted(b.name for b in B.values() if b.bare))
         built = [b for b in self.BOARDS if os.path.isfile(B[b].probe)]
         if len(built) < 2:
             self.skipTest("fewer than two boards' images are built")
@@ -958,19 +951,18 @@ class the_registry(unittest.TestCase):
         self.assertEqual(len(more["buildPresets"]), len(presets["buildPresets"]) + 1)
 
     def test_says_which_heaps_exist_for_which_build(self):
-        # Hand-kept from Debian 12's archive: the combinations no machine like this one has.
-        missing = {
-            "linux-x86_64": [], "linux-i686": ["efence", "duma", "dislocator"],
-            "linux-aarch64": ["efence", "duma", "dislocator"], "linux-armhf": ["efence", "duma", "dislocator"],
-            "linux-ppc64le": ["efence", "duma", "dislocator"],
-            "linux-riscv64": ["jemalloc", "tcmalloc-minimal", "tcmalloc", "tcmalloc-debug", "mimalloc", "tbbmalloc",
-                              "scudo", "scudo-classic", "asan", "dmalloc", "efence", "duma", "dislocator"],
-        }
-        missing["linux-s390x"] = missing["linux-riscv64"]
-        for build, heaps in missing.items():
+        # Hand-kept from Debian 12's archive, apart from the registry on
+        # purpose: the heaps' packages it lacks for each architecture. It has
+        # none for riscv64 and s390x that install beside the host's.
+        lacks = {"amd64": set(), **{arch: {"electric-fence", "duma", "afl++"} for arch in ("i386", "arm64", "armhf",
+                                                                                          "ppc64el")}}
+        for build in ("linux-x86_64", "linux-i686", "linux-aarch64", "linux-armhf", "linux-ppc64le", "linux-riscv64",
+                      "linux-s390x"):
             with self.subTest(build):
                 linux = [h for h in registry.HEAPS.values() if h.system == "linux" and registry.applies(h, B[build])]
-                self.assertEqual([h.name for h in linux if not registry.exists(h, B[build])], heaps)
+                arch = B[build].arch
+                want = [h.name for h in linux if h.package and (arch is None or h.package in lacks[arch])]
+                self.assertEqual([h.name for h in linux if not registry.exists(h, B[build])], want)
 
     def test_says_which_rows_cannot_exist_anywhere_and_why(self):
         # heap, build, and the reason no machine has that row, or None.
@@ -1034,6 +1026,25 @@ class the_registry(unittest.TestCase):
         for package in ["libc6:riscv64", "libc6:s390x", "libstdc++6:s390x"]:
             self.assertNotIn(package, wanted)
         self.assertEqual(len(wanted), len(set(wanted)))
+
+    def test_gives_a_board_the_packages_of_its_compiler_c_library_and_qemu(self):
+        for triple, libc, qemu, want in [
+            ("arm-none-eabi", "newlib", "qemu-system-arm",
+             ("gcc-arm-none-eabi", "libnewlib-arm-none-eabi", "qemu-system-arm")),
+            ("arm-none-eabi", "nano", "qemu-system-arm",
+             ("gcc-arm-none-eabi", "libnewlib-arm-none-eabi", "qemu-system-arm")),
+            ("riscv64-unknown-elf", "picolibc", "qemu-system-riscv32",
+             ("gcc-riscv64-unknown-elf", "picolibc-riscv64-unknown-elf", "qemu-system-misc")),
+        ]:
+            with self.subTest(f"{libc} on {triple}"):
+                board = registry.Board("b", "a board", (registry.ELF32, 40), (qemu, "-M", "b"), triple, "", libc, "b")
+                self.assertEqual(registry.board_packages(board), want)
+        self.assertEqual(sorted(registry.MADE_WITH), sorted(B))
+
+    def test_names_the_machine_of_every_builds_probe(self):
+        # A machine without a name is said as its number: "ELF64 machine 8".
+        self.assertEqual(binaries.describe((registry.ELF64, 8)), "ELF64 machine 8")
+        self.assertEqual([b.name for b in B.values() if b.elf and b.elf[1] not in registry.MACHINES], [])
 
     def test_is_the_only_file_that_names_a_heaps_package(self):
         tracked = subprocess.run(["git", "-C", ROOT, "ls-files"], capture_output=True, text=True).stdout.split()

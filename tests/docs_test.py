@@ -1,5 +1,7 @@
 """The documents against what backs them: docs/'s table and pictures are
-what tools/render-docs makes of docs/heaps.json now (a hand edit of one, or
+what tools/render-docs makes of docs/heaps.json now, and the lists of heaps
+and builds in the manual page, the README and docs/platforms.md what it
+makes of the registry (a hand edit of one, or
 a change of the tool that the docs were not rendered again for, fails
 here); each sentence of the prose about what the heaps give agrees with the
 rows of docs/heaps.json it speaks of; docs/layout.md names every file and
@@ -21,7 +23,8 @@ ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
 DOCS = os.path.join(ROOT, "docs")
 PICTURES = ["heaps-matrix.svg", "heaps.svg", "heaps-strips.svg"]
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from compare_heaps.registry import BUILDS, ELF64  # noqa: E402
+from compare_heaps import lists  # noqa: E402
+from compare_heaps.registry import BOARDS, BUILDS, ELF64, SIZE_CYCLE  # noqa: E402
 from compare_heaps.report import Outcome  # noqa: E402
 
 
@@ -42,6 +45,16 @@ class rendered(unittest.TestCase):
             if render.returncode != 0 and "need matplotlib" in render.stderr:
                 self.skipTest(f"docs/heaps.md matches; the pictures are not drawn: {render.stderr.strip()}")
             self.assertEqual(render.returncode, 0, render.stderr)
+
+    def test_lists_of_heaps_and_builds_are_what_render_docs_makes_of_the_registry(self):
+        with tempfile.TemporaryDirectory() as out:
+            render = subprocess.run([os.path.join(ROOT, "tools", "render-docs"), out], capture_output=True, text=True)
+            for page in lists.PAGES:
+                with self.subTest(page):
+                    made = os.path.join(out, page)
+                    self.assertTrue(os.path.exists(made), f"render-docs wrote no {page}: {render.stderr.strip()}")
+                    self.assertTrue(same(os.path.join(ROOT, page), made),
+                                    "its lists are not the registry's now; run tools/render-docs")
 
 
 def same(a, b):
@@ -107,8 +120,8 @@ CLAIMS = [
     ("docs/platforms.md", "musl gives 1 in 16 on both of its builds",
      on({"system"}, builds={"linux-musl-x86_64", "linux-musl-i686"}), {"size": {1}, "slot": {16}}),
     ("docs/platforms.md", "the boards' C libraries 12 in 16 on a 32-bit board",
-     on({"system"}, 32, builds={b for b in BUILDS if b.startswith("baremetal-") and "-nano-" not in b
-                                and "lm3s6965" not in b}), {"size": {12}, "slot": {16}}),
+     on({"system"}, 32, builds={b.name for b in BOARDS if b.libc not in SIZE_CYCLE and not b.fills}),
+     {"size": {12}, "slot": {16}}),
     ("docs/platforms.md", "and picolibc 8 in 16 on the 64-bit rv64imac", on({"system"}, 64, builds={
         "baremetal-picolibc-rv64imac"}), {"size": {8}, "slot": {16}}),
     ("docs/platforms.md", "its blocks alternate 8 and 4 usable bytes and its gaps 16 and 8",

@@ -140,8 +140,8 @@ class manual_pages(unittest.TestCase):
     def test_compare_heaps_names_every_build_the_registry_has(self):
         with open(os.path.join(ROOT, "man", "compare-heaps.1")) as f:
             page = f.read()
-        at = page.index(".Pp\nThe builds are")
-        section = page[at:page.index(".Pp", at + 1)]
+        at = page.index('.\\" BEGIN builds\n')
+        section = page[at:page.index('.\\" END builds\n', at)]
         self.assertEqual(sorted(re.findall(r"(?m)^\.Cm (\S+)", section)), sorted(registry.BUILDS))
 
     def test_render_with_every_section(self):

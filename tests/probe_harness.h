@@ -82,7 +82,7 @@ inline const target& probe_under_test()
 		t.windows = t.probe.ends_with(".exe");
 		t.baremetal = std::getenv("HEAP_PROBE_BAREMETAL") != nullptr;
 		if (const char* note = std::getenv("HEAP_PROBE_LAUNCHER_NOTE"))
-			t.launcher_note = note;
+			t.launcher_note = std::string(note) + "\n";	// a line of the launcher's own
 		if (const char* cycle = std::getenv("HEAP_PROBE_LEN_CYCLE"))
 			t.len_cycle = std::strtoul(cycle, nullptr, 10);
 		t.heap_runs_out = std::getenv("HEAP_PROBE_HEAP_RUNS_OUT") != nullptr;

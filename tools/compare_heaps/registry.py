@@ -285,7 +285,8 @@ def cross_linux(processor, title):
 
 
 BUILDS = {b.name: b for b in (
-    Build("linux-x86_64", "release", (ELF64, 62), "x86_64-linux-gnu", "amd64"),
+    Build("linux-x86_64", "release", (ELF64, 62), "x86_64-linux-gnu", "amd64",
+          title="64-bit Linux build of the probe (g++)"),
     Build("linux-i686", "linux-i686", (ELF32, 3), "i386-linux-gnu", "i386"),
     # Static, against Debian's musl-dev of the architecture, by cmake/musl.cmake.
     Build("linux-musl-x86_64", "linux-musl-x86_64", (ELF64, 62), "x86_64-linux-musl", "amd64", kind="musl",
@@ -394,6 +395,24 @@ class Board:
     flags: str
     libc: str
     memory_map: str
+    # Measured on the board: why the polls' blocks fill its memory, so that
+    # every report block fails; and what QEMU's model of it says on standard
+    # error as it starts.
+    fills: str = None
+    note: str = None
+
+
+# A board's C library that gives its blocks sizes in a cycle: newlib-nano pads
+# every other block to keep its chunks 8-aligned.
+SIZE_CYCLE = {"nano": 2}
+
+
+def board_quirks(board):
+    """What the end-to-end cases are told of a board's measured quirks, as
+    the variables tests/probe_harness.h reads."""
+    return ((("HEAP_PROBE_LEN_CYCLE", str(SIZE_CYCLE[board.libc])),) if board.libc in SIZE_CYCLE else ()) + \
+        ((("HEAP_PROBE_HEAP_RUNS_OUT", "1"),) if board.fills else ()) + \
+        ((("HEAP_PROBE_LAUNCHER_NOTE", board.note),) if board.note else ())
 
 
 CORTEX_M3 = "-mcpu=cortex-m3 -mthumb"
@@ -410,7 +429,8 @@ BOARDS = (
           "-mcpu=cortex-m33 -mthumb", "picolibc", "mps2-an505"),
     Board("baremetal-newlib-lm3s6965", "LM3S6965 (64 KiB of RAM) bare-metal build of the probe with newlib, run "
           "under qemu-system-arm", (ELF32, 40), qemu_system("qemu-system-arm", "lm3s6965evb"), "arm-none-eabi",
-          CORTEX_M3, "newlib", "lm3s6965evb"),
+          CORTEX_M3, "newlib", "lm3s6965evb", fills="64 KiB of RAM hold a few thousand blocks",
+          note="Timer with period zero, disabling"),
     Board("baremetal-picolibc-rv32imac", "32-bit RISC-V (QEMU virt) bare-metal build of the probe with picolibc, run "
           "under qemu-system-riscv32", (ELF32, 243), qemu_system("qemu-system-riscv32", "virt", "none", "-bios", "none"),
           "riscv64-unknown-elf", "-march=rv32imac -mabi=ilp32", "picolibc", "virt"),
@@ -453,9 +473,17 @@ def cross(build):
             *((f"libc6:{arch}", f"libstdc++6:{arch}") if build.arch else ()))
 
 
-# A board's: its compiler and QEMU, and its C library.
-ARM_BOARD = ("gcc-arm-none-eabi", "qemu-system-arm")
-RISCV_BOARD = ("gcc-riscv64-unknown-elf", "picolibc-riscv64-unknown-elf", "qemu-system-misc")
+# A board's: its compiler, by its triple, its C library, and the QEMU its
+# launcher names (Debian keeps every qemu-system but a few in one package).
+BOARD_LIBC_PACKAGE = {"newlib": "libnewlib-{}", "nano": "libnewlib-{}", "picolibc": "picolibc-{}"}
+QEMU_SYSTEM_PACKAGE = {"qemu-system-arm": "qemu-system-arm"}
+
+
+def board_packages(board):
+    return (f"gcc-{board.triple}", BOARD_LIBC_PACKAGE[board.libc].format(board.triple),
+            QEMU_SYSTEM_PACKAGE.get(board.launcher[0], "qemu-system-misc"))
+
+
 # By build, what makes and runs it. wine32 is an i386 package; libc6-dbg:i386
 # lets valgrind run the 32-bit probe.
 MADE_WITH = {
@@ -472,14 +500,8 @@ MADE_WITH = {
     "windows-i686": ("g++-mingw-w64-i686", "wine", "wine32:i386"),
     "windows-x86_64": ("g++-mingw-w64-x86-64", "wine", "wine64"),
     **{b.name: cross(b) for b in BUILDS.values() if b.triple and b.launcher},
-    "wasm32-wasi": ("clang-14", "lld-14", "wasi-libc", "libclang-rt-14-dev-wasm32", "nodejs"),
-    "baremetal-newlib-cortex-m3": (*ARM_BOARD, "libnewlib-arm-none-eabi"),
-    "baremetal-nano-cortex-m3": (*ARM_BOARD, "libnewlib-arm-none-eabi"),
-    "baremetal-picolibc-cortex-m3": (*ARM_BOARD, "picolibc-arm-none-eabi"),
-    "baremetal-picolibc-cortex-m33": (*ARM_BOARD, "picolibc-arm-none-eabi"),
-    "baremetal-newlib-lm3s6965": (*ARM_BOARD, "libnewlib-arm-none-eabi"),
-    "baremetal-picolibc-rv32imac": RISCV_BOARD,
-    "baremetal-picolibc-rv64imac": RISCV_BOARD,
+    "wasm32-wasi": (f"clang-{CLANG}", f"lld-{CLANG}", "wasi-libc", f"libclang-rt-{CLANG}-dev-wasm32", "nodejs"),
+    **{b.name: board_packages(b) for b in BOARDS},
 }
 
 MACHINES = {3: "i386", 62: "x86-64", 40: "ARM", 183: "AArch64", 21: "PowerPC64", 243: "RISC-V", 22: "S/390"}
@@ -654,8 +676,10 @@ if __name__ == "__main__":
     answers = {"packages": to_install, "architectures": foreign_architectures, "presets": lambda: [b.preset for b in other_builds()] + heap_presets(),
                "heap-presets": heap_presets,
                "builds": lambda: [b.name for b in other_builds() if not b.bare],
-               # A CMake list of name|launcher, the words apart by spaces.
-               "boards": lambda: [";".join(f"{b.name}|{' '.join(b.launcher)}" for b in BUILDS.values() if b.bare)],
+               # A CMake list of name|launcher|NAME=VALUE..., the launcher's
+               # words apart by spaces, then the board's quirks.
+               "boards": lambda: [";".join("|".join([b.name, " ".join(b.launcher), *(f"{k}={v}" for k, v in
+                                                                                    board_quirks(b))]) for b in BOARDS)],
                "heap-packages": lambda: dict.fromkeys(h.package for h in HEAPS.values() if h.package),
                "render-presets": render_presets,
                "host": lambda: [NATIVE.arch],
