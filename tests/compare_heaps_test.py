@@ -27,7 +27,7 @@ import xml.etree.ElementTree
 
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from compare_heaps import binaries, registry, report, runs  # noqa: E402
+from compare_heaps import binaries, probes, registry, report  # noqa: E402
 
 TOOL = os.path.join(ROOT, "tools", "compare-heaps")
 REPORTS = os.path.join(ROOT, "tests", "reports")
@@ -293,10 +293,10 @@ class unruly_heaps(unittest.TestCase):
         i686, x86_64 = BUILDS["windows-i686"], BUILDS["windows-x86_64"]
         if not os.path.exists(x86_64.probe):
             self.skipTest("the windows-x86_64 build is not built")
-        outcome, detail = runs.probe_problem(x86_64.probe, i686)
+        outcome, detail = probes.probe_problem(x86_64.probe, i686)
         self.assertIs(outcome, Outcome.WRONG_ARCHITECTURE)
         self.assertIn("machine 0x8664", detail)
-        self.assertIsNone(runs.probe_problem(x86_64.probe, x86_64))
+        self.assertIsNone(probes.probe_problem(x86_64.probe, x86_64))
 
     def test_each_gets_its_own_outcome(self):
         jemalloc = binaries.find_library(["libjemalloc.so.2"], NATIVE, binaries.loader_cache())
