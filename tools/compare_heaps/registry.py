@@ -471,7 +471,7 @@ MADE_WITH = {
     "windows-i686": ("g++-mingw-w64-i686", "wine", "wine32:i386"),
     "windows-x86_64": ("g++-mingw-w64-x86-64", "wine", "wine64"),
     **{b.name: cross(b) for b in BUILDS.values() if b.triple and b.launcher},
-    "wasm32-wasi": ("clang-14", "lld-14", "wasi-libc", "libclang-rt-14-dev-wasm32", "nodejs"),
+    "wasm32-wasi": (f"clang-{CLANG}", f"lld-{CLANG}", "wasi-libc", f"libclang-rt-{CLANG}-dev-wasm32", "nodejs"),
     "baremetal-newlib-cortex-m3": (*ARM_BOARD, "libnewlib-arm-none-eabi"),
     "baremetal-nano-cortex-m3": (*ARM_BOARD, "libnewlib-arm-none-eabi"),
     "baremetal-picolibc-cortex-m3": (*ARM_BOARD, "picolibc-arm-none-eabi"),
@@ -585,9 +585,10 @@ PRESETS = os.path.join(ROOT, "CMakePresets.json")
 
 def settings(build):
     """What the build's toolchain file is given: a cross build's triple is
-    where Debian puts its libraries; musl's and klibc's packages are the architecture's."""
+    where Debian puts its libraries; musl's and klibc's packages are the architecture's;
+    WebAssembly's clang is the one whose packages it installs."""
     derived = {"cross-linux": (("cross_triple", build.triple),), "musl": (("musl_deb_arch", build.arch),),
-               "klibc": (("klibc_deb_arch", build.arch),)}
+               "klibc": (("klibc_deb_arch", build.arch),), "wasi": (("clang_version", CLANG),)}
     return dict(derived.get(build.kind, ()), **dict(build.toolchain))
 
 
