@@ -24,7 +24,7 @@ import threading
 import time
 
 from .registry import IN_TREE
-from .report import Outcome, gap_text
+from .report import Outcome, gap_text, span
 from .wine import MAKING, PREFIX_SIZE
 
 
@@ -94,12 +94,6 @@ class Output:
 
 def write_all(fd, data, deadline=None):
     return Output(fd).put(data, deadline)
-
-
-def span(values):
-    """One number where all agree, else their range, as the gap column
-    writes one: eight numbers would push the table's columns apart."""
-    return str(values[0]) if len(set(values)) == 1 else f"{min(values)}..{max(values)}"
 
 
 def printable(text):
