@@ -316,10 +316,10 @@ def main(argv, home):
 def render(args, heaps, form, wanted):
     """The rows of the saved runs and the captured report, all read and
     checked before matplotlib loads."""
-    given = [inputs.saved(path) for path in args.saved or ()]
+    given = [inputs.read_saved(path) for path in args.saved or ()]
     if args.report is not None:
-        given.append(inputs.captured(args.report, Machine(args.machine), args.build[0], heaps[0]))
-    rows = [r for r in inputs.together(given) if (not args.build or r.build in args.build)
+        given.append(inputs.read_captured(args.report, Machine(args.machine), args.build[0], heaps[0]))
+    rows = [r for r in inputs.merge(given) if (not args.build or r.build in args.build)
             and (not args.heap or r.heap in heaps)]
     if not rows:
         raise Usage(f"nothing selected from {', '.join(where for where, _ in given)}")
