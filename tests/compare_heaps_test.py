@@ -125,10 +125,9 @@ HEAPS_OF["linux-uclibc-i686"] = HEAPS_OF["linux-uclibc-x86_64"]
 LINUX_HEAPS = HEAPS_OF["linux-x86_64"]
 
 
-# Combinations Debian 12 has no package for, kept by hand.
-NO_PACKAGE = {("linux-i686", h) for h in ("efence", "duma", "dislocator")} | {
-    (b, h) for b in ("linux-aarch64", "linux-armhf", "linux-ppc64le") for h in ("efence", "duma", "dislocator")} | {
-    (b, h) for b in ("linux-riscv64", "linux-s390x") for h in PRELOADED + LAST if h != "glibc-debug"}
+# Combinations Debian 12 has no package for, as the registry says with its
+# reasons: a heap's architectures, a build's why_no_heaps.
+NO_PACKAGE = {(b.name, h.name) for b in BUILDS.values() for h in HEAPS.values() if not registry.exists(h, b)}
 
 
 # The address bits that hold a memory tag, which the row masks off: glibc's
@@ -181,12 +180,12 @@ class every_heap(unittest.TestCase):
                 continue
             with self.subTest(build=row.build, heap=row.heap):
                 probe = PROBE if build is NATIVE else build.probe
-                if (row.build, row.heap) in NO_PACKAGE:
+                if is_static(probe):  # whatever Debian has: a static probe preloads nothing
+                    self.assertIs(row.outcome, Outcome.STATIC)
+                elif (row.build, row.heap) in NO_PACKAGE:
                     self.assertIs(row.outcome, Outcome.NO_PACKAGE)
                 elif (row.build, row.heap) in UNDER_QEMU and installed_for(heap, build, probe):
                     self.assertIs(row.outcome, UNDER_QEMU[(row.build, row.heap)], row.text())
-                elif is_static(probe):
-                    self.assertIs(row.outcome, Outcome.STATIC)
                 elif not installed_for(heap, build, probe):
                     self.assertIs(row.outcome, Outcome.NOT_INSTALLED)
                 elif HEAPS[row.heap].maps_per_block and map_limit() < 200016:
