@@ -434,8 +434,9 @@ class standard_output(unittest.TestCase):
         with tempfile.TemporaryDirectory() as work:
             saved = saved_rows(os.path.join(work, "rows.json"), 3000)
             probe = fake_probe(work, report(ADDRESSES))
+            every = sum(registry.applies(h, registry.NATIVE) for h in registry.HEAPS.values())  # linux-x86_64's heaps
             for name, args, rows in (("from", ["--from", saved], 3000),
-                                     ("runs", ["--runs", "100", *NATIVE, probe], 25)):  # every linux-x86_64 heap
+                                     ("runs", ["--runs", "100", *NATIVE, probe], every)):
                 with self.subTest(name):
                     read_end, write_end = os.pipe()
                     os.set_blocking(write_end, False)
