@@ -1,5 +1,5 @@
-"""The probes: which one each build runs, and whether a probe can run for
-its build, its heap's run time and all, before any row is planned."""
+"""The probes: which one each build runs, and the one check of every probe
+a row runs, for its build's kind, class and machine, and its heap's run time."""
 
 import os
 import shutil
