@@ -14,7 +14,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "tools"))
-from compare_heaps import processes, registry, report, runs, wine  # noqa: E402
+from compare_heaps import probes, processes, registry, report, runs, wine  # noqa: E402
 
 SKIP = 77
 
@@ -62,7 +62,7 @@ def main(name, tests, extra):
         sys.exit(SKIP)
     heap, build = linked_in(name)
     probe = heap.probe(build.name) if heap else build.probe
-    problem = runs.probe_problem(probe, build, heap)
+    problem = probes.probe_problem(probe, build, heap)
     if problem and problem[0] is report.Outcome.NOT_BUILT:
         skip(f"{problem[0].value}: {problem[1]}")
     if problem:

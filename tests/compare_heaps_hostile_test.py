@@ -31,7 +31,7 @@ import unittest.mock
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
 TOOL = os.path.join(ROOT, "tools", "compare-heaps")
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from compare_heaps import cli, registry, runs, wine  # noqa: E402
+from compare_heaps import inputs, registry, runs, state, wine  # noqa: E402
 from compare_heaps.processes import Session, Stopped  # noqa: E402
 from compare_heaps_test import has_matplotlib, processes_with  # noqa: E402
 
@@ -426,7 +426,7 @@ class a_disk_that_fills(unittest.TestCase, Leftovers):
         with concurrent.futures.ThreadPoolExecutor(3) as pool:
             first = pool.submit(release.wait, 30)
             later = pool.submit(os.mkdir, "/nonexistent/folder")
-            ordered = pool.submit(next, cli.in_order([first, later], lambda: None))
+            ordered = pool.submit(next, state.in_order([first, later], lambda: None))
             try:
                 self.assertIsInstance(ordered.exception(timeout=10), FileNotFoundError)
             finally:
@@ -1055,7 +1055,7 @@ class a_fifo_to_read(unittest.TestCase):
                 more = ["--machine", "m", *NATIVE, "--heap", "system"] if option == ["--report"] else []
                 r = tool(*option, fifo, *more, timeout=60)
                 self.assertEqual((r.returncode, r.stdout, r.stderr.decode()), (1, b"", f"compare-heaps: "
-                                 f"{option[0]} {fifo!r}: a FIFO that nothing wrote to within {cli.READER_WAIT} s\n"))
+                                 f"{option[0]} {fifo!r}: a FIFO that nothing wrote to within {inputs.READER_WAIT} s\n"))
                 # A writer that comes a second late is waited for.
                 content = saved_text({}).decode() if option == ["--from"] else report(ADDRESSES)
                 writer = subprocess.Popen(["sh", "-c", 'sleep 1; printf %s "$1" > "$2"', "sh", content, fifo])

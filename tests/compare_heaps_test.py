@@ -27,7 +27,7 @@ import xml.etree.ElementTree
 
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from compare_heaps import binaries, registry, report, runs  # noqa: E402
+from compare_heaps import binaries, probes, registry, report  # noqa: E402
 
 TOOL = os.path.join(ROOT, "tools", "compare-heaps")
 REPORTS = os.path.join(ROOT, "tests", "reports")
@@ -158,12 +158,12 @@ class every_heap(unittest.TestCase):
                 continue
             with self.subTest(build=row.build, heap=row.heap):
                 probe = PROBE if build is NATIVE else build.probe
-                if no_package(build, heap):
+                if is_static(probe):  # whatever Debian has: a static probe preloads nothing
+                    self.assertIs(row.outcome, Outcome.STATIC)
+                elif no_package(build, heap):
                     self.assertIs(row.outcome, Outcome.NO_PACKAGE)
                 elif (row.build, row.heap) in UNDER_QEMU and installed_for(heap, build, probe):
                     self.assertIs(row.outcome, UNDER_QEMU[(row.build, row.heap)], row.text())
-                elif is_static(probe):
-                    self.assertIs(row.outcome, Outcome.STATIC)
                 elif not installed_for(heap, build, probe):
                     self.assertIs(row.outcome, Outcome.NOT_INSTALLED)
                 elif HEAPS[row.heap].maps_per_block and map_limit() < 200016:
@@ -269,10 +269,10 @@ class unruly_heaps(unittest.TestCase):
         i686, x86_64 = BUILDS["windows-i686"], BUILDS["windows-x86_64"]
         if not os.path.exists(x86_64.probe):
             self.skipTest("the windows-x86_64 build is not built")
-        outcome, detail = runs.probe_problem(x86_64.probe, i686)
+        outcome, detail = probes.probe_problem(x86_64.probe, i686)
         self.assertIs(outcome, Outcome.WRONG_ARCHITECTURE)
         self.assertIn("machine 0x8664", detail)
-        self.assertIsNone(runs.probe_problem(x86_64.probe, x86_64))
+        self.assertIsNone(probes.probe_problem(x86_64.probe, x86_64))
 
     def test_each_gets_its_own_outcome(self):
         jemalloc = binaries.find_library(["libjemalloc.so.2"], NATIVE, binaries.loader_cache())

@@ -5,6 +5,7 @@ and the files that name its heaps.
 
 usage: compare_heaps_unit_test.py [unittest arguments]"""
 
+import ast
 import dataclasses
 import fcntl
 import fnmatch
@@ -25,7 +26,8 @@ from unittest import mock
 
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from compare_heaps import binaries, processes, registry, report, runs, text, wine  # noqa: E402
+import compare_heaps  # noqa: E402
+from compare_heaps import binaries, probes, processes, registry, report, runs, text, wine  # noqa: E402
 from compare_heaps.report import Machine, Outcome, Result, Row  # noqa: E402
 
 # The machine the tool records for a run here.
@@ -579,7 +581,7 @@ class a_heap_of_ones_own(unittest.TestCase):
                     os.makedirs(os.path.join(root, "build", folder))
                     with open(os.path.join(root, "build", folder, "heap_probe"), "wb") as f:
                         f.write(content)
-                with mock.patch.object(runs, "ROOT", root), mock.patch.object(registry, "ROOT", root):
+                with mock.patch.object(probes, "ROOT", root), mock.patch.object(registry, "ROOT", root):
                     [job] = runs.plan({B["linux-x86_64"]: os.path.join(root, "build", "release", "heap_probe")},
                                       [heap], custom, {})
                 self.assertEqual((job.row.result.outcome, job.env), (Outcome.OK, env))
@@ -590,7 +592,7 @@ class a_heap_of_ones_own(unittest.TestCase):
             with open(path, "wb") as f:
                 f.write(elf(True, 62, 3, X86_64_LOADER, glibc=True, defined=["main", "__tsan_init"]))
             racy = dataclasses.replace(registry.HEAPS["tsan"], name="racy")
-            self.assertEqual([runs.probe_problem(path, B["linux-x86_64"], heap) for heap in (racy, None)],
+            self.assertEqual([probes.probe_problem(path, B["linux-x86_64"], heap) for heap in (racy, None)],
                              [None, (Outcome.WRONG_PROBE, f"{path} carries tsan, which defines __tsan_init in it")])
 
 
@@ -602,7 +604,7 @@ class a_probe(unittest.TestCase):
                     path = os.path.join(work, name)
                     with open(path, "wb") as f:
                         f.write(data)
-                    problem = runs.probe_problem(path, B[build], heap and registry.HEAPS[heap])
+                    problem = probes.probe_problem(path, B[build], heap and registry.HEAPS[heap])
                     got = f"{problem[0].value}: {problem[1]}" if problem else None
                     self.assertEqual(got, want.format(path) if want else None)
 
@@ -617,7 +619,7 @@ class a_probe(unittest.TestCase):
             machine, libc, board = self.BOARDS[image]
             for build in built:
                 with self.subTest(f"{image} on {build}"):
-                    problem = runs.probe_problem(B[image].probe, B[build])
+                    problem = probes.probe_problem(B[image].probe, B[build])
                     got = f"{problem[0].value}: {problem[1]}" if problem else None
                     its_machine, its_libc, its_board = self.BOARDS[build]
                     if image == build:
@@ -652,7 +654,7 @@ class a_probe(unittest.TestCase):
                         os.makedirs(os.path.join(root, "build", folder))
                         with open(os.path.join(root, "build", folder, "heap_probe"), "wb") as f:
                             f.write(content)
-                with mock.patch.object(runs, "ROOT", root), mock.patch.object(registry, "ROOT", root):
+                with mock.patch.object(probes, "ROOT", root), mock.patch.object(registry, "ROOT", root):
                     [job] = runs.plan({B[build]: os.path.join(root, "build", "probe", "heap_probe")}, [heap], {}, {})
                 self.assertIsNone(job.command)
                 self.assertEqual((job.row.heap, job.row.result.outcome.value), (row_heap, outcome))
@@ -711,7 +713,7 @@ class a_platform_test(unittest.TestCase):
                 ("wrong_probe", None, wrong, "/usr/bin/qemu-arm-static", 1, "wrong architecture: "),
                 ("wrong_probe_on_ci", "true", wrong, "/usr/bin/qemu-arm-static", 1, "wrong architecture: ")]:
             with self.subTest(name), mock.patch.dict(os.environ, {"CI": ci} if ci else {}), \
-                    mock.patch.object(build_test.runs, "probe_problem", return_value=problem), \
+                    mock.patch.object(build_test.probes, "probe_problem", return_value=problem), \
                     mock.patch.object(build_test.processes, "find_program", return_value=launcher), \
                     mock.patch("sys.stdout", new_callable=io.StringIO) as out:
                 if not ci:
@@ -1097,6 +1099,20 @@ class a_runs_environment(unittest.TestCase):
         self.assertEqual(got, {"PATH": "/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin", "HOME": "/run",
                                "TMPDIR": "/run", "LANG": "de_DE.UTF-8", "LC_ALL": "C", "LC_NUMERIC": "de_DE.UTF-8",
                                "MALLOC_CHECK_": "3", "LD_PRELOAD": "/heap.so"})
+
+
+class the_package(unittest.TestCase):
+    def test_imports_run_one_way(self):
+        folder = os.path.join(ROOT, "tools", "compare_heaps")
+        order = compare_heaps.ORDER
+        self.assertCountEqual(order, [n[:-3] for n in os.listdir(folder) if n.endswith(".py") and n != "__init__.py"])
+        for i, name in enumerate(order):
+            with open(os.path.join(folder, name + ".py")) as f:
+                tree = ast.parse(f.read())
+            imported = {node.module or alias.name for node in ast.walk(tree)
+                        if isinstance(node, ast.ImportFrom) and node.level == 1 for alias in node.names}
+            with self.subTest(module=name):
+                self.assertLessEqual(imported, set(order[:i]))
 
 
 if __name__ == "__main__":

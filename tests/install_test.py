@@ -16,7 +16,7 @@ import unittest
 
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from compare_heaps import registry  # noqa: E402
+from compare_heaps import registry, state  # noqa: E402
 from compare_heaps.report import parse_report  # noqa: E402
 BUILD = CMAKE = CPACK = None
 
@@ -132,10 +132,9 @@ class manual_pages(unittest.TestCase):
         section = page[page.index(".Sh EXIT STATUS"):page.index(".Sh EXAMPLES")]
         listed = re.findall(r"(?m)^\.It (.*)$", section)
         self.assertEqual(listed, ["0", "1", "2", "70", "141", "128 + Ar n"])
-        with open(os.path.join(ROOT, "tools", "compare_heaps", "cli.py")) as f:
-            # The status of each stop that gives one by number; main's own is 0.
-            given = set(re.findall(r"(?m)^\s*stop\([^,]*, (128 \+|\d+)", f.read()))
-        self.assertEqual(given, {"1", "2", "70", "141", "128 +"})
+        # Every status the tool names, a signal's as 128 and its number.
+        given = [value for name, value in vars(state).items() if name.startswith("EXIT_")]
+        self.assertCountEqual([str(v) if v != state.EXIT_SIGNAL else "128 + Ar n" for v in given], listed)
 
     def test_compare_heaps_names_every_build_the_registry_has(self):
         with open(os.path.join(ROOT, "man", "compare-heaps.1")) as f:

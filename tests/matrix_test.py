@@ -207,7 +207,7 @@ class saved_run(unittest.TestCase):
                 self.assertEqual(texts[cell], text)
 
     def test_puts_a_c_librarys_heap_by_processor_and_any_other_by_build(self):
-        rows = inputs.saved(self.SAVED)[1]
+        rows = inputs.read_saved(self.SAVED)[1]
         where = {f"{row.build}-{row.heap}": (panel, line, column)
                  for panel, (_, _, _, drawn) in enumerate(charts.matrix_layout(rows))
                  for (line, (_, column)), (_, row) in drawn.items()}
@@ -231,7 +231,7 @@ class saved_run(unittest.TestCase):
         self.assertLessEqual(width, 1400)
         self.assertLessEqual(height, 1000)
         kept = pyplot_keeping()
-        charts.draw_matrix(kept, inputs.saved(self.SAVED)[1], io.BytesIO(), "png")
+        charts.draw_matrix(kept, inputs.read_saved(self.SAVED)[1], io.BytesIO(), "png")
         fig, = kept.figures
         fig.canvas.draw()
         renderer = fig.canvas.get_renderer()

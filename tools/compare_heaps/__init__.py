@@ -1,4 +1,7 @@
 """compare-heaps: heap_probe under every heap and build, tabulated and drawn.
 
-Imports run one way: registry, then lists, report and sizes, binaries, processes and wine,
-then runs, text and charts, and the command line, cli, last."""
+Imports run one way, in ORDER: a module imports only those before it,
+registry first and the command line, cli, last."""
+
+ORDER = ("registry", "lists", "report", "sizes", "binaries", "processes", "wine", "inputs", "text", "state", "probes",
+         "runs", "charts", "targets", "cli")

@@ -8,8 +8,7 @@ import math
 import textwrap
 
 from .registry import BUILDS, HEAPS, SHADED_BYTES, applies
-from .report import Outcome
-from .text import span
+from .report import Outcome, span
 
 
 class ChartFailure(Exception):
@@ -100,8 +99,9 @@ def draw_bars(plt, rows, out, form):
 
 def several_machines(rows):
     """Whether the pictures name each row's machine: only for more than one.
-    Unlike the tables, which name an unnamed one too, a picture of one
-    machine's rows stays as it was drawn before rows said their machine."""
+    Unlike the tables (text.machine_column), which name an unnamed one too,
+    a picture of one machine's rows stays as it was drawn before rows said
+    their machine."""
     return len({r.machine.label for r in rows}) > 1
 
 
@@ -313,10 +313,6 @@ def cell_rows(rows):
     return heaps, cells
 
 
-def low_high(values):
-    return str(values[0]) if len(set(values)) == 1 else f"{min(values)}-{max(values)}"
-
-
 def cell_value(row):
     """What a row's cell says and the bytes it is shaded by: "size/takes",
     with "-" for a heap that reports no size and "*" for numbers of a run
@@ -326,10 +322,10 @@ def cell_value(row):
     block takes."""
     if not row.slot:
         return CODES[row.outcome], None
-    size = low_high(row.size) if row.size else "-"
+    size = span(row.size, "-") if row.size else "-"
     mark = "*" if row.outcome in (Outcome.SOME_FAILED, Outcome.KILLED_AFTER) else ""
     takes = row.takes
-    return f"{size}/{low_high(takes)}{mark}", sum(takes) / len(takes)
+    return f"{size}/{span(takes, '-')}{mark}", sum(takes) / len(takes)
 
 
 def shortened(text, most):
@@ -439,9 +435,9 @@ def draw_panel(fig, panel, at, size, norm, cmap):
         if x and machine != columns[x - 1][0]:
             ax.axvline(x, color="0.2", linewidth=2.4)
         if len({m for m, _ in columns}) > 1 and (x == 0 or machine != columns[x - 1][0]):
-            span = sum(1 for m, _ in columns if m == machine)
-            ax.annotate(shortened(machine, max(1, min(MACHINE_LABEL, int(span * COLUMN * 72 / 5.6)))),
-                        (x + span / 2, 1), xycoords=("data", "axes fraction"), xytext=(0, over * 72),
+            across = sum(1 for m, _ in columns if m == machine)
+            ax.annotate(shortened(machine, max(1, min(MACHINE_LABEL, int(across * COLUMN * 72 / 5.6)))),
+                        (x + across / 2, 1), xycoords=("data", "axes fraction"), xytext=(0, over * 72),
                         textcoords="offset points", ha="center", va="bottom", fontsize=LABEL_FONT,
                         fontweight="bold")
 
@@ -453,7 +449,7 @@ def matrix_legend(panels, most):
     items = ["blank: no such combination", "-: the heap reports no size"]
     uneven = [r.takes for r in rows if r.slot and len(set(r.takes)) > 1]
     if uneven:
-        items.append(f"{low_high(uneven[0])}: blocks that take unequal bytes, shaded by their mean")
+        items.append(f"{span(uneven[0], '-')}: blocks that take unequal bytes, shaded by their mean")
     if any(r.slot and r.outcome in (Outcome.SOME_FAILED, Outcome.KILLED_AFTER) for r in rows):
         items.append("*: some blocks failed, or killed after its report")
     codes = {r.outcome for r in rows if not r.slot}

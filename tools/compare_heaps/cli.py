@@ -1,32 +1,27 @@
-"""The command line, and the one way out: whatever ends a run (its end, a
-signal, bad input, a failure, an error nobody foresaw) goes through stop,
-which ends every process the run started, removes its files and says why
-in one line."""
+"""The command line: its parsing, the choice of rows, and the exit status
+that each way of ending a run gives."""
 
 import argparse
 import concurrent.futures
 import dataclasses
-import errno
-import io
 import os
 import re
-import shutil
 import signal
-import stat
-import tempfile
 import textwrap
-import time
 
 from . import charts, inputs, sizes
-from .binaries import Binary, head, loader_cache
-from .inputs import READER_WAIT
-from .processes import POLL, Session, Stopped
+from .binaries import loader_cache
+from .probes import find_probes
+from .processes import Stopped
 from .registry import BUILDS, HEAPS, IN_TREE, NATIVE, Heap, version
-from .report import MOST_RUNS, Machine, Outcome, Result, signal_name
-from .runs import (RUN_OWN, clean_env, keep_times, last_times, order_of_start, package_versions, plan, probe_problem,
-                   run_row, sizes_job)
-from .text import OutputLost, Printer, Status, encoded, signals_held, terminal_width, write_all
-from .wine import Wine, cache_home
+from .report import MOST_RUNS, Machine, Outcome, signal_name
+from .runs import RUN_OWN, clean_env, keep_times, last_times, order_of_start, package_versions, plan, run_row, \
+    sizes_job
+from .state import EXIT_DONE, EXIT_FAILURE, EXIT_PIPE, EXIT_SIGNAL, EXIT_SOFTWARE, EXIT_USAGE, ENDING, PROGRESS, \
+    Failure, Interrupted, Usage, absolute, in_order, on_signal, run_folder, say, stop
+from .targets import chart_cache, chart_target, draw_charts, pyplot
+from .text import OutputLost, Printer, Status, encoded, terminal_width, write_all
+from .wine import Wine
 
 USAGE = """compare-heaps [--markdown | --json] [--all] [--chart FILE]
                      [--strips FILE] [--matrix FILE] [--runs N] [--machine NAME]
@@ -48,33 +43,6 @@ BUILD_KINDS = {None: "glibc", "uclibc": "uClibc-ng", "cross-linux": "qemu-user",
 TIME_LIMIT = 60
 LONGEST = 86400
 
-# Every signal whose default action ends a process ends a run the way
-# Ctrl-C does. Not SIGKILL, which cannot be caught; not SIGPIPE or SIGXFSZ,
-# which Python ignores so that the write fails instead; not the faults
-# (SIGSEGV, SIGBUS, SIGFPE, SIGILL), which come from the tool's own code,
-# where a handler that returned would run into the fault again; not SIGPROF,
-# the tick of a profiler inside the tool (glibc's, under LD_PROFILE), whose
-# own handler must keep it.
-ENDING = {signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTRAP, signal.SIGABRT, signal.SIGUSR1,
-          signal.SIGUSR2, signal.SIGALRM, signal.SIGTERM, signal.SIGSTKFLT, signal.SIGXCPU, signal.SIGVTALRM,
-          signal.SIGIO, signal.SIGPWR, signal.SIGSYS, *range(signal.SIGRTMIN, signal.SIGRTMAX + 1)}
-
-
-class Failure(Exception):
-    """A reason the tool cannot do its job: one line, exit status 1."""
-
-
-class Usage(Failure):
-    """A command line that makes no sense: exit status 2."""
-
-
-# A BaseException, as KeyboardInterrupt is: raised by a signal's handler
-# wherever the main thread is, it must pass through the standard library's
-# own "except Exception" clauses. One in threading's Thread.start, run while
-# the new thread already did its part, turned a stop into a KeyError.
-class Interrupted(BaseException):
-    pass
-
 
 class Parser(argparse.ArgumentParser):
     def error(self, message):
@@ -91,7 +59,7 @@ class Version(argparse.Action):
 
     def __call__(self, parser, namespace, values, option_string=None):
         write_all(1, encoded(f"compare-heaps {version()}\n"))
-        raise SystemExit(0)
+        raise SystemExit(EXIT_DONE)
 
 
 def heap_kind(heap):
@@ -202,13 +170,6 @@ def parse_args(argv):
     return args
 
 
-def absolute(path, what):
-    try:
-        return os.path.abspath(path)
-    except FileNotFoundError:
-        raise Failure(f"{what} {path!r}: a relative path, and the current directory is gone")
-
-
 def chosen_heaps(choices, rendered, saved_only, settings=()):
     """The heap names in the order given, and the heaps of one's own by name:
     a library, or a known heap under a name of its own, each with its settings.
@@ -267,189 +228,6 @@ def setting(text, custom):
     if var in RUN_OWN:
         raise Usage(f"--set {text}: {var} is the tool's own, in every run")
     return name, var, value
-
-
-@dataclasses.dataclass(frozen=True)
-class Chart:
-    """A chart asked for: where it goes and how it is drawn."""
-    option: str
-    name: str  # as given
-    path: str  # a link followed to its file; a FIFO or a device by the path given
-    form: str  # "svg" or "png", by the name given: a link may lead to a file named otherwise, or a device
-    select: object  # what it draws of the rows, or ChartFailure; needs no matplotlib
-    draw: object
-
-
-def chart_target(option, path, select, draw):
-    """Where the chart goes, a link followed to its file; known before the
-    runs, which take a while. A FIFO or a device is opened by the path
-    given, as a link to one in /proc (/dev/stderr) leads to no name."""
-    form = os.path.splitext(path)[1].lower()[1:]
-    if form not in ("svg", "png"):
-        raise Usage(f"{option} {path!r}: the file must end in .svg or .png")
-    given = absolute(path, option)
-    try:
-        mode = os.stat(given).st_mode
-    except FileNotFoundError:  # a new file, or a link to one
-        mode = None
-    except OSError as e:  # a loop of links, a folder that cannot be searched
-        raise Failure(f"{option} {path!r}: {e.strerror}")
-    if mode is not None and stat.S_ISDIR(mode):
-        raise Failure(f"{option} {path!r}: is a directory")
-    # A file is made beside its target, in a folder that must be writable; a
-    # FIFO or a device is written as it is, whoever owns its folder (/dev).
-    in_place = mode is not None and not stat.S_ISREG(mode)
-    target = given if in_place else os.path.realpath(given)
-    folder = os.path.dirname(target)
-    if not os.path.isdir(folder):
-        raise Failure(f"{option} {path!r}: no folder {folder!r}")
-    if not (in_place or os.access(folder, os.W_OK)) or (mode is not None and not os.access(target, os.W_OK)):
-        raise Failure(f"{option} {path!r}: not writable")
-    return Chart(option, path, target, form, select, draw)
-
-
-def check_probe(path):
-    """The probe given for linux-x86_64 must be one, as every row's probe must,
-    or a script (the tests stand fakes in for it)."""
-    if not os.path.exists(path):
-        raise Failure(f"no probe at {path}: build it first (see the README)")
-    if os.path.isdir(path):
-        raise Failure(f"{path} is a directory, not a probe")
-    if not os.access(path, os.X_OK):
-        raise Failure(f"{path} is not executable")
-    start = head(path, 256)
-    if start is None:
-        raise Failure(f"{path} is not a regular file")
-    if start.startswith(b"MZ"):
-        raise Failure(f"{path} is a Windows program: the Windows builds run from the source tree "
-                      "(--build windows-i686, --build windows-x86_64)")
-    if start.startswith(b"#!"):
-        words = start[2:].split(b"\n")[0].split()
-        interpreter = os.fsdecode(words[0]) if words else ""
-        if not os.path.isfile(interpreter) or not os.access(interpreter, os.X_OK):
-            raise Failure(f"{path}: its interpreter {interpreter or '(none)'} is missing or not a program")
-        return
-    problem = probe_problem(path, NATIVE)  # the check of every row's probe
-    if problem:
-        raise Failure(problem[1])
-    loader = Binary(path).interpreter
-    if loader and not os.path.exists(loader):
-        raise Failure(f"{path}: its loader {loader} is missing")
-
-
-def find_probes(given, selected, home):
-    """Each build's probe. The linux-x86_64 one is the one given, else the one
-    installed beside this tool, else the source tree's, else the first on
-    PATH; the other builds come from the source tree, where there is one."""
-    if not IN_TREE and selected and any(name != NATIVE.name for name in selected):
-        raise Usage(f"an installed compare-heaps runs the {NATIVE.name} build alone; "
-                    "the other builds run from the source tree")
-    probes = {b: b.probe for b in BUILDS.values() if IN_TREE and b is not NATIVE}
-    if not selected or NATIVE.name in selected:
-        beside = os.path.join(home, "heap_probe")
-        if given is not None:
-            native = absolute(given, "PROBE")
-        elif os.access(beside, os.X_OK):
-            native = beside
-        elif IN_TREE:
-            native = NATIVE.probe
-        else:
-            native = shutil.which("heap_probe") or beside
-        check_probe(native)
-        probes = {NATIVE: os.path.realpath(native), **probes}
-    elif given is not None:
-        raise Usage("PROBE stands for linux-x86_64, which --build leaves out")
-    return {b: p for b, p in probes.items() if not selected or b.name in selected}
-
-
-@dataclasses.dataclass
-class Progress:
-    """What a stop has to end or finish."""
-    session: Session = None
-    printer: Printer = None
-    rows: list = dataclasses.field(default_factory=list)  # as planned, in the table's order
-    futures: list = dataclasses.field(default_factory=list)
-    stopping: bool = False  # a signal that comes once the stop has begun is not a second stop
-    charts: list = dataclasses.field(default_factory=list)  # being drawn, not yet in place
-    status: Status = dataclasses.field(default_factory=lambda: Status(on=False))  # the line of progress
-
-
-PROGRESS = Progress()
-
-
-def draw_charts(plt, wanted, rows):
-    """Each chart drawn whole, then written where its path leads."""
-    for chart in wanted:
-        picture = io.BytesIO()
-        chart.draw(plt, rows, picture, chart.form)
-        try:
-            mode = os.stat(chart.path).st_mode
-        except FileNotFoundError:
-            mode = None
-        except OSError as e:
-            raise Failure(f"{chart.option} {chart.name!r}: {e.strerror}")
-        if mode is None or stat.S_ISREG(mode):
-            replace_file(chart, picture.getbuffer())
-        else:
-            write_in_place(chart, picture.getbuffer(), stat.S_ISFIFO(mode))
-
-
-def replace_file(chart, data):
-    """A file goes to one beside it that takes its name when whole, so that
-    a stopped or failed run leaves no half of one."""
-    partial = os.path.join(os.path.dirname(chart.path), f".{os.path.basename(chart.path)}.part")
-    PROGRESS.charts.append(partial)
-    try:
-        with open(partial, "wb") as f:
-            f.write(data)
-        os.replace(partial, chart.path)
-    except OSError as e:
-        raise Failure(f"{chart.option} {chart.name!r}: {e.strerror}")
-    finally:
-        remove_partial(partial)
-        PROGRESS.charts.remove(partial)
-
-
-def write_in_place(chart, data, fifo):
-    """A FIFO or a device takes the chart as it is: it is opened and written,
-    never replaced. A FIFO's reader may come a while after; one that does not
-    come, or stops reading, ends the tool after READER_WAIT seconds rather
-    than holding it for good."""
-    deadline = time.monotonic() + READER_WAIT
-    while True:
-        try:
-            fd = os.open(chart.path, os.O_WRONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
-            break
-        except OSError as e:
-            if not (fifo and e.errno == errno.ENXIO):  # ENXIO: the FIFO has no reader yet
-                raise Failure(f"{chart.option} {chart.name!r}: {e.strerror}")
-            if time.monotonic() > deadline:
-                raise Failure(f"{chart.option} {chart.name!r}: a FIFO that nothing opened to read "
-                              f"within {READER_WAIT} s")
-            time.sleep(0.05)
-    try:
-        if not write_all(fd, data, time.monotonic() + READER_WAIT):
-            raise Failure(f"{chart.option} {chart.name!r}: its reader did not take the chart within {READER_WAIT} s")
-    except OutputLost as lost:
-        raise Failure(f"{chart.option} {chart.name!r}: {lost.args[0].strerror}")
-    finally:
-        os.close(fd)
-
-
-def pyplot():
-    """matplotlib, loaded with the signals held: a signal raised inside the
-    import machinery is taken for a failed import, and can leave a module's
-    lock taken. A signal that came meanwhile is taken after. It loads in the
-    run's folder, as a matplotlibrc in the current directory would set the
-    charts' colours and fonts, or a backend that cannot write them."""
-    with signals_held():
-        here = os.open(".", os.O_PATH | os.O_DIRECTORY)  # even where it cannot be read, or is gone
-        try:
-            os.chdir(PROGRESS.session.tmp)
-            return charts.import_pyplot()
-        finally:
-            os.fchdir(here)
-            os.close(here)
 
 
 def main(argv, home):
@@ -533,42 +311,16 @@ def main(argv, home):
     if broken:
         raise Failure("; ".join(f"the {r.build} rows {r.text()}" if r.outcome is Outcome.CANNOT_RUN else
                                 f"the {r.build} probe fails under the system heap: {r.text()}" for r in broken))
-    return 0
-
-
-def run_folder():
-    """The run's own folder, in TMPDIR as given (as mktemp(1) takes it,
-    rather than Python's fallbacks), made with the signals held so that a
-    stop knows of it as soon as it is there."""
-    folder = absolute(os.environ.get("TMPDIR") or "/tmp", "TMPDIR")
-    with signals_held():
-        try:
-            PROGRESS.session = Session(tempfile.mkdtemp(prefix="compare-heaps.", dir=folder))
-        except OSError as e:
-            raise Failure(f"no writable temporary directory: {folder}: {e.strerror}")
-    return PROGRESS.session
-
-
-def chart_cache(session):
-    """matplotlib's folder: the tool's own, beside the Wine prefix, or the
-    run's where that cannot be made or written, as matplotlib would say so
-    and make one of its own that nobody removes."""
-    folder = os.path.join(cache_home(), "heap-probe", "matplotlib")
-    try:
-        os.makedirs(folder, exist_ok=True)
-        usable = os.access(folder, os.W_OK | os.X_OK)
-    except OSError:
-        usable = False
-    return folder if usable else os.path.join(session.tmp, "matplotlib")
+    return EXIT_DONE
 
 
 def render(args, heaps, form, wanted):
     """The rows of the saved runs and the captured report, all read and
     checked before matplotlib loads."""
-    given = [inputs.saved(path) for path in args.saved or ()]
+    given = [inputs.read_saved(path) for path in args.saved or ()]
     if args.report is not None:
-        given.append(inputs.captured(args.report, Machine(args.machine), args.build[0], heaps[0]))
-    rows = [r for r in inputs.together(given) if (not args.build or r.build in args.build)
+        given.append(inputs.read_captured(args.report, Machine(args.machine), args.build[0], heaps[0]))
+    rows = [r for r in inputs.merge(given) if (not args.build or r.build in args.build)
             and (not args.heap or r.heap in heaps)]
     if not rows:
         raise Usage(f"nothing selected from {', '.join(where for where, _ in given)}")
@@ -581,7 +333,7 @@ def render(args, heaps, form, wanted):
         printer.row(row)
     printer.end()
     draw_charts(plt, wanted, rows)
-    return 0
+    return EXIT_DONE
 
 
 def shown_run(session, job, wine, runs, limit):
@@ -591,92 +343,6 @@ def shown_run(session, job, wine, runs, limit):
         return run_row(session, job, wine, runs, limit)
     finally:
         PROGRESS.status.ended(id(job))
-
-
-def in_order(futures, each_poll):
-    """Each row as it finishes, in the table's order; a row that failed ends
-    the run at once, not once the rows before it are done."""
-    pending = set(futures)
-    # Looked at each POLL: Python runs a signal's handler in this thread
-    # alone, and a signal taken on a row's thread waits until this one
-    # runs again.
-    for future in futures:
-        while not future.done():
-            each_poll()
-            done, pending = concurrent.futures.wait(pending, POLL, concurrent.futures.FIRST_COMPLETED)
-            for f in done:
-                f.result()
-        yield future.result()
-
-
-def remove_partial(partial):
-    try:
-        os.remove(partial)
-    except FileNotFoundError:
-        pass  # it took the chart's name, or was never made
-
-
-def say(line):
-    """The tool's one diagnostic line, to standard error alone, where the
-    line of progress makes way for it."""
-    if PROGRESS.status.on:
-        PROGRESS.status.say(f"compare-heaps: {line}\n")
-        return
-    try:
-        os.write(2, encoded(f"compare-heaps: {line}\n"))
-    except OSError:
-        pass
-
-
-def finish(signum):
-    """The rows that are done, in the table's order, the others as stopped,
-    written within a second: a reader that does not read is not waited for."""
-    deadline = time.monotonic() + 1
-    printer, futures = PROGRESS.printer, PROGRESS.futures
-    done = sum(1 for f in futures if f and f.done() and not f.exception())
-    stopped = Result(Outcome.STOPPED, f"by {signal_name(signum)}")
-    try:
-        if not printer.out.flush(deadline):  # the rest of what a signal cut short
-            return done
-        for i in range(printer.handed, len(futures)):
-            f = futures[i]
-            row = f.result() if f and f.done() and not f.exception() else \
-                dataclasses.replace(PROGRESS.rows[i], result=stopped)
-            if not printer.row(row, deadline):
-                return done
-        printer.end(deadline)
-    except OutputLost:
-        pass
-    return done
-
-
-def stop(why, status, signum=None):
-    """Ends every process of the run and removes its files, prints what is
-    finished after a signal, says why in one line and leaves at once: the
-    runs' threads are not waited for. Nothing that fails on the way keeps
-    it from leaving."""
-    PROGRESS.stopping = True
-    try:
-        PROGRESS.status.on = False  # no row's thread draws it again, and the rows go out under it
-        PROGRESS.status.clear()
-        if PROGRESS.session:
-            PROGRESS.session.stop()
-        for partial in list(PROGRESS.charts):
-            remove_partial(partial)
-        if signum and PROGRESS.printer and PROGRESS.futures:
-            why += f"; {finish(signum)} of {len(PROGRESS.futures)} rows finished"
-    except BaseException as e:
-        why = f"{why}; then, while stopping: {e}" if why else f"while stopping: {e}"
-        status = status or 1
-    finally:
-        if why:
-            say(why)
-        os._exit(status)
-
-
-def on_signal(signum, _frame):
-    if not PROGRESS.stopping:
-        raise Interrupted(signum)
 
 
 def standard_descriptors():
@@ -713,21 +379,21 @@ def run(argv, home):
         standard_descriptors()
         status = main(argv, home)
     except Interrupted as e:
-        stop(f"stopped by {signal_name(e.args[0])}", 128 + e.args[0], e.args[0])
+        stop(f"stopped by {signal_name(e.args[0])}", EXIT_SIGNAL + e.args[0], e.args[0])
     except Usage as e:
-        stop(str(e), 2)
+        stop(str(e), EXIT_USAGE)
     except (Failure, charts.ChartFailure, inputs.BadInput) as e:
-        stop(str(e), 1)
+        stop(str(e), EXIT_FAILURE)
     except OutputLost as lost:
         if isinstance(lost.args[0], BrokenPipeError):
-            stop(None, 141)  # a reader that goes ends the tool quietly, as it ends Unix tools
-        stop(f"cannot write standard output: {lost.args[0].strerror}", 1)
+            stop(None, EXIT_PIPE)
+        stop(f"cannot write standard output: {lost.args[0].strerror}", EXIT_FAILURE)
     except Stopped:
-        stop("stopped", 1)
+        stop("stopped", EXIT_FAILURE)
     except OSError as e:
-        stop(os_error(e), 1)
+        stop(os_error(e), EXIT_FAILURE)
     except SystemExit as e:
-        stop(None, e.code if isinstance(e.code, int) else 0)
+        stop(None, e.code if isinstance(e.code, int) else EXIT_DONE)
     except BaseException as e:
-        stop(f"unexpected {type(e).__name__}: {e}", 70)
+        stop(f"unexpected {type(e).__name__}: {e}", EXIT_SOFTWARE)
     stop(None, status)

@@ -93,7 +93,7 @@ def wait_for_writer(fd, where):
         raise BadInput(f"{where}: a FIFO that nothing wrote to within {READER_WAIT} s")
 
 
-def saved(path):
+def read_saved(path):
     """The rows of a file saved by --json."""
     where = f"--from {path!r}"
     text = read_bounded(path, SAVED_LIMIT, where)
@@ -146,7 +146,7 @@ def run_lines(row, run, bits):
     return [report_line(f"used[{0:5d}]    len[{s:5d}]   c[{a:8d}]", bits) for s, a in zip(sizes, addresses)]
 
 
-def captured(path, machine, build, heap):
+def read_captured(path, machine, build, heap):
     """The row of a report that heap_probe printed elsewhere, judged as a run
     here that exited with status 0 and said nothing on standard error. A
     report that is malformed, or of a heap that cannot run on the build
@@ -165,7 +165,7 @@ def captured(path, machine, build, heap):
     return where, [Row(build, heap, result=result, machine=machine)]
 
 
-def together(inputs):
+def merge(inputs):
     """The rows of every input, in the order given, once each: (where, rows)
     pairs in, rows out. Raises BadInput for a name that is empty or has a
     control character, two machines under one name, or a row given twice."""

@@ -608,9 +608,10 @@ PRESETS = os.path.join(ROOT, "CMakePresets.json")
 
 def settings(build):
     """What the build's toolchain file is given: a cross build's triple is
-    where Debian puts its libraries; musl's and klibc's packages are the architecture's."""
+    where Debian puts its libraries; musl's and klibc's packages are the architecture's;
+    WebAssembly's clang is the one whose packages it installs."""
     derived = {"cross-linux": (("cross_triple", build.triple),), "musl": (("musl_deb_arch", build.arch),),
-               "klibc": (("klibc_deb_arch", build.arch),)}
+               "klibc": (("klibc_deb_arch", build.arch),), "wasi": (("clang_version", CLANG),)}
     return dict(derived.get(build.kind, ()), **dict(build.toolchain))
 
 

@@ -134,13 +134,20 @@ def takes_of(gaps):
     return [abs(g) for g in gaps]
 
 
+def span(values, between=".."):
+    """One number where all agree, else their range: eight numbers would
+    push a table's columns apart, or burst a matrix's cell, which writes
+    its range with a dash."""
+    return str(values[0]) if len(set(values)) == 1 else f"{min(values)}{between}{max(values)}"
+
+
 def gap_text(gaps):
     if not gaps:
         return None
     step = step_of(gaps)
     if step is not None:
         return str(step)
-    return f"{min(gaps)}..{max(gaps)}" if min(gaps) < max(gaps) else str(gaps[0])
+    return span(gaps)
 
 
 def blocks_of(run):

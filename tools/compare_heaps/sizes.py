@@ -7,7 +7,7 @@ import json
 import re
 import textwrap
 
-from .report import Malformed, Outcome, Result, joined, last_line, signal_name
+from .report import Malformed, Outcome, Result, joined, last_line, signal_name, span
 
 SIZES_LIMIT = 65536  # 281 lines of under 60 bytes; anything longer is not heap_sizes's
 SIZE_LINE = re.compile(r"request\[ *([0-9]+)\]    len\[ *(-1|[0-9]+)\]   slot\[ *([0-9]+)\]   "
@@ -107,9 +107,7 @@ def of_row(row):
 
 
 def class_text(first, last, low, high, slot):
-    def span(a, b):
-        return str(a) if a == b else f"{a}-{b}"
-    return f"{span(first, last)}: {'-' if low == -1 else span(low, high)}/{slot}"
+    return f"{span((first, last), '-')}: {'-' if low == -1 else span((low, high), '-')}/{slot}"
 
 
 def rendered(rows, form, width):

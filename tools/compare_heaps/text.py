@@ -24,7 +24,7 @@ import threading
 import time
 
 from .registry import IN_TREE
-from .report import Outcome, gap_text
+from .report import Outcome, gap_text, span
 from .wine import MAKING, PREFIX_SIZE
 
 
@@ -96,12 +96,6 @@ def write_all(fd, data, deadline=None):
     return Output(fd).put(data, deadline)
 
 
-def span(values):
-    """One number where all agree, else their range, as the gap column
-    writes one: eight numbers would push the table's columns apart."""
-    return str(values[0]) if len(set(values)) == 1 else f"{min(values)}..{max(values)}"
-
-
 def printable(text):
     """A cell on one line: control characters written as escapes."""
     return re.sub(r"[\x00-\x1f\x7f]", lambda m: f"\\x{ord(m[0]):02x}", text)
@@ -146,10 +140,11 @@ def collapsed(rows, with_machine):
             for (machine, text), builds in groups.items()]
 
 
-def several_machines(rows):
+def machine_column(rows):
     """Whether the tables name the machine of each row: when the rows come
     from more than one, or from one known by its name alone, which is not
-    this one: a report captured there, or a file that did not say which."""
+    this one: a report captured there, or a file that did not say which.
+    The pictures' rule, charts.several_machines, is more than one alone."""
     machines = {r.machine for r in rows}
     return len({m.name for m in machines}) > 1 or any(m.processor is None for m in machines)
 
@@ -188,7 +183,7 @@ class Printer:
         self.out = Output()
         self.left_out = []
         self.kept = []  # the table's rows, written when all are known
-        self.with_machine = several_machines(rows)
+        self.with_machine = machine_column(rows)
         self.columns = [c for c in (MARKDOWN if form == "markdown" else COLUMNS)
                         if (with_repeats or c != "repeats") and (self.with_machine or c != "machine")]
 

@@ -166,11 +166,11 @@ def make_prefix(session, env, version, wine, notice):
     lock = open_lock(prefix)
     try:
         while True:
-            take(lock, fcntl.LOCK_SH, notice)
+            acquire(lock, fcntl.LOCK_SH, notice)
             if prefix_ready(prefix, version):
                 return lock
             # Another run may be using it: wait for it to finish before remaking.
-            take(lock, fcntl.LOCK_EX, notice)
+            acquire(lock, fcntl.LOCK_EX, notice)
             if not prefix_ready(prefix, version):
                 MAKING.set()  # a run's line of progress says so while it lasts
                 try:
@@ -184,7 +184,7 @@ def make_prefix(session, env, version, wine, notice):
         raise
 
 
-def take(lock, how, notice):
+def acquire(lock, how, notice):
     """Takes the lock, waiting at most LOCK_WAIT for another run that holds it,
     and saying once which process that is."""
     deadline = Deadline(LOCK_WAIT)
