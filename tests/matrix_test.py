@@ -199,7 +199,7 @@ class saved_run(unittest.TestCase):
             ("linux-x86_64-system", "24/32"), ("linux-i686-system", "12/16"), ("windows-x86_64-system", "1/48"),
             ("linux-klibc-x86_64-system", "-/64"), ("linux-uclibc-i686-uclibc-malloc-simple", "-/4096"),
             ("baremetal-nano-cortex-m3-system", "4-8/8-16"), ("baremetal-newlib-lm3s6965-system", "OOM"),
-            ("linux-aarch64-scudo", "1/96"), ("linux-armhf-glibc-mmap", "4088/4096"),
+            ("linux-aarch64-scudo", "1/32"), ("linux-armhf-glibc-mmap", "4088/4096"),
             ("linux-ppc64le-scudo-classic", "OM"), ("linux-armhf-asan", "EX"), ("linux-i686-tsan", "US"),
             ("linux-x86_64-efence", "-/8192"), ("windows-i686-parameter-checking", "1/32"),
         ]:

@@ -231,7 +231,7 @@ CODES = {Outcome.OK: "OK", Outcome.NO_SIZE: "NS", Outcome.SOME_FAILED: "BF", Out
          Outcome.OVER_MEMORY: "OM"}
 # A line of the matrix and a column, in inches, and its fonts' sizes in
 # points: the text of a cell, a line's and a column's labels, and the rest.
-LINE, COLUMN = 0.18, 0.75
+LINE, COLUMN = 0.17, 0.75
 CELL_FONT, LABEL_FONT, NOTE_FONT = 7.5, 8, 7.5
 MACHINE_LABEL = 28  # characters of a machine's name over its columns
 # A heap is a line of the matrix: 300 of them make a picture some 6,000 px
