@@ -841,6 +841,14 @@ class the_table(unittest.TestCase):
         self.assertEqual(printed("markdown", [row]).splitlines()[-1],
                          "| linux-x86_64 | a/b | 8 | 8 | 8 | ascending | ok | - | X=1/Y=2 |")
 
+    def test_writes_a_cells_control_characters_as_escapes(self):
+        # A terminal acts on them rather than showing them: a DEL or an
+        # escape sequence would show one version as another.
+        for given, shown in [("2.36\n1", "2.36\\x0a1"), ("\x1b[31m2.36", "\\x1b[31m2.36"), ("2.36\x7f", "2.36\\x7f"),
+                             ("\x00", "\\x00"), ("d\u00e9j\u00e0 2.36", "d\u00e9j\u00e0 2.36")]:
+            with self.subTest(repr(given)):
+                self.assertEqual(text.printable(given), shown)
+
     def test_says_nothing_of_builds_when_all_are_built(self):
         out = printed("table", ONLY_RELEASE[:1])
         self.assertEqual(out.splitlines()[2:], ["build         heap    size  slot  gap  placement  outcome  version",
