@@ -4,6 +4,7 @@ table it makes of them.
 
 usage: sizes_unit_test.py [unittest arguments]"""
 
+import json
 import os
 import sys
 import unittest
@@ -103,6 +104,20 @@ class Table(unittest.TestCase):
             with self.subTest(name):
                 out = rendered([row], "table", 60)
                 self.assertEqual(out[out.index("linux-"):].splitlines(), lines)
+
+    def test_keeps_a_row_without_numbers_in_json(self):
+        run = {"sizes": [[1, 24, 32, "ascending"], [24, 24, 32, "ascending"]], "held": 33.99,
+               "measure": "resident pages"}
+        rows = [Row("linux-x86_64", "system", result=Result(Outcome.OK, None, (run,))),
+                Row("linux-i686", "jemalloc", result=Result(Outcome.EXITED, "with status 3"))]
+        got = [{k: r[k] for k in ("build", "heap", "outcome", "detail", "held", "measure", "classes", "sizes")}
+               for r in json.loads(rendered(rows, "json", 60))]
+        self.assertEqual(got, [
+            {"build": "linux-x86_64", "heap": "system", "outcome": "ok", "detail": None, "held": 33.99,
+             "measure": "resident pages", "classes": [[1, 24, 24, 24, 32]],
+             "sizes": [[1, 24, 32, "ascending"], [24, 24, 32, "ascending"]]},
+            {"build": "linux-i686", "heap": "jemalloc", "outcome": "exited", "detail": "with status 3", "held": None,
+             "measure": None, "classes": None, "sizes": None}])
 
 
 if __name__ == "__main__":
