@@ -27,7 +27,7 @@ from unittest import mock
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 import compare_heaps  # noqa: E402
-from compare_heaps import binaries, probes, processes, registry, report, runs, text, wine  # noqa: E402
+from compare_heaps import binaries, inputs, probes, processes, registry, report, runs, text, wine  # noqa: E402
 from compare_heaps.report import Machine, Outcome, Result, Row  # noqa: E402
 
 # The machine the tool records for a run here.
@@ -234,6 +234,32 @@ class a_report_holds(unittest.TestCase):
                 with self.assertRaises(report.Malformed) as caught:
                     report.parse_report(text, bits)
                 self.assertEqual(str(caught.exception), f"{why}: {line[:60]!r}")
+
+
+
+class a_file_of_rows(unittest.TestCase):
+    def test_a_file_it_cannot_read_leaves_no_descriptor_open(self):
+        with tempfile.TemporaryDirectory() as work:
+            fifo = os.path.join(work, "fifo")
+            os.mkfifo(fifo)
+            for name, path, why in [("directory", work, f"--from {work!r}: Is a directory"),
+                                    ("fifo_with_no_writer", fifo,
+                                     f"--from {fifo!r}: a FIFO that nothing wrote to within 0 s")]:
+                with self.subTest(name), mock.patch.object(inputs, "READER_WAIT", 0):
+                    before = os.listdir("/proc/self/fd")
+                    with self.assertRaises(inputs.BadInput) as caught:
+                        inputs.read_saved(path)
+                    self.assertEqual(str(caught.exception), why)
+                    self.assertEqual(os.listdir("/proc/self/fd"), before)
+
+    def test_reads_back_a_row_of_as_many_runs_as_one_may_make(self):
+        run = {"size": [24] * 8, "addresses": [4096 + 32 * i for i in range(8)]}
+        row = Row("linux-x86_64", "system", result=Result(Outcome.OK, None, (run,) * 100), machine=HERE)
+        with tempfile.NamedTemporaryFile("w", suffix=".json") as f:
+            json.dump([row.to_json()], f)
+            f.flush()
+            _, rows = inputs.read_saved(f.name)
+        self.assertEqual(len(rows[0].runs), 100)
 
 
 def elf(wide, machine, kind=2, interpreter=None, big=False, stack=False, defined=None, undefined=(), glibc=False,
@@ -803,6 +829,20 @@ class the_table(unittest.TestCase):
         self.assertEqual([(r["build"], r["heap"], r["outcome"]) for r in rows if r["outcome"] == "not built"],
                          [("linux-x86_64", "tsan", "not built"), ("linux-x86_64", "lsan", "not built"),
                           ("linux-i686", None, "not built"), ("windows-i686", None, "not built")])
+
+    def test_keeps_a_markdown_row_in_its_cells_whatever_its_names_hold(self):
+        # A | of a name's own would end its cell and push the others along.
+        row = dataclasses.replace(ran("linux-x86_64", "system"), heap="a|b", options="X=1|Y=2")
+        self.assertEqual(printed("markdown", [row]).splitlines()[-1],
+                         "| linux-x86_64 | a/b | 8 | 8 | 8 | ascending | ok | - | X=1/Y=2 |")
+
+    def test_writes_a_cells_control_characters_as_escapes(self):
+        # A terminal acts on them rather than showing them: a DEL or an
+        # escape sequence would show one version as another.
+        for given, shown in [("2.36\n1", "2.36\\x0a1"), ("\x1b[31m2.36", "\\x1b[31m2.36"), ("2.36\x7f", "2.36\\x7f"),
+                             ("\x00", "\\x00"), ("d\u00e9j\u00e0 2.36", "d\u00e9j\u00e0 2.36")]:
+            with self.subTest(repr(given)):
+                self.assertEqual(text.printable(given), shown)
 
     def test_says_nothing_of_builds_when_all_are_built(self):
         out = printed("table", ONLY_RELEASE[:1])

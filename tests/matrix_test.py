@@ -1,6 +1,7 @@
 """compare-heaps --matrix: which cells are drawn, where, and what each
 says, how many heaps it takes, that the saved run of every probe fits one
-screen with nothing cut off, and that every picture has one colour scale.
+screen with nothing cut off, and that every picture has one colour scale;
+and the --sizes chart's lines.
 What needs matplotlib to draw is skipped without it.
 
 usage: matrix_test.py [unittest arguments]"""
@@ -174,6 +175,26 @@ def colour_bar(path):
     image = re.search(r'xlink:href="data:image/png;base64,([^"]+)"', bar).group(1)
     shades = PLT.imread(io.BytesIO(base64.b64decode(image)))
     return shades[:, shades.shape[1] // 2], re.findall(r"<!-- (.*?) -->", bar)
+
+
+class classes_picture(unittest.TestCase):
+    def test_draws_each_builds_slot_against_the_request_in_its_heaps_panel(self):
+        needs_matplotlib(self)
+
+        def measured(build, lines):
+            run = {"sizes": lines, "held": 33.99, "measure": "resident pages"}
+            return Row(build, "system", result=Result(Outcome.OK, None, (run,)), machine=Machine())
+        rows = [measured("linux-x86_64", [[1, 24, 32, "ascending"], [25, 40, 48, "ascending"],
+                                          [511, 520, 528, "ascending"]]),
+                measured("linux-i686", [[1, 12, 16, "ascending"], [13, 28, 32, "ascending"]])]
+        plt = pyplot_keeping()
+        charts.draw_classes(plt, rows, io.BytesIO(), "svg")
+        (fig,) = plt.figures
+        (ax,) = [ax for ax in fig.axes if ax.get_visible()]
+        # The dashed request first, then a line per build.
+        self.assertEqual([(list(line.get_xdata()), list(line.get_ydata())) for line in ax.lines[1:]],
+                         [([1, 25, 511], [32, 48, 528]), ([1, 13], [16, 32])])
+        self.assertEqual(ax.get_title(), "system (glibc)")
 
 
 class saved_run(unittest.TestCase):

@@ -86,6 +86,9 @@ const placement_case placements[] = {
 	// Blocks spread about span other blocks: their gaps' common divisor is the slot.
 	{"spread_about", [](std::size_t r, int n) { return 0x100000 * r + (n % 2 ? 96u * n : 4096 - 160u * n); },
 	 "request[   24]    len[   24]   slot[   32]   scattered"},
+	// The last block alone goes back: the blocks are not in order.
+	{"last_block_below", [](std::size_t r, int n) { return 0x100000 * r + 32u * n - (n == 15 ? 4096 : 0); },
+	 "request[   24]    len[   24]   slot[   32]   scattered"},
 };
 
 class sizes_placement : public testing::TestWithParam<placement_case> {};
@@ -114,6 +117,20 @@ TEST(heap_sizes, asks_every_small_size_then_each_power_of_two_with_its_neighbour
 	// 16 blocks of each small size, 4 of each large one, after the 100,000
 	// of the growth count.
 	EXPECT_EQ(heap.allocs, 100000 + 256 * 16 + 24 * 4);
+}
+
+// A large request's four blocks three gaps apart, each gap its own: no
+// one gap comes back, so none is a block's room, and the slot is their
+// common divisor.
+TEST(heap_sizes, takes_the_common_divisor_of_a_large_requests_unequal_gaps)
+{
+	fake_heap heap{[](std::size_t r, int n) {
+		const std::uintptr_t at[] = {0, 12288, 4096, 20480};
+		return 0x100000 * r + at[n % 4];
+	}};
+	auto lines = lines_of(output_of(heap));
+	ASSERT_EQ(lines.size(), 281u);
+	EXPECT_EQ(lines[266], "request[ 4096]    len[ 4096]   slot[ 4096]   scattered");
 }
 
 TEST(heap_sizes, shows_a_heap_without_a_size_query_as_minus_one)

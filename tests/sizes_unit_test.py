@@ -1,8 +1,10 @@
 """heap_sizes's parser over hand-written output: what it takes, what it
-refuses with the reason, and the classes it reads off the lines.
+refuses with the reason, the classes it reads off the lines, and the
+table it makes of them.
 
 usage: sizes_unit_test.py [unittest arguments]"""
 
+import json
 import os
 import sys
 import unittest
@@ -10,7 +12,8 @@ import unittest
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 from compare_heaps.report import Malformed  # noqa: E402
-from compare_heaps.sizes import Size, parse_sizes  # noqa: E402
+from compare_heaps.report import Outcome, Result, Row  # noqa: E402
+from compare_heaps.sizes import Size, parse_sizes, rendered  # noqa: E402
 
 GLIBC = """\
 request[    1]    len[   24]   slot[   32]   ascending
@@ -81,6 +84,40 @@ request[   13]    len[   13]   slot[   32]   ascending
 held[18.43] per one-byte block, by resident pages
 """)
         self.assertEqual(sizes.classes(), [(1, 12, 1, 12, 16), (13, 13, 13, 13, 32)])
+
+
+class Table(unittest.TestCase):
+    def test_gives_each_row_its_growth_as_measured_and_its_classes(self):
+        def measured(held, measure):
+            run = {"sizes": [[1, 24, 32, "ascending"], [24, 24, 32, "ascending"], [25, 40, 48, "ascending"],
+                             [511, -1, 512, "ascending"], [512, -1, 512, "scattered"]],
+                   "held": held, "measure": measure}
+            return Row("linux-x86_64", "system", result=Result(Outcome.OK, None, (run,)))
+        for name, row, lines in [
+                ("growth_to_the_hundredth", measured(33.99, "resident pages"),
+                 ["linux-x86_64 system: held 33.99 bytes by resident pages",
+                  "    1-24: 24/32  25: 40/48  511-512: -/512"]),
+                ("growth_unknown", measured(None, "heap end"),
+                 ["linux-x86_64 system: held unknown by heap end", "    1-24: 24/32  25: 40/48  511-512: -/512"]),
+                ("no_numbers", Row("linux-i686", "jemalloc", result=Result(Outcome.EXITED, "with status 3")),
+                 ["linux-i686 jemalloc: exited: with status 3"])]:
+            with self.subTest(name):
+                out = rendered([row], "table", 60)
+                self.assertEqual(out[out.index("linux-"):].splitlines(), lines)
+
+    def test_keeps_a_row_without_numbers_in_json(self):
+        run = {"sizes": [[1, 24, 32, "ascending"], [24, 24, 32, "ascending"]], "held": 33.99,
+               "measure": "resident pages"}
+        rows = [Row("linux-x86_64", "system", result=Result(Outcome.OK, None, (run,))),
+                Row("linux-i686", "jemalloc", result=Result(Outcome.EXITED, "with status 3"))]
+        got = [{k: r[k] for k in ("build", "heap", "outcome", "detail", "held", "measure", "classes", "sizes")}
+               for r in json.loads(rendered(rows, "json", 60))]
+        self.assertEqual(got, [
+            {"build": "linux-x86_64", "heap": "system", "outcome": "ok", "detail": None, "held": 33.99,
+             "measure": "resident pages", "classes": [[1, 24, 24, 24, 32]],
+             "sizes": [[1, 24, 32, "ascending"], [24, 24, 32, "ascending"]]},
+            {"build": "linux-i686", "heap": "jemalloc", "outcome": "exited", "detail": "with status 3", "held": None,
+             "measure": None, "classes": None, "sizes": None}])
 
 
 if __name__ == "__main__":
