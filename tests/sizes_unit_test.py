@@ -82,6 +82,19 @@ held[18.43] per one-byte block, by resident pages
 """)
         self.assertEqual(sizes.classes(), [(1, 12, 1, 12, 16), (13, 13, 13, 13, 32)])
 
+    def test_parts_requests_of_one_slot_given_different_sizes(self):
+        # jemalloc's large blocks: the gaps' divisor is 64 whatever the
+        # size, so the slot alone would join 32 KiB blocks with 40 KiB ones.
+        sizes = parse_sizes("""\
+request[32767]    len[32768]   slot[   64]   ascending
+request[32768]    len[32768]   slot[   64]   ascending
+request[32769]    len[40960]   slot[   64]   ascending
+request[65535]    len[65536]   slot[   64]   ascending
+held[8.27] per one-byte block, by resident pages
+""")
+        self.assertEqual(sizes.classes(), [(32767, 32768, 32768, 32768, 64), (32769, 32769, 40960, 40960, 64),
+                                           (65535, 65535, 65536, 65536, 64)])
+
 
 if __name__ == "__main__":
     unittest.main()

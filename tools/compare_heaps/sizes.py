@@ -33,16 +33,24 @@ class Sizes:
     measure: str = None  # what the platform counted
 
     def classes(self):
-        """Runs of consecutive requests whose blocks take the same slot, as
-        (first request, last request, smallest len, largest len, slot)."""
-        runs = []
+        """Runs of consecutive requests whose blocks take the same slot and
+        are given the same size, or a size that keeps pace with the request
+        (musl's, the request itself), as (first request, last request,
+        smallest len, largest len, slot)."""
+        groups = []
         for s in self.sizes:
-            if runs and runs[-1][4] == s.slot:
-                first, _, low, high, slot = runs[-1]
-                runs[-1] = (first, s.request, min(low, s.len), max(high, s.len), slot)
+            group = groups[-1] if groups else []
+            if group and group[-1].slot == s.slot and (alike(group + [s], lambda g: g.len) or
+                                                       alike(group + [s], lambda g: g.len - g.request)):
+                group.append(s)
             else:
-                runs.append((s.request, s.request, s.len, s.len, s.slot))
-        return runs
+                groups.append([s])
+        return [(g[0].request, g[-1].request, min(s.len for s in g), max(s.len for s in g), g[0].slot)
+                for g in groups]
+
+
+def alike(group, value):
+    return len({value(s) for s in group}) == 1
 
 
 def parse_sizes(text):
