@@ -530,9 +530,10 @@ def main(argv, home):
     broken = [r for r in rows if r.heap == "system" and r.outcome in
               (Outcome.CANNOT_RUN, Outcome.REFUSED, Outcome.KILLED_BEFORE, Outcome.KILLED_AFTER, Outcome.EXITED,
                Outcome.TIMED_OUT, Outcome.MALFORMED, Outcome.OVER_MEMORY)]
+    program = "heap_sizes" if args.sizes else "probe"
     if broken:
         raise Failure("; ".join(f"the {r.build} rows {r.text()}" if r.outcome is Outcome.CANNOT_RUN else
-                                f"the {r.build} probe fails under the system heap: {r.text()}" for r in broken))
+                                f"the {r.build} {program} fails under the system heap: {r.text()}" for r in broken))
     return 0
 
 
