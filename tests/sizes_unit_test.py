@@ -1,5 +1,6 @@
 """heap_sizes's parser over hand-written output: what it takes, what it
-refuses with the reason, and the classes it reads off the lines.
+refuses with the reason, the classes it reads off the lines, and their
+table within a terminal's width.
 
 usage: sizes_unit_test.py [unittest arguments]"""
 
@@ -9,8 +10,8 @@ import unittest
 
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from compare_heaps.report import Malformed  # noqa: E402
-from compare_heaps.sizes import Size, parse_sizes  # noqa: E402
+from compare_heaps.report import Malformed, Outcome, Result, Row  # noqa: E402
+from compare_heaps.sizes import Size, left_out, parse_sizes, rendered  # noqa: E402
 
 GLIBC = """\
 request[    1]    len[   24]   slot[   32]   ascending
@@ -94,6 +95,32 @@ held[8.27] per one-byte block, by resident pages
 """)
         self.assertEqual(sizes.classes(), [(32767, 32768, 32768, 32768, 64), (32769, 32769, 40960, 40960, 64),
                                            (65535, 65535, 65536, 65536, 64)])
+
+
+class Table(unittest.TestCase):
+    RUN = {"sizes": [[1, 24, 32, "ascending"], [24, 24, 32, "ascending"], [25, 40, 48, "ascending"],
+                     [40, 40, 48, "ascending"], [41, 56, 64, "ascending"], [56, 56, 64, "ascending"],
+                     [57, 72, 80, "ascending"], [72, 72, 80, "ascending"], [16383, 16392, 16400, "ascending"]],
+           "held": 33.99, "measure": "resident pages"}
+
+    def test_folds_between_classes_never_inside_one(self):
+        row = Row("linux-x86_64", "system", result=Result(Outcome.OK, None, (self.RUN,)))
+        self.assertEqual(rendered([row], "table", 37).split("\n")[-6:], [
+            "linux-x86_64 system: held 33.99 bytes",
+            "    by resident pages",
+            "    1-24: 24/32  25-40: 40/48",
+            "    41-56: 56/64  57-72: 72/80",
+            "    16383: 16392/16400", ""])
+
+    def test_folds_what_it_leaves_out_to_the_width(self):
+        rows = [Row(build, "jemalloc", result=Result(Outcome.STATIC, "a static probe ignores LD_PRELOAD")) for build in
+                ("linux-musl-x86_64", "linux-musl-i686")]
+        self.assertEqual(left_out(rows, 40), "Left out, static build: a static probe\n"
+                                             "    ignores LD_PRELOAD:\n"
+                                             "    linux-musl-x86_64 jemalloc,\n"
+                                             "    linux-musl-i686 jemalloc\n")
+        self.assertEqual(left_out(rows, 10**6), "Left out, static build: a static probe ignores LD_PRELOAD: "
+                                                "linux-musl-x86_64 jemalloc, linux-musl-i686 jemalloc\n")
 
 
 if __name__ == "__main__":

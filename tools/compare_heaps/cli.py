@@ -520,8 +520,9 @@ def main(argv, home):
     else:
         hidden = [r for r in rows if not args.json and not args.all and (r.outcome.impossible or
                                                                          r.outcome is Outcome.NOT_BUILT)]
-        table = sizes.rendered([r for r in rows if r not in hidden], form, terminal_width() or 10**6)
-        write_all(1, encoded(table + sizes.left_out(hidden)))
+        width = terminal_width() or 10**6
+        table = sizes.rendered([r for r in rows if r not in hidden], form, width)
+        write_all(1, encoded(table + sizes.left_out(hidden, width)))
     keep_times(jobs, rows, args.runs)
     pool.shutdown(wait=False)
     draw_charts(plt, wanted, rows)

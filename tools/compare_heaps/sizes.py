@@ -138,15 +138,25 @@ def rendered(rows, form, width):
         head = f"{r.build} {r.heap}: " + (r.text() if not s else
                                            f"held {s.held:.2f} bytes by {s.measure}" if s.held is not None else
                                            f"held unknown by {s.measure}")
-        body = "  ".join(class_text(*c) for c in s.classes()) if s else ""
-        blocks.append("\n".join(textwrap.wrap(head, width, subsequent_indent="    ") +
-                                textwrap.wrap(body, width, initial_indent="    ", subsequent_indent="    ",
-                                              break_on_hyphens=False)))
+        body = packed([class_text(*c) for c in s.classes()] if s else [], width, "    ")
+        blocks.append("\n".join(textwrap.wrap(head, width, subsequent_indent="    ") + body))
     return "\n".join(textwrap.fill(b, width, subsequent_indent="") if i == 0 else b
                      for i, b in enumerate(blocks)) + "\n"
 
 
-def left_out(rows):
+def packed(items, width, indent):
+    """The items on lines within the width, two spaces apart, none broken:
+    a class split after its colon would read as two."""
+    lines = []
+    for item in items:
+        if lines and len(lines[-1]) + 2 + len(item) <= width:
+            lines[-1] += "  " + item
+        else:
+            lines.append(indent + item)
+    return lines
+
+
+def left_out(rows, width):
     """A line for each reason the table left rows out, with their rows."""
     reasons = {}
     unbuilt = [r for r in rows if r.outcome is Outcome.NOT_BUILT]
@@ -156,4 +166,6 @@ def left_out(rows):
         why = r.text() if r.outcome is not Outcome.NOT_BUILT or len(unbuilt) == 1 else \
             f"{r.outcome.value} (tools/build-all makes every build)"
         reasons.setdefault(why, []).append(f"{r.build} {r.heap}" if r.heap else r.build)
-    return "".join(f"Left out, {why}: {', '.join(which)}\n" for why, which in reasons.items())
+    return "".join(line + "\n" for why, which in reasons.items()
+                   for line in textwrap.wrap(f"Left out, {why}: {', '.join(which)}", width,
+                                             subsequent_indent="    ", break_on_hyphens=False))
