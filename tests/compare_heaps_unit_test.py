@@ -233,6 +233,19 @@ class a_report_holds(unittest.TestCase):
                     report.parse_report(text, bits)
                 self.assertEqual(str(caught.exception), f"{why}: {line[:60]!r}")
 
+    def test_a_byte_that_is_no_utf8_named_as_that_byte(self):
+        # Read as the tool reads a run's output: such a byte becomes a
+        # stand-in character, which the reason must not show.
+        for name, text, why in [
+            ("another_programs_line", b"--------\n\xff\x01 it's\n",
+             "a line that is not the probe's: '\\xff\\x01 it\\'s'"),
+            ("a_report_line", b"--------\nused[\xfe]\n", "not a report line: 'used[\\xfe]'"),
+        ]:
+            with self.subTest(name):
+                with self.assertRaises(report.Malformed) as caught:
+                    report.parse_report(os.fsdecode(text + (LOW + "\n").encode() * 7), 64)
+                self.assertEqual(str(caught.exception), why)
+
 
 def elf(wide, machine, kind=2, interpreter=None, big=False, stack=False, defined=None, undefined=(), glibc=False,
         symtab=False):

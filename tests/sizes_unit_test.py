@@ -50,6 +50,8 @@ class Parse(unittest.TestCase):
             "a size past 32 bits": (GLIBC.replace("len[   40]", "len[99999999999]"), "a number no heap gives"),
             "a zero slot": (GLIBC.replace("slot[   48]", "slot[    0]"), "a number no heap gives"),
             "an unknown count": (GLIBC.replace("resident pages", "guesses"), "no growth line at the end"),
+            "a byte that is no UTF-8": (os.fsdecode(b"\xff\x01 it's\n") + GLIBC,
+                                        "not a request line: '\\xff\\x01 it\\'s'"),
         }
         for name, (text, reason) in cases.items():
             with self.subTest(name):

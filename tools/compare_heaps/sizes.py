@@ -7,7 +7,7 @@ import json
 import re
 import textwrap
 
-from .report import Malformed, Outcome, Result, joined, last_line, signal_name
+from .report import Malformed, Outcome, Result, joined, last_line, quoted, signal_name
 
 SIZES_LIMIT = 65536  # 281 lines of under 60 bytes; anything longer is not heap_sizes's
 SIZE_LINE = re.compile(r"request\[ *([0-9]+)\]    len\[ *(-1|[0-9]+)\]   slot\[ *([0-9]+)\]   "
@@ -62,19 +62,19 @@ def parse_sizes(text):
         raise Malformed("no lines")
     held = HELD_LINE.fullmatch(lines[-1])
     if not held:
-        raise Malformed(f"no growth line at the end: {lines[-1][:60]!r}")
+        raise Malformed(f"no growth line at the end: {quoted(lines[-1])}")
     sizes = []
     for line in lines[:-1]:
         m = SIZE_LINE.fullmatch(line)
         if not m:
-            raise Malformed(f"not a request line: {line[:60]!r}")
+            raise Malformed(f"not a request line: {quoted(line)}")
         request, size, slot = (int(v) for v in m.groups()[:3])
         if sizes and request <= sizes[-1].request:
             raise Malformed(f"request {request} after {sizes[-1].request}")
         # A heap may report less than was asked (uClibc-ng's standard heap
         # does for 17 bytes and more): that is its answer, and is kept.
         if not 1 <= request <= SIZE_MAX or not -1 <= size <= SIZE_MAX or not 0 < slot < 2**64:
-            raise Malformed(f"a number no heap gives: {line[:60]!r}")
+            raise Malformed(f"a number no heap gives: {quoted(line)}")
         sizes.append(Size(request, size, slot, m[4]))
     if not sizes:
         raise Malformed("no request lines")
