@@ -247,6 +247,19 @@ class a_report_holds(unittest.TestCase):
                 self.assertEqual(str(caught.exception), why)
 
 
+class a_mapping_limit(unittest.TestCase):
+    def test_is_named_with_what_the_program_of_the_row_needs(self):
+        # Electric Fence's two mappings a block, for the blocks each program
+        # holds at its end: the probe's 100,008, heap_sizes's 104,192.
+        killed = Result(Outcome.KILLED_BEFORE, "by SIGSEGV")
+        for sizes, need, raised in [(False, "200,016", "200016"), (True, "208,384", "208384")]:
+            with self.subTest(sizes=sizes), mock.patch.object(runs, "max_map_count", return_value=65530):
+                job = runs.Job(Row("linux-x86_64", "efence"), registry.HEAPS["efence"], ["heap_probe"], sizes=sizes)
+                self.assertEqual(runs.map_note(job, killed),
+                                 f"by SIGSEGV. vm.max_map_count is 65,530, and the run needs about {need} mappings: "
+                                 f"sysctl -w vm.max_map_count={raised} raises it, as root, until the next boot")
+
+
 def elf(wide, machine, kind=2, interpreter=None, big=False, stack=False, defined=None, undefined=(), glibc=False,
         symtab=False):
     """A minimal ELF file: a header; a program header naming a loader when
