@@ -158,7 +158,8 @@ def parse_args(argv):
     form.add_argument("--json", action="store_true", help="print a JSON array, one object per row")
     ap.add_argument("--all", action="store_true",
                     help="also tabulate the rows that cannot exist here, and those not built")
-    ap.add_argument("--chart", metavar="FILE", help="draw every row on one scale to FILE (.svg or .png)")
+    ap.add_argument("--chart", metavar="FILE", help="draw every row on one scale to FILE (.svg or .png); with "
+                    "--sizes, a panel per heap of its classes")
     ap.add_argument("--strips", metavar="FILE", help="draw each row's eight blocks to FILE (.svg or .png)")
     ap.add_argument("--matrix", metavar="FILE", help="draw heaps by builds, a cell each, to FILE (.svg or .png)")
     ap.add_argument("--sizes", action="store_true",
