@@ -46,6 +46,8 @@ class Sizes(unittest.TestCase):
             r = tool("--sizes", "--build", "linux-x86_64", "--heap", "system", probe)
             self.assertEqual(r.returncode, 1)
             self.assertIn("linux-x86_64 system: malformed: no growth line at the end", r.stdout)
+            self.assertIn("compare-heaps: the linux-x86_64 heap_sizes fails under the system heap: malformed: "
+                          "no growth line at the end", r.stderr)
 
     def test_draws_a_panel_per_heap_within_one_screen(self):
         try:

@@ -235,6 +235,32 @@ class a_report_holds(unittest.TestCase):
                     report.parse_report(text, bits)
                 self.assertEqual(str(caught.exception), f"{why}: {line[:60]!r}")
 
+    def test_a_byte_that_is_no_utf8_named_as_that_byte(self):
+        # Read as the tool reads a run's output: such a byte becomes a
+        # stand-in character, which the reason must not show.
+        for name, text, why in [
+            ("another_programs_line", b"--------\n\xff\x01 it's\n",
+             "a line that is not the probe's: '\\xff\\x01 it\\'s'"),
+            ("a_report_line", b"--------\nused[\xfe]\n", "not a report line: 'used[\\xfe]'"),
+        ]:
+            with self.subTest(name):
+                with self.assertRaises(report.Malformed) as caught:
+                    report.parse_report(os.fsdecode(text + (LOW + "\n").encode() * 7), 64)
+                self.assertEqual(str(caught.exception), why)
+
+
+class a_mapping_limit(unittest.TestCase):
+    def test_is_named_with_what_the_program_of_the_row_needs(self):
+        # Electric Fence's two mappings a block, for the blocks each program
+        # holds at its end: the probe's 100,008, heap_sizes's 104,192.
+        killed = Result(Outcome.KILLED_BEFORE, "by SIGSEGV")
+        for sizes, need, raised in [(False, "200,016", "200016"), (True, "208,384", "208384")]:
+            with self.subTest(sizes=sizes), mock.patch.object(runs, "max_map_count", return_value=65530):
+                job = runs.Job(Row("linux-x86_64", "efence"), registry.HEAPS["efence"], ["heap_probe"], sizes=sizes)
+                self.assertEqual(runs.map_note(job, killed),
+                                 f"by SIGSEGV. vm.max_map_count is 65,530, and the run needs about {need} mappings: "
+                                 f"sysctl -w vm.max_map_count={raised} raises it, as root, until the next boot")
+
 
 
 class a_file_of_rows(unittest.TestCase):

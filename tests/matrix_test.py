@@ -1,7 +1,7 @@
 """compare-heaps --matrix: which cells are drawn, where, and what each
 says, how many heaps it takes, that the saved run of every probe fits one
 screen with nothing cut off, and that every picture has one colour scale;
-and the --sizes chart's lines.
+and the --sizes chart's lines, and its heading clear of its panels.
 What needs matplotlib to draw is skipped without it.
 
 usage: matrix_test.py [unittest arguments]"""
@@ -306,6 +306,31 @@ class command_line(unittest.TestCase):
             r = subprocess.run([TOOL, "--from", os.path.join(ROOT, "docs", "heaps.json"), "--matrix", path,
                                 "--chart", path], capture_output=True, text=True)
             self.assertEqual((r.returncode, r.stderr), (2, "compare-heaps: --chart and --matrix name the same file\n"))
+
+
+class classes_chart(unittest.TestCase):
+    """The --sizes chart, drawn from heap_sizes's rows."""
+
+    def test_keeps_its_heading_clear_of_the_panels_however_many(self):
+        needs_matplotlib(self)
+        # A few lines of glibc's classes; the heading wraps the more
+        # lines, the fewer panels share its width.
+        run = {"sizes": [[1, 24, 32, "ascending"], [25, 40, 48, "ascending"], [65537, 65544, 65552, "ascending"]],
+               "held": 33.99, "measure": "resident pages"}
+        heaps = ["system", "jemalloc", "tcmalloc", "mimalloc", "tbbmalloc", "scudo", "asan", "dmalloc", "valgrind"]
+        for count in (1, 2, 8, 9):
+            with self.subTest(panels=count):
+                kept = pyplot_keeping()
+                rows = [Row("linux-x86_64", heap, result=Result(Outcome.OK, None, (run,))) for heap in heaps[:count]]
+                charts.draw_classes(kept, rows, io.BytesIO(), "png")
+                fig, = kept.figures
+                fig.canvas.draw()
+                renderer = fig.canvas.get_renderer()
+                heading = fig._suptitle.get_window_extent(renderer)
+                for ax in fig.axes:
+                    if ax.get_visible():
+                        self.assertFalse(heading.overlaps(ax.title.get_window_extent(renderer)), ax.get_title())
+                PLT.close(fig)
 
 
 try:

@@ -1,6 +1,6 @@
 """heap_sizes's parser over hand-written output: what it takes, what it
 refuses with the reason, the classes it reads off the lines, and the
-table it makes of them.
+table it makes of them within a terminal's width.
 
 usage: sizes_unit_test.py [unittest arguments]"""
 
@@ -11,9 +11,8 @@ import unittest
 
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from compare_heaps.report import Malformed  # noqa: E402
-from compare_heaps.report import Outcome, Result, Row  # noqa: E402
-from compare_heaps.sizes import Size, parse_sizes, rendered  # noqa: E402
+from compare_heaps.report import Malformed, Outcome, Result, Row  # noqa: E402
+from compare_heaps.sizes import Size, left_out, parse_sizes, rendered  # noqa: E402
 
 GLIBC = """\
 request[    1]    len[   24]   slot[   32]   ascending
@@ -52,6 +51,8 @@ class Parse(unittest.TestCase):
             "a size past 32 bits": (GLIBC.replace("len[   40]", "len[99999999999]"), "a number no heap gives"),
             "a zero slot": (GLIBC.replace("slot[   48]", "slot[    0]"), "a number no heap gives"),
             "an unknown count": (GLIBC.replace("resident pages", "guesses"), "no growth line at the end"),
+            "a byte that is no UTF-8": (os.fsdecode(b"\xff\x01 it's\n") + GLIBC,
+                                        "not a request line: '\\xff\\x01 it\\'s'"),
         }
         for name, (text, reason) in cases.items():
             with self.subTest(name):
@@ -84,6 +85,45 @@ request[   13]    len[   13]   slot[   32]   ascending
 held[18.43] per one-byte block, by resident pages
 """)
         self.assertEqual(sizes.classes(), [(1, 12, 1, 12, 16), (13, 13, 13, 13, 32)])
+
+    def test_parts_requests_of_one_slot_given_different_sizes(self):
+        # jemalloc's large blocks: the gaps' divisor is 64 whatever the
+        # size, so the slot alone would join 32 KiB blocks with 40 KiB ones.
+        sizes = parse_sizes("""\
+request[32767]    len[32768]   slot[   64]   ascending
+request[32768]    len[32768]   slot[   64]   ascending
+request[32769]    len[40960]   slot[   64]   ascending
+request[65535]    len[65536]   slot[   64]   ascending
+held[8.27] per one-byte block, by resident pages
+""")
+        self.assertEqual(sizes.classes(), [(32767, 32768, 32768, 32768, 64), (32769, 32769, 40960, 40960, 64),
+                                           (65535, 65535, 65536, 65536, 64)])
+
+
+class Folding(unittest.TestCase):
+    RUN = {"sizes": [[1, 24, 32, "ascending"], [24, 24, 32, "ascending"], [25, 40, 48, "ascending"],
+                     [40, 40, 48, "ascending"], [41, 56, 64, "ascending"], [56, 56, 64, "ascending"],
+                     [57, 72, 80, "ascending"], [72, 72, 80, "ascending"], [16383, 16392, 16400, "ascending"]],
+           "held": 33.99, "measure": "resident pages"}
+
+    def test_folds_between_classes_never_inside_one(self):
+        row = Row("linux-x86_64", "system", result=Result(Outcome.OK, None, (self.RUN,)))
+        self.assertEqual(rendered([row], "table", 37).split("\n")[-6:], [
+            "linux-x86_64 system: held 33.99 bytes",
+            "    by resident pages",
+            "    1-24: 24/32  25-40: 40/48",
+            "    41-56: 56/64  57-72: 72/80",
+            "    16383: 16392/16400", ""])
+
+    def test_folds_what_it_leaves_out_to_the_width(self):
+        rows = [Row(build, "jemalloc", result=Result(Outcome.STATIC, "a static probe ignores LD_PRELOAD")) for build in
+                ("linux-musl-x86_64", "linux-musl-i686")]
+        self.assertEqual(left_out(rows, 40), "Left out, static build: a static probe\n"
+                                             "    ignores LD_PRELOAD:\n"
+                                             "    linux-musl-x86_64 jemalloc,\n"
+                                             "    linux-musl-i686 jemalloc\n")
+        self.assertEqual(left_out(rows, 10**6), "Left out, static build: a static probe ignores LD_PRELOAD: "
+                                                "linux-musl-x86_64 jemalloc, linux-musl-i686 jemalloc\n")
 
 
 class Table(unittest.TestCase):

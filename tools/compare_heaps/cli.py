@@ -126,7 +126,8 @@ def parse_args(argv):
     form.add_argument("--json", action="store_true", help="print a JSON array, one object per row")
     ap.add_argument("--all", action="store_true",
                     help="also tabulate the rows that cannot exist here, and those not built")
-    ap.add_argument("--chart", metavar="FILE", help="draw every row on one scale to FILE (.svg or .png)")
+    ap.add_argument("--chart", metavar="FILE", help="draw every row on one scale to FILE (.svg or .png); with "
+                    "--sizes, a panel per heap of its classes")
     ap.add_argument("--strips", metavar="FILE", help="draw each row's eight blocks to FILE (.svg or .png)")
     ap.add_argument("--matrix", metavar="FILE", help="draw heaps by builds, a cell each, to FILE (.svg or .png)")
     ap.add_argument("--sizes", action="store_true",
@@ -298,8 +299,9 @@ def main(argv, home):
     else:
         hidden = [r for r in rows if not args.json and not args.all and (r.outcome.impossible or
                                                                          r.outcome is Outcome.NOT_BUILT)]
-        table = sizes.rendered([r for r in rows if r not in hidden], form, terminal_width() or 10**6)
-        write_all(1, encoded(table + sizes.left_out(hidden)))
+        width = terminal_width() or 10**6
+        table = sizes.rendered([r for r in rows if r not in hidden], form, width)
+        write_all(1, encoded(table + sizes.left_out(hidden, width)))
     keep_times(jobs, rows, args.runs)
     pool.shutdown(wait=False)
     draw_charts(plt, wanted, rows)
@@ -308,9 +310,10 @@ def main(argv, home):
     broken = [r for r in rows if r.heap == "system" and r.outcome in
               (Outcome.CANNOT_RUN, Outcome.REFUSED, Outcome.KILLED_BEFORE, Outcome.KILLED_AFTER, Outcome.EXITED,
                Outcome.TIMED_OUT, Outcome.MALFORMED, Outcome.OVER_MEMORY)]
+    program = "heap_sizes" if args.sizes else "probe"
     if broken:
         raise Failure("; ".join(f"the {r.build} rows {r.text()}" if r.outcome is Outcome.CANNOT_RUN else
-                                f"the {r.build} probe fails under the system heap: {r.text()}" for r in broken))
+                                f"the {r.build} {program} fails under the system heap: {r.text()}" for r in broken))
     return EXIT_DONE
 
 

@@ -64,12 +64,23 @@ def parse_report(text, bits):
     # named as such rather than counted among the probe's.
     foreign = next((line for line in lines if line != SEPARATOR and not line.startswith("used[")), None)
     if foreign is not None:
-        raise Malformed(f"a line that is not the probe's: {foreign[:60]!r}")
+        raise Malformed(f"a line that is not the probe's: {quoted(foreign)}")
     if not lines or lines[0] != SEPARATOR:
         raise Malformed("no separator line")
     if len(lines) != 9:
         raise Malformed(f"{len(lines) - 1} report lines, not 8")
     return [report_line(line, bits) for line in lines[1:]]
+
+
+def quoted(line):
+    """A line's first 60 characters, quoted as Python writes a string, but
+    a byte that is no UTF-8 as the byte the program wrote (\\xff), not as
+    Python's stand-in for it (\\udcff)."""
+    def one(c):
+        if 0xdc80 <= ord(c) <= 0xdcff:
+            return f"\\x{ord(c) - 0xdc00:02x}"
+        return "\\'" if c == "'" else repr(c)[1:-1]
+    return "'" + "".join(one(c) for c in line[:60]) + "'"
 
 
 def report_line(line, bits):
@@ -78,7 +89,7 @@ def report_line(line, bits):
     could not be had, which is at 0; c a signed address of the build."""
     m = REPORT_LINE.fullmatch(line)
     if not m:
-        raise Malformed(f"not a report line: {line[:60]!r}")
+        raise Malformed(f"not a report line: {quoted(line)}")
     used, size, address = (int(v) for v in m.groups())
     why = "used beyond 32 bits" if used not in INT32 else \
         "len neither -1 nor a 32-bit size" if size < -1 or size not in INT32 else \
@@ -86,7 +97,7 @@ def report_line(line, bits):
         f"c beyond the build's {bits}-bit addresses" if not -2 ** (bits - 1) <= address < 2 ** (bits - 1) else \
         None if line == f"used[{used:5d}]    len[{size:5d}]   c[{address:8d}]" else "not a report line"
     if why:
-        raise Malformed(f"{why}: {line[:60]!r}")
+        raise Malformed(f"{why}: {quoted(line)}")
     return used, size, address
 
 

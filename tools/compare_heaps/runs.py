@@ -224,13 +224,20 @@ def results_of(session, job, env, runs, limit):
     return Result(first.outcome, first.detail, tuple(run for r in results for run in r.runs))
 
 
+# The blocks a run holds at its end, as it frees none: the probe's polls and
+# report; heap_sizes's one-byte blocks, then 16 of each small request and 4
+# of each power of two's three (src/sizes.h).
+PROBE_BLOCKS = 100_008
+SIZES_BLOCKS = 100_000 + 256 * 16 + 8 * 3 * 4
+
+
 def map_note(job, result):
     """A heap that maps pages by the hundred thousand is stopped by the
     kernel's limit on mappings; the row says so."""
     if not job.heap.maps_per_block or result.outcome is not Outcome.KILLED_BEFORE:
         return result.detail
     limit = max_map_count()
-    need = job.heap.maps_per_block * 100008
+    need = job.heap.maps_per_block * (SIZES_BLOCKS if job.sizes else PROBE_BLOCKS)
     if limit is None or limit >= need:
         return result.detail
     return sentences(result.detail, f"vm.max_map_count is {limit:,}, and the run needs about {need:,} mappings: "

@@ -7,7 +7,7 @@ import json
 import re
 import textwrap
 
-from .report import Malformed, Outcome, Result, joined, last_line, signal_name, span
+from .report import Malformed, Outcome, Result, joined, last_line, quoted, signal_name, span
 
 SIZES_LIMIT = 65536  # 281 lines of under 60 bytes; anything longer is not heap_sizes's
 SIZE_LINE = re.compile(r"request\[ *([0-9]+)\]    len\[ *(-1|[0-9]+)\]   slot\[ *([0-9]+)\]   "
@@ -33,16 +33,24 @@ class Sizes:
     measure: str = None  # what the platform counted
 
     def classes(self):
-        """Runs of consecutive requests whose blocks take the same slot, as
-        (first request, last request, smallest len, largest len, slot)."""
-        runs = []
+        """Runs of consecutive requests whose blocks take the same slot and
+        are given the same size, or a size that keeps pace with the request
+        (musl's, the request itself), as (first request, last request,
+        smallest len, largest len, slot)."""
+        groups = []
         for s in self.sizes:
-            if runs and runs[-1][4] == s.slot:
-                first, _, low, high, slot = runs[-1]
-                runs[-1] = (first, s.request, min(low, s.len), max(high, s.len), slot)
+            group = groups[-1] if groups else []
+            if group and group[-1].slot == s.slot and (alike(group + [s], lambda g: g.len) or
+                                                       alike(group + [s], lambda g: g.len - g.request)):
+                group.append(s)
             else:
-                runs.append((s.request, s.request, s.len, s.len, s.slot))
-        return runs
+                groups.append([s])
+        return [(g[0].request, g[-1].request, min(s.len for s in g), max(s.len for s in g), g[0].slot)
+                for g in groups]
+
+
+def alike(group, value):
+    return len({value(s) for s in group}) == 1
 
 
 def parse_sizes(text):
@@ -54,19 +62,19 @@ def parse_sizes(text):
         raise Malformed("no lines")
     held = HELD_LINE.fullmatch(lines[-1])
     if not held:
-        raise Malformed(f"no growth line at the end: {lines[-1][:60]!r}")
+        raise Malformed(f"no growth line at the end: {quoted(lines[-1])}")
     sizes = []
     for line in lines[:-1]:
         m = SIZE_LINE.fullmatch(line)
         if not m:
-            raise Malformed(f"not a request line: {line[:60]!r}")
+            raise Malformed(f"not a request line: {quoted(line)}")
         request, size, slot = (int(v) for v in m.groups()[:3])
         if sizes and request <= sizes[-1].request:
             raise Malformed(f"request {request} after {sizes[-1].request}")
         # A heap may report less than was asked (uClibc-ng's standard heap
         # does for 17 bytes and more): that is its answer, and is kept.
         if not 1 <= request <= SIZE_MAX or not -1 <= size <= SIZE_MAX or not 0 < slot < 2**64:
-            raise Malformed(f"a number no heap gives: {line[:60]!r}")
+            raise Malformed(f"a number no heap gives: {quoted(line)}")
         sizes.append(Size(request, size, slot, m[4]))
     if not sizes:
         raise Malformed("no request lines")
@@ -128,15 +136,25 @@ def rendered(rows, form, width):
         head = f"{r.build} {r.heap}: " + (r.text() if not s else
                                            f"held {s.held:.2f} bytes by {s.measure}" if s.held is not None else
                                            f"held unknown by {s.measure}")
-        body = "  ".join(class_text(*c) for c in s.classes()) if s else ""
-        blocks.append("\n".join(textwrap.wrap(head, width, subsequent_indent="    ") +
-                                textwrap.wrap(body, width, initial_indent="    ", subsequent_indent="    ",
-                                              break_on_hyphens=False)))
+        body = packed([class_text(*c) for c in s.classes()] if s else [], width, "    ")
+        blocks.append("\n".join(textwrap.wrap(head, width, subsequent_indent="    ") + body))
     return "\n".join(textwrap.fill(b, width, subsequent_indent="") if i == 0 else b
                      for i, b in enumerate(blocks)) + "\n"
 
 
-def left_out(rows):
+def packed(items, width, indent):
+    """The items on lines within the width, two spaces apart, none broken:
+    a class split after its colon would read as two."""
+    lines = []
+    for item in items:
+        if lines and len(lines[-1]) + 2 + len(item) <= width:
+            lines[-1] += "  " + item
+        else:
+            lines.append(indent + item)
+    return lines
+
+
+def left_out(rows, width):
     """A line for each reason the table left rows out, with their rows."""
     reasons = {}
     unbuilt = [r for r in rows if r.outcome is Outcome.NOT_BUILT]
@@ -146,4 +164,6 @@ def left_out(rows):
         why = r.text() if r.outcome is not Outcome.NOT_BUILT or len(unbuilt) == 1 else \
             f"{r.outcome.value} (tools/build-all makes every build)"
         reasons.setdefault(why, []).append(f"{r.build} {r.heap}" if r.heap else r.build)
-    return "".join(f"Left out, {why}: {', '.join(which)}\n" for why, which in reasons.items())
+    return "".join(line + "\n" for why, which in reasons.items()
+                   for line in textwrap.wrap(f"Left out, {why}: {', '.join(which)}", width,
+                                             subsequent_indent="    ", break_on_hyphens=False))
