@@ -77,8 +77,9 @@ inline placement placement_of(const std::uintptr_t* at, int n)
 // comes back, twice at least and in a quarter of the gaps (a jump into a new
 // page or group of blocks is no block's own room); else, where the blocks
 // are spread about, the greatest common divisor of the gaps, since each gap
-// spans other blocks' room too.
-inline std::uintptr_t slot_of(const std::uintptr_t* at, int n)
+// spans other blocks' room too, or the nearest gap where that divisor is
+// less than the request.
+inline std::uintptr_t slot_of(const std::uintptr_t* at, int n, std::size_t request)
 {
 	int most = 0;
 	std::uintptr_t step = 0;
@@ -93,9 +94,11 @@ inline std::uintptr_t slot_of(const std::uintptr_t* at, int n)
 	}
 	if (most >= 2 && 4 * most >= n - 1)
 		return step;
-	std::uintptr_t divisor = 0;
+	std::uintptr_t divisor = 0, nearest = 0;
 	for (int i = 0; i + 1 < n; ++i) {
 		std::uintptr_t a = divisor, b = magnitude(gap(at, i));
+		if (b >= request && (nearest == 0 || b < nearest))
+			nearest = b;
 		while (b != 0) {
 			std::uintptr_t r = a % b;
 			a = b;
@@ -103,7 +106,10 @@ inline std::uintptr_t slot_of(const std::uintptr_t* at, int n)
 		}
 		divisor = a;
 	}
-	return divisor;
+	// A divisor under the request is no block's room: blocks far apart in
+	// pages of their own share little more than the pages' alignment. The
+	// nearest two, as far apart as the block at least, bound what it takes.
+	return divisor >= request || nearest == 0 ? divisor : nearest;
 }
 
 // Asks for n fresh blocks of the request; false when one could not be had.
@@ -121,7 +127,7 @@ bool measure(System& sys, std::size_t request, int n, size_row& row)
 	row.request = request;
 	row.len = static_cast<std::int32_t>(sys.block_size(block));
 	row.place = placement_of(at, n);
-	row.slot = slot_of(at, n);
+	row.slot = slot_of(at, n, request);
 	return true;
 }
 

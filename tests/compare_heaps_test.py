@@ -1051,6 +1051,8 @@ BAD_INPUT = [
     ("time_limit_in_arabic_indic_digits", ["--time-limit", "\u0665", "{probe}"], 2, "is not a number of seconds"),
     ("runs_0", ["--runs", "0", "{probe}"], 2, "is not a count"),
     ("heap_without_library", ["--heap", "x=", "{probe}"], 2, "no library after '='"),
+    ("heap_of_a_mistyped_known_heap", ["--heap", "j2=jemaloc", "{probe}"], 2,
+     "jemaloc is neither a known heap nor a library (a path, or a soname such as libjemalloc.so.2)"),
     ("library_without_heap", ["--heap", "=/lib/libx.so", "{probe}"], 2, "a heap needs a name"),
     ("system_with_a_library", ["--heap", "system=/lib/libx.so", "{probe}"], 2, "system is a known heap"),
     ("heap_twice", ["--heap", "jemalloc", "--heap", "jemalloc", "{probe}"], 2, "given twice"),

@@ -133,6 +133,19 @@ TEST(heap_sizes, takes_the_common_divisor_of_a_large_requests_unequal_gaps)
 	EXPECT_EQ(lines[266], "request[ 4096]    len[ 4096]   slot[ 4096]   scattered");
 }
 
+// Large blocks in pages of their own, spread about: the gaps share only the
+// pages' alignment, less than a block; the nearest two bound its room.
+TEST(heap_sizes, takes_the_nearest_gap_where_the_divisor_is_less_than_the_block)
+{
+	fake_heap heap{[](std::size_t r, int n) {
+		const std::uintptr_t at[] = {0, 20544, 90176, 45120};
+		return 0x1000000 * r + at[n % 4];
+	}};
+	auto lines = lines_of(output_of(heap));
+	ASSERT_EQ(lines.size(), 281u);
+	EXPECT_EQ(lines[273], "request[16385]    len[16385]   slot[20544]   scattered");
+}
+
 TEST(heap_sizes, shows_a_heap_without_a_size_query_as_minus_one)
 {
 	fake_heap heap{[](std::size_t r, int n) { return 0x100000 * r + 16u * n; },

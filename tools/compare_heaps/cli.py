@@ -190,6 +190,11 @@ def chosen_heaps(choices, rendered, saved_only, settings=()):
                 raise Usage(f"--heap {choice}: {name} is a known heap; give yours a name of its own")
             if rendered:
                 raise Usage("--from and --report render rows measured before: they take no --heap NAME=LIBRARY")
+            # A library is a path or a soname; a word that is neither is
+            # most likely a known heap's name mistyped.
+            if library not in HEAPS and "/" not in library and ".so" not in library:
+                raise Usage(f"--heap {choice}: {library} is neither a known heap nor a library (a path, or a "
+                            f"soname such as libjemalloc.so.2); known heaps: {', '.join(HEAPS)}")
             custom[name] = known_heap(choice, name, library) if library in HEAPS else \
                 Heap(name, "linux", (absolute(library, "--heap") if "/" in library else library,), given=True)
         elif name not in HEAPS and not saved_only:
