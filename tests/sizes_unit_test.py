@@ -11,8 +11,9 @@ import unittest
 
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
+from compare_heaps import registry  # noqa: E402
 from compare_heaps.report import Malformed, Outcome, Result, Row  # noqa: E402
-from compare_heaps.sizes import Size, left_out, parse_sizes, rendered  # noqa: E402
+from compare_heaps.sizes import Size, judge_sizes, left_out, parse_sizes, rendered  # noqa: E402
 
 GLIBC = """\
 request[    1]    len[   24]   slot[   32]   ascending
@@ -61,9 +62,27 @@ class Parse(unittest.TestCase):
                 self.assertIn(reason, str(caught.exception))
 
 
+class Judge(unittest.TestCase):
+    def test_a_heap_that_was_not_the_runs_gives_no_numbers(self):
+        # What heap_sizes printed is another heap's when the loader could not
+        # preload this one, or this one ran without the setting it refused.
+        jemalloc = registry.HEAPS["jemalloc"]
+        for name, err, outcome, detail in [
+            ("refused_setting", "<jemalloc>: Invalid conf pair: bogus:true\n", "refused",
+             "<jemalloc>: Invalid conf pair: bogus:true"),
+            ("not_preloaded", "ERROR: ld.so: object 'x.so' from LD_PRELOAD cannot be preloaded: ignored.\n",
+             "refused", "ERROR: ld.so: object 'x.so' from LD_PRELOAD cannot be preloaded: ignored."),
+            ("quiet", "", "ok", None),
+        ]:
+            with self.subTest(name):
+                result = judge_sizes(0, GLIBC, err, False, 60, jemalloc)
+                self.assertEqual((result.outcome.value, result.detail), (outcome, detail))
+
+
 class Classes(unittest.TestCase):
     def test_joins_the_requests_a_heap_serves_alike(self):
-        sizes = parse_sizes("""\
+        for name, lines, classes in [
+            ("glibc_by_size_and_slot", """\
 request[    1]    len[   24]   slot[   32]   ascending
 request[    2]    len[   24]   slot[   32]   ascending
 request[   24]    len[   24]   slot[   32]   ascending
@@ -72,32 +91,25 @@ request[   40]    len[   40]   slot[   48]   scattered
 request[   41]    len[   56]   slot[   64]   ascending
 request[  511]    len[   -1]   slot[  512]   ascending
 request[  512]    len[   -1]   slot[  512]   ascending
-held[unknown] per one-byte block, by resident pages
-""")
-        self.assertEqual(sizes.classes(), [(1, 24, 24, 24, 32), (25, 40, 40, 40, 48), (41, 41, 56, 56, 64),
-                                           (511, 512, -1, -1, 512)])
-
-    def test_keeps_the_sizes_of_a_class_that_reports_the_request(self):
-        sizes = parse_sizes("""\
+""", [(1, 24, 24, 24, 32), (25, 40, 40, 40, 48), (41, 41, 56, 56, 64), (511, 512, -1, -1, 512)]),
+            # A heap that reports the request: its sizes keep pace with it.
+            ("musl_by_the_request", """\
 request[    1]    len[    1]   slot[   16]   ascending
 request[   12]    len[   12]   slot[   16]   ascending
 request[   13]    len[   13]   slot[   32]   ascending
-held[18.43] per one-byte block, by resident pages
-""")
-        self.assertEqual(sizes.classes(), [(1, 12, 1, 12, 16), (13, 13, 13, 13, 32)])
-
-    def test_parts_requests_of_one_slot_given_different_sizes(self):
-        # jemalloc's large blocks: the gaps' divisor is 64 whatever the
-        # size, so the slot alone would join 32 KiB blocks with 40 KiB ones.
-        sizes = parse_sizes("""\
+""", [(1, 12, 1, 12, 16), (13, 13, 13, 13, 32)]),
+            # jemalloc's large blocks: the gaps' divisor is 64 whatever the
+            # size, so the slot alone would join 32 KiB blocks with 40 KiB ones.
+            ("jemalloc_parted_by_size", """\
 request[32767]    len[32768]   slot[   64]   ascending
 request[32768]    len[32768]   slot[   64]   ascending
 request[32769]    len[40960]   slot[   64]   ascending
 request[65535]    len[65536]   slot[   64]   ascending
-held[8.27] per one-byte block, by resident pages
-""")
-        self.assertEqual(sizes.classes(), [(32767, 32768, 32768, 32768, 64), (32769, 32769, 40960, 40960, 64),
-                                           (65535, 65535, 65536, 65536, 64)])
+""", [(32767, 32768, 32768, 32768, 64), (32769, 32769, 40960, 40960, 64), (65535, 65535, 65536, 65536, 64)]),
+        ]:
+            with self.subTest(name):
+                sizes = parse_sizes(lines + "held[unknown] per one-byte block, by resident pages\n")
+                self.assertEqual(sizes.classes(), classes)
 
 
 class Folding(unittest.TestCase):

@@ -303,17 +303,30 @@ class Row:
                    d.get("seconds"))  # saved before rows kept their time: none
 
 
-def judge(status, out, err, overflow, limit, build, heap):
-    """The Result of one run of the probe of the build under the heap: how
-    it ended, what it printed, the heap's memory tag masked off."""
+def decided_first(status, err, overflow, limit, kept, heap):
+    """The Result of a run that its heap's refusal, its output past kept
+    bytes or the time limit decides, whatever it printed; None for a run
+    that its output decides. The probe's runs and heap_sizes's alike: a
+    loader that could not preload the heap, or a heap that refused its
+    setting, leaves the C library's heap or the heap unset giving numbers
+    that are not the row's."""
     refusal = [line.strip() for line in err.splitlines()
                if "cannot be preloaded" in line or (heap.complaint and heap.complaint in line)]
     if refusal:
         return Result(Outcome.REFUSED, refusal[0])
     if overflow:
-        return Result(Outcome.MALFORMED, f"more than {REPORT_LIMIT} bytes of output")
+        return Result(Outcome.MALFORMED, f"more than {kept} bytes of output")
     if status is None:
         return Result(Outcome.TIMED_OUT, f"after {limit:g} s")
+    return None
+
+
+def judge(status, out, err, overflow, limit, build, heap):
+    """The Result of one run of the probe of the build under the heap: how
+    it ended, what it printed, the heap's memory tag masked off."""
+    first = decided_first(status, err, overflow, limit, REPORT_LIMIT, heap)
+    if first:
+        return first
     try:
         fields = parse_report(out, build.bits)
     except Malformed as e:

@@ -277,7 +277,7 @@ def run_once(session, job, env, work, limit):
     if session.stopping:
         raise Stopped()  # the run was ended by the tool, not by its heap
     if job.sizes:
-        return judge_sizes(status, out, err, overflow, limit)
+        return judge_sizes(status, out, err, overflow, limit, job.heap)
     return judge(status, out, err, overflow, limit, BUILDS[job.row.build], job.heap)
 
 

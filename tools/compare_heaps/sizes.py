@@ -7,7 +7,7 @@ import json
 import re
 import textwrap
 
-from .report import Malformed, Outcome, Result, joined, last_line, quoted, signal_name, span
+from .report import Malformed, Outcome, Result, decided_first, joined, last_line, quoted, signal_name, span
 
 SIZES_LIMIT = 65536  # 281 lines of under 60 bytes; anything longer is not heap_sizes's
 SIZE_LINE = re.compile(r"request\[ *([0-9]+)\]    len\[ *(-1|[0-9]+)\]   slot\[ *([0-9]+)\]   "
@@ -82,14 +82,14 @@ def parse_sizes(text):
     return Sizes(tuple(sizes), value, held[2])
 
 
-def judge_sizes(status, out, err, overflow, limit):
-    """The Result of one run of heap_sizes: how it ended, what it printed.
-    Its one run is {"sizes": [[request, len, slot, placement], ...],
-    "held": bytes per one-byte block or None, "measure": what was counted}."""
-    if overflow:
-        return Result(Outcome.MALFORMED, f"more than {SIZES_LIMIT} bytes of output")
-    if status is None:
-        return Result(Outcome.TIMED_OUT, f"after {limit:g} s")
+def judge_sizes(status, out, err, overflow, limit, heap):
+    """The Result of one run of heap_sizes under the heap: how it ended,
+    what it printed. Its one run is {"sizes": [[request, len, slot,
+    placement], ...], "held": bytes per one-byte block or None, "measure":
+    what was counted}."""
+    first = decided_first(status, err, overflow, limit, SIZES_LIMIT, heap)
+    if first:
+        return first
     if status < 0:
         return Result(Outcome.KILLED_BEFORE, joined(f"by {signal_name(-status)}", last_line(err)))
     failed = NO_BLOCK.search(err)
