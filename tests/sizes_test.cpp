@@ -119,32 +119,39 @@ TEST(heap_sizes, asks_every_small_size_then_each_power_of_two_with_its_neighbour
 	EXPECT_EQ(heap.allocs, 100000 + 256 * 16 + 24 * 4);
 }
 
-// A large request's four blocks three gaps apart, each gap its own: no
-// one gap comes back, so none is a block's room, and the slot is their
-// common divisor.
-TEST(heap_sizes, takes_the_common_divisor_of_a_large_requests_unequal_gaps)
+// A large request's four blocks, spread about, at these offsets in its
+// region, and the line the run prints for it.
+struct large_case {
+	const char* name;
+	std::uintptr_t at[4];
+	std::size_t line;
+	const char* printed;
+};
+
+const large_case large_requests[] = {
+	// Three gaps, each its own: no one gap comes back, so none is a block's
+	// room, and the slot is their common divisor.
+	{"common_divisor_of_unequal_gaps", {0, 12288, 4096, 20480}, 266,
+	 "request[ 4096]    len[ 4096]   slot[ 4096]   scattered"},
+	// Blocks in pages of their own: the gaps share only the pages'
+	// alignment, less than a block; the nearest two bound its room.
+	{"nearest_gap_where_the_divisor_is_less_than_the_block", {0, 20544, 90176, 45120}, 273,
+	 "request[16385]    len[16385]   slot[20544]   scattered"},
+};
+
+class sizes_large : public testing::TestWithParam<large_case> {};
+
+TEST_P(sizes_large, reads_the_slot_of_scattered_large_blocks)
 {
-	fake_heap heap{[](std::size_t r, int n) {
-		const std::uintptr_t at[] = {0, 12288, 4096, 20480};
-		return 0x100000 * r + at[n % 4];
-	}};
+	const large_case& c = GetParam();
+	fake_heap heap{[&c](std::size_t r, int n) { return 0x1000000 * r + c.at[n % 4]; }};
 	auto lines = lines_of(output_of(heap));
 	ASSERT_EQ(lines.size(), 281u);
-	EXPECT_EQ(lines[266], "request[ 4096]    len[ 4096]   slot[ 4096]   scattered");
+	EXPECT_EQ(lines[c.line], c.printed);
 }
 
-// Large blocks in pages of their own, spread about: the gaps share only the
-// pages' alignment, less than a block; the nearest two bound its room.
-TEST(heap_sizes, takes_the_nearest_gap_where_the_divisor_is_less_than_the_block)
-{
-	fake_heap heap{[](std::size_t r, int n) {
-		const std::uintptr_t at[] = {0, 20544, 90176, 45120};
-		return 0x1000000 * r + at[n % 4];
-	}};
-	auto lines = lines_of(output_of(heap));
-	ASSERT_EQ(lines.size(), 281u);
-	EXPECT_EQ(lines[273], "request[16385]    len[16385]   slot[20544]   scattered");
-}
+INSTANTIATE_TEST_SUITE_P(heap_sizes, sizes_large, testing::ValuesIn(large_requests),
+			 [](const auto& info) { return std::string(info.param.name); });
 
 TEST(heap_sizes, shows_a_heap_without_a_size_query_as_minus_one)
 {
