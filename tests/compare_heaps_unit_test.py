@@ -261,6 +261,21 @@ class a_mapping_limit(unittest.TestCase):
                                  f"by SIGSEGV. vm.max_map_count is 65,530, and the run needs about {need} mappings: "
                                  f"sysctl -w vm.max_map_count={raised} raises it, as root, until the next boot")
 
+    def test_counts_the_blocks_the_programs_own_source_says_they_hold(self):
+        # The tool cannot ask a program killed before its output, so it keeps
+        # the counts itself: they must be what src/probe.h and src/sizes.h say.
+        def constants(header):
+            found = {}
+            with open(os.path.join(ROOT, "src", header)) as f:
+                for name, value in re.findall(r"inline constexpr [\w:]+ (\w+) = ([\w *+]+);", f.read()):
+                    found[name] = eval(value, {"__builtins__": {}}, dict(found))
+            return found
+        probe, sizes = constants("probe.h"), constants("sizes.h")
+        powers = (sizes["last_power"] // sizes["first_power"]).bit_length()
+        self.assertEqual(runs.PROBE_BLOCKS, probe["blocks_without_usedtxt"])
+        self.assertEqual(runs.SIZES_BLOCKS, sizes["held_blocks"] + sizes["small_sizes"] * sizes["small_blocks"] +
+                         powers * 3 * sizes["large_blocks"])
+
 
 
 class a_file_of_rows(unittest.TestCase):
