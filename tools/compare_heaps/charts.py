@@ -26,9 +26,10 @@ def import_pyplot():
     return plt
 
 
-def save(fig, out, form):
-    """The figure as form ("svg" or "png") into out, a file name or a binary file."""
-    fig.savefig(out, format=form, metadata={"Date": None} if form == "svg" else None, dpi=110)
+def save(fig, out, form, **cut):
+    """The figure as form ("svg" or "png") into out, a file name or a binary
+    file; cut, as savefig takes bbox_inches, for a figure cut to what it draws."""
+    fig.savefig(out, format=form, metadata={"Date": None} if form == "svg" else None, dpi=110, **cut)
 
 
 BLUE, RED, PALE = "#2c6fbb", "#c0392b", "#c9daf0"
@@ -545,6 +546,5 @@ def draw_classes(plt, rows, out, form):
     fig.subplots_adjust(left=0.08, right=0.98, bottom=foot / height, top=1 - head / height,
                         wspace=0.35, hspace=0.5)
     # Cut to what is drawn, with a margin, so that no label meets the edge.
-    fig.savefig(out, format=form, metadata={"Date": None} if form == "svg" else None, dpi=110,
-                bbox_inches="tight", pad_inches=0.08)
+    save(fig, out, form, bbox_inches="tight", pad_inches=0.08)
     plt.close(fig)
