@@ -278,6 +278,33 @@ class a_mapping_limit(unittest.TestCase):
 
 
 
+class the_users_cache(unittest.TestCase):
+    def test_is_made_where_the_home_is_and_never_makes_a_home(self):
+        # As root with HOME=/nonexistent, as a service account has it: the
+        # tool's three folders in the cache must not leave that home behind.
+        from compare_heaps import targets
+        with tempfile.TemporaryDirectory() as work:
+            session = processes.Session(os.path.join(work, "run"))
+            row = Row("linux-x86_64", "system", result=Result(Outcome.OK), seconds=1.0)
+            job = runs.Job(row, registry.HEAPS["system"], [os.path.join(work, "probe")])
+            for name, home, made in [("home_there", os.path.join(work, "home"), True),
+                                     ("home_missing", os.path.join(work, "nonexistent"), False)]:
+                with self.subTest(name), mock.patch.dict(os.environ, {"HOME": home}):
+                    os.environ.pop("XDG_CACHE_HOME", None)
+                    if made:
+                        os.mkdir(home)
+                    chart = targets.chart_cache(session)
+                    runs.keep_times([job], [row], 1)
+                    try:
+                        wine.open_lock(wine.prefix_path()).close()
+                    except (wine.WineFailure, OSError):
+                        self.assertFalse(made)
+                    self.assertEqual(os.path.isdir(home), made)
+                    self.assertEqual(chart, os.path.join(home, ".cache", "heap-probe", "matplotlib") if made else
+                                     os.path.join(session.tmp, "matplotlib"))
+                    self.assertEqual(os.path.isfile(os.path.join(home, ".cache", "heap-probe", "wine.lock")), made)
+
+
 class a_file_of_rows(unittest.TestCase):
     def test_a_file_it_cannot_read_leaves_no_descriptor_open(self):
         with tempfile.TemporaryDirectory() as work:

@@ -15,7 +15,7 @@ from .processes import OverMemory, Stopped, capture, find_program
 from .registry import BUILDS, ELF32, HEAPS, IN_TREE, SYSTEM_PATH, Heap, applies, exists, static_reason
 from .report import REPORT_LIMIT, Outcome, Result, Row, joined, judge, sentences
 from .sizes import SIZES_LIMIT, judge_sizes
-from .wine import PROGRAMS, WineFailure, cache_home, image
+from .wine import PROGRAMS, WineFailure, cache_folder, cache_home, image
 
 LOCALE = re.compile(r"LANG|LC_[A-Z]+")
 
@@ -343,11 +343,7 @@ def keep_times(jobs, rows, runs):
     path = times_path()
     partial = f"{path}.{os.getpid()}"
     try:
-        for folder in (cache_home(), os.path.dirname(path)):  # never a home that is not there
-            try:
-                os.mkdir(folder)
-            except FileExistsError:
-                pass
+        cache_folder(os.path.dirname(path))
         with open(partial, "w") as f:
             json.dump(kept, f, indent=1, sort_keys=True)
         os.replace(partial, path)

@@ -14,7 +14,7 @@ from . import charts
 from .inputs import READER_WAIT
 from .state import PROGRESS, Failure, Usage, absolute, remove_partial
 from .text import OutputLost, signals_held, write_all
-from .wine import cache_home
+from .wine import cache_folder, cache_home
 
 
 @dataclasses.dataclass(frozen=True)
@@ -137,7 +137,7 @@ def chart_cache(session):
     and make one of its own that nobody removes."""
     folder = os.path.join(cache_home(), "heap-probe", "matplotlib")
     try:
-        os.makedirs(folder, exist_ok=True)
+        cache_folder(folder)
         usable = os.access(folder, os.W_OK | os.X_OK)
     except OSError:
         usable = False

@@ -3,6 +3,7 @@ the heaps with a GlobalFlag have it set for their program's name alone.
 A run holds the prefix's lock shared while it uses the prefix, and
 exclusively while it makes one, so that no run remakes it under another."""
 
+import errno
 import fcntl
 import os
 import shutil
@@ -41,6 +42,17 @@ def cache_home():
     # A relative XDG_CACHE_HOME is to be ignored.
     cache = os.environ.get("XDG_CACHE_HOME", "")
     return cache if os.path.isabs(cache) else os.path.join(os.path.expanduser("~"), ".cache")
+
+
+def cache_folder(path):
+    """Makes the folder path with what is missing above it, where path is in
+    the user's cache; never a home that is not there, which a run as root
+    with HOME=/nonexistent would otherwise leave behind as a folder of root's."""
+    home = os.path.dirname(cache_home())
+    if path.startswith(cache_home() + os.sep) and not os.path.isdir(home):
+        raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), home)
+    os.makedirs(path, exist_ok=True)
+    return path
 
 
 def prefix_path():
@@ -147,7 +159,7 @@ def prefix_ready(prefix, version):
 
 def open_lock(prefix):
     try:
-        os.makedirs(os.path.dirname(prefix), exist_ok=True)
+        cache_folder(os.path.dirname(prefix))
         return open(prefix + ".lock", "a+")
     except OSError as e:
         if os.path.exists(prefix + ".lock"):
