@@ -77,6 +77,7 @@ USES = {
     "linux-riscv64": ("libstdc++-12-dev-riscv64-cross", "binutils-riscv64-linux-gnu", "qemu-user-static"),
     "linux-s390x": ("libstdc++-12-dev-s390x-cross", "binutils-s390x-linux-gnu", "qemu-user-static"),
     "wasm32-wasi": ("clang-14", "lld-14", "wasi-libc", "libclang-rt-14-dev-wasm32", "nodejs"),
+    "wasm32-emscripten": ("emscripten", "nodejs"),
     "baremetal-newlib-cortex-m3": ("gcc-arm-none-eabi", "qemu-system-arm", "libnewlib-arm-none-eabi"),
     "baremetal-nano-cortex-m3": ("gcc-arm-none-eabi", "qemu-system-arm", "libnewlib-arm-none-eabi"),
     "baremetal-picolibc-cortex-m3": ("gcc-arm-none-eabi", "qemu-system-arm", "picolibc-arm-none-eabi"),
@@ -239,8 +240,8 @@ class build_all_in_a_small_tree(unittest.TestCase):
         self.assertEqual([p for p in pids if alive(p)], [])
 
     def test_says_what_built_and_what_failed_and_exits_by_it(self):
-        for fail, status, line in (("none", 0, "[{}/38] linux-uclibc-i686-malloc: built"),
-                                   ("linux-uclibc-i686-malloc", 1, "[{}/38] linux-uclibc-i686-malloc: failed: "
+        for fail, status, line in (("none", 0, "[{}/39] linux-uclibc-i686-malloc: built"),
+                                   ("linux-uclibc-i686-malloc", 1, "[{}/39] linux-uclibc-i686-malloc: failed: "
                                     "CMake Error: boom (see build/logs/linux-uclibc-i686-malloc.log)")):
             with self.subTest(fail):
                 run = self.start(FAIL=fail)
@@ -249,8 +250,8 @@ class build_all_in_a_small_tree(unittest.TestCase):
                 self.assertEqual((err, lines[-1]), ("", "matrix: build/heaps-matrix.svg"))
                 at = next(n for n, l in enumerate(lines) if "linux-uclibc-i686-malloc:" in l)
                 self.assertEqual(lines[at], line.format(at))
-                self.assertEqual(sum(": built" in l for l in lines), 38 - status)
-                self.assertIn(f"{38 - status} of 38 built", out)
+                self.assertEqual(sum(": built" in l for l in lines), 39 - status)
+                self.assertIn(f"{39 - status} of 39 built", out)
                 self.assertEqual(run.returncode, status)
 
     @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "becomes nobody with setpriv, as root")
@@ -332,8 +333,8 @@ class install_packages(unittest.TestCase):
         self.env = dict(os.environ, PATH=f"{stand_ins(os.path.join(tmp, 'bin'), APT)}:{os.environ['PATH']}",
                         CALLS=self.calls, LOCKED=self.locked, HOST_ARCH="amd64", MISSING="")
 
-    def start(self, **env):
-        return subprocess.Popen([os.path.join(ROOT, "tools", "install-packages")], env=dict(self.env, **env),
+    def start(self, *args, **env):
+        return subprocess.Popen([os.path.join(ROOT, "tools", "install-packages"), *args], env=dict(self.env, **env),
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
     def said(self):
@@ -344,16 +345,23 @@ class install_packages(unittest.TestCase):
             return []
 
     def test_installs_what_is_missing_on_the_hosts_it_knows(self):
-        for name, env, status, out, err, calls in (
-                ("nothing_missing", {}, 0, "install-packages: every package is installed\n", "", []),
-                ("two_missing", {"MISSING": "wine32:i386 uclibc-source"}, 0, "", "",
+        for name, args, env, status, out, err, calls in (
+                ("nothing_missing", (), {}, 0, "install-packages: every package is installed\n", "", []),
+                ("two_missing", (), {"MISSING": "wine32:i386 uclibc-source"}, 0, "", "",
                  [UPDATE, f"{INSTALL} uclibc-source wine32:i386"]),
-                ("another_host", {"HOST_ARCH": "arm64", "MISSING": "uclibc-source"}, 1, "",
-                 "install-packages: the registry's packages are those of amd64 hosts; this one is arm64\n", [])):
+                ("another_host", (), {"HOST_ARCH": "arm64", "MISSING": "uclibc-source"}, 1, "",
+                 "install-packages: the registry's packages are those of amd64 hosts; this one is arm64\n", []),
+                # Node.js stays, for wasm32-wasi.
+                ("a_build_left_out", ("--without", "wasm32-emscripten"), {"MISSING": "emscripten nodejs"}, 0, "", "",
+                 [UPDATE, f"{INSTALL} nodejs"]),
+                ("an_unknown_build_left_out", ("--without", "wasm64"), {"MISSING": "emscripten"}, 1, "",
+                 "compare_heaps.registry missing: no build wasm64; compare-heaps --help lists them\n", []),
+                ("without_a_build", ("--without",), {"MISSING": "emscripten"}, 2, "",
+                 "install-packages: --without needs a build's name\n", [])):
             with self.subTest(name):
                 if os.path.exists(self.calls):
                     os.remove(self.calls)
-                run = self.start(**env)
+                run = self.start(*args, **env)
                 self.assertEqual((*run.communicate(timeout=60), run.returncode, self.said()), (out, err, status, calls))
 
     def test_waits_for_the_lock_of_the_package_lists_before_it_updates_them(self):

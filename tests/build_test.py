@@ -85,6 +85,9 @@ def main(name, tests, extra):
         started = " ".join([launcher, *build.launcher[1:]] if launcher else [])
         # Node.js opens /dev/null on a closed standard output as it starts.
         reopens = {"HEAP_PROBE_REOPENS_CLOSED_OUTPUT": "1"} if build.wasm else {}
+        cycle = registry.SIZE_CYCLE.get(dict(build.toolchain).get("emscripten_malloc"))
+        if cycle:
+            reopens["HEAP_PROBE_LEN_CYCLE"] = str(cycle)
         # A sanitizer's run time reads /proc/self/maps, which qemu-user
         # makes in a file of its own: a file size limit cuts it short.
         if heap and build.launcher and not heap.toolchain:

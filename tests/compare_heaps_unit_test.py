@@ -702,6 +702,25 @@ class a_probe(unittest.TestCase):
                     got = f"{problem[0].value}: {problem[1]}" if problem else None
                     self.assertEqual(got, want.format(path) if want else None)
 
+    def test_of_emscripten_is_the_script_that_a_webassembly_module_beside_it_runs(self):
+        with tempfile.TemporaryDirectory() as work:
+            script, module = os.path.join(work, "heap_probe.js"), os.path.join(work, "heap_probe.wasm")
+            for name, files, want in (
+                    ("module_beside_it", {script: b"var Module;", module: WASM}, None),
+                    ("no_module", {script: b"var Module;"},
+                     f"wrong probe: {script} has no heap_probe.wasm beside it; the build runs a WebAssembly module"),
+                    ("a_linux_program_beside_it", {script: b"var Module;", module: elf(True, 62, 3, X86_64_LOADER)},
+                     f"wrong probe: {module} is not a WebAssembly module; the build runs a WebAssembly module")):
+                with self.subTest(name):
+                    for path in (script, module):
+                        if os.path.exists(path):
+                            os.remove(path)
+                    for path, data in files.items():
+                        with open(path, "wb") as f:
+                            f.write(data)
+                    problem = probes.probe_problem(script, B["wasm32-emscripten"], None)
+                    self.assertEqual(f"{problem[0].value}: {problem[1]}" if problem else None, want)
+
     # Each board's processor, C library and memory map, as its image shows them.
     BOARDS = {b.name: (binaries.describe(b.elf), b.libc, b.board) for b in B.values() if b.bare}
 
@@ -993,7 +1012,7 @@ class the_registry(unittest.TestCase):
         configure = {p["name"]: p for p in presets["configurePresets"]}
         probe_only = {n for n, p in configure.items() if not p.get("hidden") and p.get("inherits") in
                       ("probe-only", "probe-sanitizer", "linux-aarch64-sanitizer", "cross-linux", "baremetal", "musl",
-                       "mingw", "dietlibc", "klibc", "wasi", "uclibc")}
+                       "mingw", "dietlibc", "klibc", "wasi", "emscripten", "uclibc")}
         self.assertEqual(probe_only, {b.preset for b in registry.BUILDS.values()} - {"release"} |
                          {"linux-x86_64-tsan", "linux-x86_64-msan", "linux-x86_64-lsan", "linux-i686-lsan",
                           "linux-x86_64-hwasan", "linux-x86_64-memprof", "linux-aarch64-hwasan",

@@ -256,14 +256,14 @@ def c_library(build):
     if build.windows:
         return "Wine's msvcrt"
     if build.wasm:
-        return "wasi-libc"
+        return dict(build.toolchain).get("emscripten_malloc", "wasi-libc")
     return C_LIBRARIES.get(libc_word(build), libc_word(build))
 
 
 def processor(build):
     """A build's processor, and a board's name under it: the build's name
     without its system's word and its C library's."""
-    words = [w for w in build.name.split("-") if w not in ("linux", "windows", "baremetal", "wasi", libc_word(build))]
+    words = [w for w in build.name.split("-") if w not in ("linux", "windows", "baremetal", build.kind, libc_word(build))]
     board = dict(build.toolchain).get("baremetal_board")
     name = "-".join(words)
     return name if not board else board if name in board else f"{name}\n{board}"

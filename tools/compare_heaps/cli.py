@@ -39,7 +39,7 @@ WIDTH = 80  # of every line of --help, whatever the terminal's width
 # The names of the kinds of build and heap in --help, where the registry's
 # own word is not the one a reader knows them by.
 BUILD_KINDS = {None: "glibc", "uclibc": "uClibc-ng", "cross-linux": "qemu-user", "mingw": "Windows",
-               "wasi": "WebAssembly", "baremetal": "boards"}
+               "wasi": "WebAssembly", "emscripten": "WebAssembly", "baremetal": "boards"}
 TIME_LIMIT = 60
 LONGEST = 86400
 

@@ -47,7 +47,7 @@ GROUPS = (
     (lambda b: b.libc in LIBC_MARKS and not b.bare, "", "(static: no other heap can be preloaded into them)"),
     (lambda b: b.windows, "", "(run under Wine)"),
     (lambda b: b.libc == "glibc" and b.launcher, "", "(run under qemu-user)"),
-    (lambda b: b.wasm, "", "(a WebAssembly module, run under Node.js's WASI)"),
+    (lambda b: b.wasm, "", "(WebAssembly modules run under Node.js, by its WASI and by emscripten's glue)"),
     (lambda b: b.bare, "the bare-metal boards",
      "(run under qemu-system with semihosting;\ntheir C library's heap is the only one)."),
 )

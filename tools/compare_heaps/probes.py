@@ -25,9 +25,13 @@ def probe_problem(probe, build, heap=None):
         return None
     wanted = "a Windows program" if build.windows else "a WebAssembly module" if build.wasm else \
         "a bare-metal image" if build.bare else "a Linux program"
-    if build.wasm != is_wasm(probe):
+    # emscripten's probe is the JavaScript that loads the module beside it.
+    module = probe.removesuffix(".js") + ".wasm" if build.kind == "emscripten" else probe
+    if not os.path.exists(module):
+        return Outcome.WRONG_PROBE, f"{probe} has no {os.path.basename(module)} beside it; the build runs {wanted}"
+    if build.wasm != is_wasm(module):
         what = "not a WebAssembly module" if build.wasm else "a WebAssembly module"
-        return Outcome.WRONG_PROBE, f"{probe} is {what}; the build runs {wanted}"
+        return Outcome.WRONG_PROBE, f"{module} is {what}; the build runs {wanted}"
     if build.wasm:
         return None
     machine = pe_machine(probe)

@@ -2,7 +2,8 @@
 that names one (the runs, the packages CI installs, the presets, the
 package's Suggests) takes it from here.
 
-    python3 -m compare_heaps.registry packages|architectures|presets|heap-presets|builds|boards|heap-packages|render-presets|host|missing"""
+    python3 -m compare_heaps.registry packages|architectures|presets|heap-presets|builds|boards|heap-packages|render-presets|host
+    python3 -m compare_heaps.registry missing [BUILD...]   (but for the packages only those builds need)"""
 
 import dataclasses
 import errno
@@ -274,7 +275,7 @@ class Build:
 
     @property
     def probe(self):
-        exe = "heap_probe.exe" if self.windows else "heap_probe"
+        exe = "heap_probe.exe" if self.windows else "heap_probe.js" if self.kind == "emscripten" else "heap_probe"
         return os.path.join(ROOT, "build", self.preset, exe)
 
 
@@ -349,6 +350,11 @@ BUILDS = {b.name: b for b in (
                     os.path.join(ROOT, "tools", "wasi-run.mjs")),
           wasm=True, kind="wasi", title="WebAssembly build of the probe (wasm32-wasi, run under Node.js's WASI)",
           toolchain=(("wasi_target", "wasm32-wasi"),)),
+    # A WebAssembly module with emscripten's own small heap, emmalloc, by
+    # cmake/emscripten.cmake: heap_probe.js runs it under Node.js.
+    Build("wasm32-emscripten", "wasm32-emscripten", launcher=("node",), wasm=True, kind="emscripten",
+          title="WebAssembly build of the probe with emscripten's emmalloc, run under Node.js",
+          toolchain=(("emscripten_malloc", "emmalloc"),)),
 )}
 
 # The C libraries of the static Linux builds, each by the symbol that its
@@ -402,9 +408,10 @@ class Board:
     note: str = None
 
 
-# A board's C library that gives its blocks sizes in a cycle: newlib-nano pads
-# every other block to keep its chunks 8-aligned.
-SIZE_CYCLE = {"nano": 2}
+# A static build's heap that gives its blocks sizes in a cycle, by its board's
+# C library or its emscripten heap: newlib-nano pads every other block to
+# keep its chunks 8-aligned; emmalloc gives 8, 8 and 12.
+SIZE_CYCLE = {"nano": 2, "emmalloc": 3}
 
 
 def board_quirks(board):
@@ -501,6 +508,7 @@ MADE_WITH = {
     "windows-x86_64": ("g++-mingw-w64-x86-64", "wine", "wine64"),
     **{b.name: cross(b) for b in BUILDS.values() if b.triple and b.launcher},
     "wasm32-wasi": (f"clang-{CLANG}", f"lld-{CLANG}", "wasi-libc", f"libclang-rt-{CLANG}-dev-wasm32", "nodejs"),
+    "wasm32-emscripten": ("emscripten", "nodejs"),
     **{b.name: board_packages(b) for b in BOARDS},
 }
 
@@ -576,9 +584,11 @@ def packages():
     return list(dict.fromkeys(wanted))
 
 
-def to_install():
-    """Every package a fresh machine needs for every build, heap and test."""
-    return list(dict.fromkeys([*TOOLS, *(p for name in BUILDS for p in MADE_WITH[name]), *packages()]))
+def to_install(without=()):
+    """Every package a fresh machine needs for every build, heap and test,
+    but for the builds left out."""
+    return list(dict.fromkeys([*TOOLS, *(p for name in BUILDS if name not in without for p in MADE_WITH[name]),
+                               *packages()]))
 
 
 def host_archs():
@@ -684,10 +694,14 @@ if __name__ == "__main__":
                "heap-packages": lambda: dict.fromkeys(h.package for h in HEAPS.values() if h.package),
                "render-presets": render_presets,
                "host": lambda: [NATIVE.arch],
-               "missing": lambda: missing(to_install())}
-    if len(sys.argv) != 2 or sys.argv[1] not in answers:
-        sys.exit(__doc__.strip().splitlines()[-1].strip())
+               "missing": lambda *without: missing(to_install(without))}
+    query, builds = sys.argv[1] if len(sys.argv) > 1 else None, sys.argv[2:]
+    if query not in answers or builds and query != "missing":
+        sys.exit("usage: " + "\n       ".join(line.strip() for line in __doc__.strip().splitlines()[-2:]))
+    unknown = [b for b in builds if b not in BUILDS]
+    if unknown:
+        sys.exit(f"compare_heaps.registry missing: no build {unknown[0]}; compare-heaps --help lists them")
     try:
-        print(*answers[sys.argv[1]]())
+        print(*answers[query](*builds))
     except OSError as e:
         sys.exit(f"compare_heaps.registry {sys.argv[1]}: {e}")
