@@ -1,6 +1,7 @@
 """compare-heaps --sizes against the built heap_sizes: the classes it reads
 of this machine's heaps, a heap_sizes missing or not one, and the options
-it refuses.
+it refuses; and its saved rows rendered again with --from, which must
+read back what it wrote and refuse what no run of heap_sizes gives.
 
 usage: compare_heaps_sizes_test.py HEAP_PROBE [unittest arguments]"""
 
@@ -68,13 +69,140 @@ class Sizes(unittest.TestCase):
         self.assertTrue(all(p[:3].min() == 1.0 for p in edge))
 
     def test_refuses_what_it_cannot_do_in_one_line(self):
-        for extra in (["--runs", "2"], ["--matrix", "m.svg"], ["--strips", "s.svg"], ["--markdown"], ["--from", "x.json"]):
+        for extra in (["--runs", "2"], ["--matrix", "m.svg"], ["--strips", "s.svg"], ["--markdown"],
+                      ["--report", "r.txt", "--machine", "m", "--build", "linux-x86_64", "--heap", "system"]):
             with self.subTest(extra):
                 r = tool("--sizes", *extra)
                 self.assertEqual(r.returncode, 2)
                 self.assertEqual(r.stdout, "")
                 self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
-                self.assertIn("--sizes runs heap_sizes here, once a row", r.stderr)
+                self.assertIn("--sizes tabulates heap_sizes's classes, one run a row", r.stderr)
+
+
+def has_matplotlib():
+    try:
+        import matplotlib  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
+LAB = {"name": "lab", "os": "Debian GNU/Linux 12 (bookworm)", "processor": "x86_64", "libc": "glibc 2.36"}
+# A row as --sizes --json writes one, cut to three of heap_sizes's lines.
+ROW = {"build": "linux-x86_64", "heap": "system", "machine": LAB, "version": "2.36-9", "library": None,
+       "options": None, "outcome": "ok", "detail": None, "held": 33.99, "measure": "resident pages",
+       "classes": [[1, 24, 24, 24, 32], [25, 25, 40, 40, 48]],
+       "sizes": [[1, 24, 32, "ascending"], [24, 24, 32, "ascending"], [25, 40, 48, "ascending"]]}
+FAILED = {"held": None, "measure": None, "classes": None, "sizes": None}
+
+
+def row(**changes):
+    return dict(ROW, **changes)
+
+
+def sizes_changed(i, field, value):
+    lines = [list(line) for line in ROW["sizes"]]
+    lines[i][field] = value
+    return row(sizes=lines)
+
+
+PROBES_ROW = {"machine": LAB, "build": "linux-x86_64", "heap": "system", "version": "2.36", "library": None,
+              "options": None, "outcome": "ok", "detail": None,
+              "runs": [{"size": [24] * 8, "addresses": [4096 + 32 * i for i in range(8)]}]}
+NOT_SAVED = "not rows saved by --sizes --json"
+# Saved files that --sizes --from must refuse: their rows, whether --sizes
+# is given, and the line said after the file's name.
+REFUSED = [
+    ("a_run_of_the_probe", [PROBES_ROW], True, "rows saved by --json, not --sizes --json: render them without --sizes"),
+    ("classes_without_sizes", [ROW], False, "rows saved by --sizes --json, not --json: render them with --sizes"),
+    ("a_row_without_its_growth", [{k: v for k, v in ROW.items() if k != "held"}], True,
+     f"{NOT_SAVED} (a row without 'held')"),
+    ("a_class_its_lines_do_not_make", [row(classes=[[1, 25, 24, 40, 32]])], True,
+     f"{NOT_SAVED} (a row of linux-x86_64 system whose classes are not those of its lines)"),
+    ("a_class_from_true", [row(classes=[[True, 24, 24, 24, 32], [25, 25, 40, 40, 48]])], True,
+     f"{NOT_SAVED} (a row of linux-x86_64 system whose classes are not those of its lines)"),
+    ("a_request_of_true", [sizes_changed(0, 0, True)], True,
+     f"{NOT_SAVED} (a row of linux-x86_64 system whose sizes are not [request, len, slot, placement] each)"),
+    ("a_slot_of_0", [sizes_changed(1, 2, 0)], True,
+     f"{NOT_SAVED} (a row of linux-x86_64 system: a number no heap gives: "
+     "'request[   24]    len[   24]   slot[    0]   ascending')"),
+    ("a_line_slipped_into_a_placement", [sizes_changed(2, 3, "ascending\nrequest[   26]    len[   40]   slot[   48]"
+                                                               "   ascending")], True,
+     f"{NOT_SAVED} (a row of linux-x86_64 system whose lines, as heap_sizes prints them, read back otherwise)"),
+    ("a_growth_past_the_hundredth", [row(held=33.999)], True,
+     f"{NOT_SAVED} (a row of linux-x86_64 system that held 33.999 bytes, not a growth heap_sizes prints (to the "
+     "hundredth))"),
+    ("a_whole_growth", [row(held=34)], True,
+     f"{NOT_SAVED} (a row of linux-x86_64 system that held 34 bytes, not a growth heap_sizes prints (to the "
+     "hundredth))"),
+    ("a_count_heap_sizes_does_not_name", [row(measure="guesses")], True,
+     f"{NOT_SAVED} (a row of linux-x86_64 system: no growth line at the end: "
+     "'held[33.99] per one-byte block, by guesses')"),
+    ("a_failed_row_with_lines", [row(outcome="exited", detail="with status 1")], True,
+     f"{NOT_SAVED} (a row of linux-x86_64 system that is exited, with heap_sizes's lines)"),
+    ("a_row_no_run_of_heap_sizes_is", [row(outcome="no size", **FAILED)], True,
+     f"{NOT_SAVED} (a row of linux-x86_64 system that is no size, which no run of heap_sizes is)"),
+    ("a_version_that_is_no_text", [row(version=2)], True,
+     f"{NOT_SAVED} (a row of 'linux-x86_64' is not as --sizes --json writes one)"),
+    ("the_same_row_twice", [ROW, ROW], True, "the row linux-x86_64 system of 'lab' is given twice"),
+]
+
+
+class saved(unittest.TestCase):
+    def test_renders_what_it_saved_as_the_run_did(self):
+        charts = has_matplotlib()
+        with tempfile.TemporaryDirectory() as work:
+            path, live, again = (os.path.join(work, name) for name in ("sizes.json", "live.svg", "again.svg"))
+            # A row of numbers, one that cannot exist, and whatever this
+            # machine has of the others.
+            rows = ["--build", "linux-x86_64", "--build", "linux-musl-x86_64", "--heap", "system", "--heap", "jemalloc"]
+            r = tool("--sizes", "--json", *rows, *(["--chart", live] if charts else []), PROBE)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            with open(path, "w") as f:
+                f.write(r.stdout)
+            self.assertIn("static build", [d["outcome"] for d in json.loads(r.stdout)])
+            back = tool("--sizes", "--json", "--from", path, *(["--chart", again] if charts else []))
+            self.assertEqual((back.returncode, back.stderr), (0, ""))
+            self.assertEqual(back.stdout, r.stdout)
+            if not charts:
+                self.skipTest("the JSON reads back; matplotlib (python3-matplotlib) is not installed to draw")
+            with open(live, "rb") as a, open(again, "rb") as b:
+                self.assertTrue(a.read() == b.read(), "the picture of the saved rows is not the run's")
+
+    def test_tabulates_saved_rows_as_a_run_prints_them(self):
+        rows = [ROW, row(build="linux-i686", heap="jemalloc", outcome="exited", detail="with status 1: \x1b[2J",
+                         **FAILED),
+                row(build="linux-musl-x86_64", heap="jemalloc", outcome="static build",
+                    detail="a static probe ignores LD_PRELOAD\x07", **FAILED)]
+        heading = ("Each class is the requests a heap serves alike, as request: size/slot in bytes (size is what the "
+                   "heap reports for the block, - where it reports none; slot is what a block takes); held is the "
+                   "process's growth per one-byte block.\n"
+                   "linux-x86_64 system: held 33.99 bytes by resident pages\n"
+                   "    1-24: 24/32  25: 40/48\n"
+                   "linux-i686 jemalloc: exited: with status 1: \\x1b[2J\n")
+        with tempfile.NamedTemporaryFile("w", suffix=".json") as f:
+            json.dump(rows, f)
+            f.flush()
+            for name, extra, out in [
+                    ("table", [], heading + "Left out, static build: a static probe ignores LD_PRELOAD\\x07: "
+                                            "linux-musl-x86_64 jemalloc\n"),
+                    ("all", ["--all"], heading + "linux-musl-x86_64 jemalloc: static build: a static probe ignores "
+                                                 "LD_PRELOAD\\x07\n"),
+                    ("chosen", ["--build", "linux-x86_64"], heading.split("linux-i686")[0])]:
+                with self.subTest(name):
+                    r = tool("--sizes", "--from", f.name, *extra)
+                    self.assertEqual((r.returncode, r.stderr, r.stdout), (0, "", out))
+
+    def test_refuses_what_no_run_of_heap_sizes_gives_in_one_line(self):
+        for name, rows, sizes, line in REFUSED:
+            with self.subTest(name), tempfile.TemporaryDirectory() as work:
+                path, chart = os.path.join(work, "sizes.json"), os.path.join(work, "classes.svg")
+                with open(path, "w") as f:
+                    json.dump(rows, f)
+                r = tool(*(["--sizes"] if sizes else []), "--from", path, "--chart", chart)
+                self.assertEqual((r.returncode, r.stdout, r.stderr),
+                                 (1, "", f"compare-heaps: --from {path!r}: {line}\n"))
+                self.assertFalse(os.path.exists(chart), "a chart was drawn")
 
 
 if __name__ == "__main__":

@@ -1,10 +1,11 @@
 """The documents against what backs them: docs/'s table and pictures are
-what tools/render-docs makes of docs/heaps.json now, and the lists of heaps
-and builds in the manual page, the README and docs/platforms.md what it
-makes of the registry (a hand edit of one, or
+what tools/render-docs makes of docs/heaps.json and docs/sizes.json now,
+and the lists of heaps and builds in the manual page, the README and
+docs/platforms.md what it makes of the registry (a hand edit of one, or
 a change of the tool that the docs were not rendered again for, fails
 here); each sentence of the prose about what the heaps give agrees with the
-rows of docs/heaps.json it speaks of; docs/layout.md names every file and
+rows of docs/heaps.json it speaks of, and each about their size classes
+with those of docs/sizes.json; docs/layout.md names every file and
 folder the tree holds, and nothing it does not. Exits 77 (skipped) when
 matplotlib is missing, once the rest has passed.
 
@@ -21,11 +22,12 @@ import unittest
 
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
 DOCS = os.path.join(ROOT, "docs")
-PICTURES = ["heaps-matrix.svg", "heaps.svg", "heaps-strips.svg"]
+PICTURES = ["heaps-matrix.svg", "heaps.svg", "heaps-strips.svg", "heaps-sizes.svg"]
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from compare_heaps import lists  # noqa: E402
+from compare_heaps import inputs, lists  # noqa: E402
 from compare_heaps.registry import BOARDS, BUILDS, ELF64, SIZE_CYCLE  # noqa: E402
 from compare_heaps.report import Outcome  # noqa: E402
+from compare_heaps.sizes import of_row  # noqa: E402
 
 
 def read(path):
@@ -223,6 +225,104 @@ class prose_about_the_heaps(unittest.TestCase):
                                  "rows that gave no numbers")
                 got = holds(rows)
                 self.assertEqual({k: got[k] for k in want}, want)
+
+
+def class_of(sizes, request):
+    """The class a request falls in, as (first, last, low, high, slot)."""
+    return next(c for c in sizes.classes() if c[0] <= request <= c[1])
+
+
+def given(c):
+    """A class's request span, size and slot, as a sentence writes it: its
+    size one number, or None where it keeps pace with the request."""
+    return [c[0], c[1], c[3] if c[2] == c[3] else None, c[4]]
+
+
+def slot_at(sizes, request):
+    return class_of(sizes, request)[4]
+
+
+def small_slots(sizes):
+    """The slots of the classes up to 256 bytes, where every request is asked."""
+    return [c[4] for c in sizes.classes() if c[0] <= 256]
+
+
+def one(values):
+    """The one value all of them are, or None."""
+    values = set(values)
+    return values.pop() if len(values) == 1 else None
+
+
+def step(values):
+    """The one difference between consecutive values, or None."""
+    return one(b - a for a, b in zip(values, values[1:]))
+
+
+def takes(sizes, said):
+    """Each request the sentence names with the slot it takes."""
+    return [n for request in said[::2] for n in (request, slot_at(sizes, request))]
+
+
+def first_then_steps(sizes, said):
+    """The first class's slot, then the one step of the others up to 256
+    bytes, from the second's slot to the last's."""
+    slots = small_slots(sizes)
+    return [slots[0], step(slots[1:]), slots[1], slots[-1]]
+
+
+def sized_as_asked(sizes, said):
+    """The slot and span of the class of each span the sentence names, as
+    (slot, first, last), where every block's size is its request; None
+    where one is not."""
+    if any(s.len != s.request for s in sizes.sizes):
+        return None
+    return [n for first in said[1::3] for n in (slot_at(sizes, first), *class_of(sizes, first)[:2])]
+
+
+# Each sentence about the size classes, with {} for each of its numbers,
+# the rows of docs/sizes.json it speaks of, and what a row's lines make of
+# the numbers the sentence gives: the sentence holds for the row when they
+# are given back. A run made again that gives other figures fails here
+# until the sentence says what it gives.
+GLIBC64 = on({"system"}, 64, "glibc")
+MUSL = on({"system"}, builds={"linux-musl-x86_64", "linux-musl-i686"})
+CLASS_CLAIMS = [
+    ("serves {}-{} as {}/{} and then has a class", GLIBC64, lambda s, said: given(class_of(s, said[0]))),
+    ("has a class every {} bytes up to {}", GLIBC64,
+     lambda s, said: [step(small_slots(s)), max(c[1] for c in s.classes() if c[0] <= 256)]),
+    ("({}-{}: {}/{}, {}-{}: {}/{} and on)", GLIBC64,
+     lambda s, said: given(class_of(s, said[0])) + given(class_of(s, said[4]))),
+    ("each block's size is {} bytes short of its slot", GLIBC64,
+     lambda s, said: [one(c[4] - c[3] for c in s.classes())]),
+    ("have classes of {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {} and {} bytes",
+     on({"jemalloc", "mimalloc"}, builds={"linux-x86_64"}), lambda s, said: small_slots(s)),
+    ("past 512, {} takes {} and {} takes {}", on({"jemalloc", "mimalloc"}, builds={"linux-x86_64"}), takes),
+    ("{}, then a class every {} bytes from {} to {}", on({"tcmalloc", "tcmalloc-minimal"}), first_then_steps),
+    ("finer than jemalloc's, {} takes {} and {} takes {}", on({"tcmalloc", "tcmalloc-minimal"}), takes),
+    ("gives a request of {} bytes {} on every build", on({"tbbmalloc"}), takes),
+    ("every block's size is its request, in slots of {} for {}-{}, {} for {}-{} and {} for {}-{} bytes", MUSL,
+     sized_as_asked),
+    ("musl's grew about {} bytes per block on both of its builds, above its {}-byte slot", MUSL,
+     lambda s, said: [round(s.held), slot_at(s, 1)]),
+    ("glibc's on x86-64 about {}, against its {}-byte slot", on({"system"}, builds={"linux-x86_64"}),
+     lambda s, said: [round(s.held), slot_at(s, 1)]),
+]
+
+
+class prose_about_the_size_classes(unittest.TestCase):
+    def test_says_what_the_saved_run_of_heap_sizes_gives(self):
+        _, rows = inputs.read_saved(os.path.join(DOCS, "sizes.json"), True)
+        text = prose("docs/heaps.md")
+        for words, which, figures in CLASS_CLAIMS:
+            with self.subTest(words):
+                found = re.search(re.escape(words).replace(r"\{\}", "([0-9]+)"), text)
+                self.assertIsNotNone(found, "docs/heaps.md no longer says this; change its check here with it")
+                said = [int(n) for n in found.groups()]
+                chosen = [r for r in rows if which({"build": r.build, "heap": r.heap}) and not r.outcome.impossible]
+                self.assertTrue(chosen, "no row of docs/sizes.json is what these words speak of")
+                self.assertEqual([(r.build, r.heap) for r in chosen if not r.runs], [], "rows without lines")
+                self.assertEqual({(r.build, r.heap): figures(of_row(r), said) for r in chosen},
+                                 {(r.build, r.heap): said for r in chosen})
 
 
 def probe_constant(name):

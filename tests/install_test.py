@@ -57,7 +57,8 @@ class installed(unittest.TestCase):
                      "share/man/man1/heap_probe.1.gz", "share/man/man1/heap_sizes.1.gz",
                      "share/man/man1/compare-heaps.1.gz", "share/doc/heap-probe/README.md",
                      "share/doc/heap-probe/copyright", "share/doc/heap-probe/changelog.gz",
-                     "share/doc/heap-probe/docs/heaps.svg", "share/doc/heap-probe/docs/heaps-strips.svg"):
+                     "share/doc/heap-probe/docs/heaps.svg", "share/doc/heap-probe/docs/heaps-strips.svg",
+                     "share/doc/heap-probe/docs/heaps-sizes.svg", "share/doc/heap-probe/docs/sizes.json"):
             self.assertTrue(os.path.isfile(os.path.join(self.prefix.name, path)), path)
         for program in ("heap_probe", "heap_sizes", "compare-heaps"):
             self.assertTrue(os.access(os.path.join(self.prefix.name, "bin", program), os.X_OK))

@@ -34,6 +34,8 @@ USAGE = """compare-heaps [--markdown | --json] [--all] [--chart FILE]
                      [--strips FILE] [--matrix FILE]
                      [--build NAME]... [--heap NAME]... [--from FILE]...
                      [--report FILE --machine NAME --build NAME --heap NAME]
+       compare-heaps --sizes [--json] [--all] [--chart FILE]
+                     [--build NAME]... [--heap NAME]... --from FILE...
        compare-heaps --version"""
 WIDTH = 80  # of every line of --help, whatever the terminal's width
 # The names of the kinds of build and heap in --help, where the registry's
@@ -131,7 +133,8 @@ def parse_args(argv):
     ap.add_argument("--strips", metavar="FILE", help="draw each row's eight blocks to FILE (.svg or .png)")
     ap.add_argument("--matrix", metavar="FILE", help="draw heaps by builds, a cell each, to FILE (.svg or .png)")
     ap.add_argument("--sizes", action="store_true",
-                    help="run heap_sizes for the same rows instead, and tabulate each row's size classes")
+                    help="run heap_sizes for the same rows instead, or render its rows saved by --sizes --json with "
+                    "--from, and tabulate each row's size classes")
     ap.add_argument("--runs", type=count, default=1, metavar="N",
                     help="run each row N times and say whether it repeats (default 1)")
     ap.add_argument("--build", action="append", choices=list(BUILDS), metavar="NAME",
@@ -143,7 +146,8 @@ def parse_args(argv):
     ap.add_argument("--time-limit", type=seconds, default=TIME_LIMIT, metavar="SECONDS",
                     help=f"how long one probe run may take (default {TIME_LIMIT})")
     ap.add_argument("--from", dest="saved", action="append", metavar="FILE",
-                    help="render rows saved by --json instead of running (repeatable)")
+                    help="render rows saved by --json, or with --sizes by --sizes --json, instead of running "
+                    "(repeatable)")
     ap.add_argument("--report", metavar="FILE", help="render a report heap_probe printed on another machine, "
                     "from FILE or - (standard input), as the row its --machine, --build and --heap name")
     ap.add_argument("--machine", metavar="NAME", help="the name of the machine the rows are measured on "
@@ -158,8 +162,8 @@ def parse_args(argv):
     if rendered and (args.probe is not None or args.runs != 1 or args.time_limit != TIME_LIMIT or args.set):
         raise Usage(f"{'--from' if args.saved else '--report'} renders rows measured before: "
                     "it takes no PROBE, --runs, --time-limit or --set")
-    if args.sizes and (rendered or args.runs != 1 or args.markdown or args.strips or args.matrix):
-        raise Usage("--sizes runs heap_sizes here, once a row: it takes no --from, --report, --runs, "
+    if args.sizes and (args.report is not None or args.runs != 1 or args.markdown or args.strips or args.matrix):
+        raise Usage("--sizes tabulates heap_sizes's classes, one run a row: it takes no --report, --runs, "
                     "--markdown, --strips or --matrix")
     if args.report is not None and (args.machine is None or len(args.build or ()) != 1 or len(args.heap or ()) != 1):
         raise Usage("--report needs --machine, one --build and one --heap to name its row")
@@ -302,11 +306,7 @@ def main(argv, home):
     if printer:
         printer.end()
     else:
-        hidden = [r for r in rows if not args.json and not args.all and (r.outcome.impossible or
-                                                                         r.outcome is Outcome.NOT_BUILT)]
-        width = terminal_width() or 10**6
-        table = sizes.rendered([r for r in rows if r not in hidden], form, width)
-        write_all(1, encoded(table + sizes.left_out(hidden, width)))
+        print_classes(rows, form, args.all)
     keep_times(jobs, rows, args.runs)
     pool.shutdown(wait=False)
     draw_charts(plt, wanted, rows)
@@ -322,10 +322,21 @@ def main(argv, home):
     return EXIT_DONE
 
 
+def print_classes(rows, form, everything):
+    """heap_sizes's rows, once all are known: the table leaves out those that
+    cannot exist and those not built, unless --all, and says why under it;
+    JSON keeps every row."""
+    hidden = [r for r in rows if form != "json" and not everything and (r.outcome.impossible or
+                                                                         r.outcome is Outcome.NOT_BUILT)]
+    width = terminal_width() or 10**6
+    table = sizes.rendered([r for r in rows if r not in hidden], form, width)
+    write_all(1, encoded(table + sizes.left_out(hidden, width)))
+
+
 def render(args, heaps, form, wanted):
     """The rows of the saved runs and the captured report, all read and
     checked before matplotlib loads."""
-    given = [inputs.read_saved(path) for path in args.saved or ()]
+    given = [inputs.read_saved(path, args.sizes) for path in args.saved or ()]
     if args.report is not None:
         given.append(inputs.read_captured(args.report, Machine(args.machine), args.build[0], heaps[0]))
     rows = [r for r in inputs.merge(given) if (not args.build or r.build in args.build)
@@ -335,11 +346,14 @@ def render(args, heaps, form, wanted):
     for chart in wanted:  # rows a chart cannot draw are said as such, before matplotlib is loaded or missed
         chart.select(rows)
     plt = pyplot() if wanted else None
-    printer = PROGRESS.printer = Printer(form, rows, any(r.repeats for r in rows), args.all, terminal_width())
-    printer.begin()
-    for row in rows:
-        printer.row(row)
-    printer.end()
+    if args.sizes:
+        print_classes(rows, form, args.all)
+    else:
+        printer = PROGRESS.printer = Printer(form, rows, any(r.repeats for r in rows), args.all, terminal_width())
+        printer.begin()
+        for row in rows:
+            printer.row(row)
+        printer.end()
     draw_charts(plt, wanted, rows)
     return EXIT_DONE
 

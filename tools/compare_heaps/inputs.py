@@ -12,6 +12,7 @@ import unicodedata
 
 from .registry import BUILDS, HEAPS, cannot_exist, version
 from .report import MOST_RUNS, REPORT_LIMIT, Machine, Outcome, Row, joined, judge, numbers, report_line
+from .sizes import from_json as sizes_row
 
 # What Windows's tools put before a text, which the probe never prints:
 # PowerShell's > writes UTF-16, its Out-File -Encoding utf8 a UTF-8 mark.
@@ -93,32 +94,48 @@ def wait_for_writer(fd, where):
         raise BadInput(f"{where}: a FIFO that nothing wrote to within {READER_WAIT} s")
 
 
-def read_saved(path):
-    """The rows of a file saved by --json."""
+# Each kind of saved run by the options that write it, and a field that
+# its rows have and the other kind's lack.
+SAVED_KINDS = {False: ("--json", "runs"), True: ("--sizes --json", "classes")}
+
+
+def read_saved(path, of_sizes=False):
+    """The rows of a file saved by --json, or by --sizes --json."""
     where = f"--from {path!r}"
+    (saver, mine), (other, theirs) = SAVED_KINDS[of_sizes], SAVED_KINDS[not of_sizes]
     text = read_bounded(path, SAVED_LIMIT, where)
     try:
         rows = json.loads(text)
         if not isinstance(rows, list):
             raise ValueError("not a list of rows")
-        rows = [Row.from_json(d) for d in rows]
+        if any(isinstance(d, dict) and theirs in d and mine not in d for d in rows):
+            raise BadInput(f"{where}: rows saved by {other}, not {saver}: render them "
+                           f"{'without' if of_sizes else 'with'} --sizes")
+        rows = [sizes_row(d) if of_sizes else Row.from_json(d) for d in rows]
         for row in rows:
-            check_saved(row)
+            check_words(row, saver)
+            if not of_sizes:
+                check_saved(row)
     except KeyError as e:
-        raise BadInput(f"{where}: not rows saved by --json (a row without {e.args[0]!r})")
+        raise BadInput(f"{where}: not rows saved by {saver} (a row without {e.args[0]!r})")
     except RecursionError:
-        raise BadInput(f"{where}: not rows saved by --json (nested too deep)")
+        raise BadInput(f"{where}: not rows saved by {saver} (nested too deep)")
     except (ValueError, TypeError, AttributeError) as e:
-        raise BadInput(f"{where}: not rows saved by --json ({e})")
+        raise BadInput(f"{where}: not rows saved by {saver} ({e})")
     return where, rows
 
 
-def check_saved(row):
-    """Raises ValueError unless the row has the shape --json gives, and holds
-    what runs of the probe on its build could have printed."""
+def check_words(row, saver):
+    """Raises ValueError unless the row's names and words are text, or null
+    where a row has none, as both kinds of saved run write them."""
     texts = [row.build] + [v for v in (row.heap, row.version, row.library, row.options, row.detail) if v is not None]
     if not all(isinstance(v, str) for v in texts):
-        raise ValueError(f"a row of {row.build!r} is not as --json writes one")
+        raise ValueError(f"a row of {row.build!r} is not as {saver} writes one")
+
+
+def check_saved(row):
+    """Raises ValueError unless the row holds what runs of the probe on its
+    build could have printed."""
     if row.seconds is not None and not (type(row.seconds) in (int, float) and 0 <= row.seconds < math.inf):
         raise ValueError(f"a row of {row.build!r} took {row.seconds!r} seconds, not a time a run takes")
     if row.outcome.has_numbers and not 1 <= len(row.runs) <= MOST_RUNS:

@@ -83,6 +83,12 @@ def quoted(line):
     return "'" + "".join(one(c) for c in line[:60]) + "'"
 
 
+def printable(text):
+    """Words on one line, in a cell or a heading: control characters
+    written as escapes."""
+    return re.sub(r"[\x00-\x1f\x7f]", lambda m: f"\\x{ord(m[0]):02x}", text)
+
+
 def report_line(line, bits):
     """used, len and c of a line as the probe prints them: used and len are
     32-bit, len -1 where the heap has no size to give and 0 at a block that

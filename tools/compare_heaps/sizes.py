@@ -1,13 +1,15 @@
 """What heap_sizes printed: its line per request and its growth per one-byte
-block, in the form heap_sizes(1) gives, read by this one parser; and the
-classes a heap's lines make."""
+block, in the form heap_sizes(1) gives, read by this one parser; the
+classes a heap's lines make; and a row of them as --sizes --json writes it
+and reads it back."""
 
 import dataclasses
 import json
 import re
 import textwrap
 
-from .report import Malformed, Outcome, Result, decided_first, joined, last_line, quoted, signal_name, span
+from .report import Machine, Malformed, Outcome, Result, Row, decided_first, joined, last_line, printable, quoted, \
+    signal_name, span
 
 SIZES_LIMIT = 65536  # 281 lines of under 60 bytes; anything longer is not heap_sizes's
 SIZE_LINE = re.compile(r"request\[ *([0-9]+)\]    len\[ *(-1|[0-9]+)\]   slot\[ *([0-9]+)\]   "
@@ -114,6 +116,61 @@ def of_row(row):
     return Sizes(tuple(Size(*s) for s in run["sizes"]), run["held"], run["measure"])
 
 
+def to_json(row):
+    """The row as --sizes --json writes it: heap_sizes's lines, its growth
+    and the classes they make, each null in a row without them."""
+    s = of_row(row)
+    return dict(build=row.build, heap=row.heap, machine=row.machine.to_json(), version=row.version,
+                library=row.library, options=row.options, outcome=row.outcome.value, detail=row.detail,
+                held=s.held if s else None, measure=s.measure if s else None,
+                classes=[list(c) for c in s.classes()] if s else None,
+                sizes=list(row.runs[0]["sizes"]) if s else None)
+
+
+def from_json(d):
+    """The row that to_json wrote. ValueError says what no run of heap_sizes
+    gives: only an ok row has lines, and they, its growth and its classes
+    are what heap_sizes could have printed and this parser made of it."""
+    if not isinstance(d, dict):
+        raise ValueError("a row is not an object")
+    outcome = Outcome(d["outcome"])
+    which = f"a row of {d['build']}" + (f" {d['heap']}" if d["heap"] is not None else "")
+    saved = (d["held"], d["measure"], d["classes"], d["sizes"])
+    if outcome is not Outcome.OK and outcome.has_numbers:
+        raise ValueError(f"{which} that is {outcome.value}, which no run of heap_sizes is")
+    if outcome is not Outcome.OK and saved != (None,) * 4:
+        raise ValueError(f"{which} that is {outcome.value}, with heap_sizes's lines")
+    runs = (saved_run(d, which),) if outcome is Outcome.OK else ()
+    return Row(d["build"], d["heap"], d["version"], d["library"], d["options"], Result(outcome, d["detail"], runs),
+               Machine.from_json(d["machine"]))
+
+
+def saved_run(d, which):
+    """The run of an ok row, once its lines are read again as heap_sizes
+    prints them and give back what was saved."""
+    sizes, held, measure = d["sizes"], d["held"], d["measure"]
+    if not isinstance(sizes, list) or not all(
+            isinstance(s, list) and len(s) == 4 and isinstance(s[3], str) and
+            all(isinstance(n, int) and not isinstance(n, bool) for n in s[:3]) for s in sizes):
+        raise ValueError(f"{which} whose sizes are not [request, len, slot, placement] each")
+    # heap_sizes prints the growth to the hundredth, which JSON keeps as a
+    # float: 34, or 33.999, is no growth it printed.
+    if held is not None and not (type(held) is float and float(f"{held:.2f}") == held):
+        raise ValueError(f"{which} that held {held!r} bytes, not a growth heap_sizes prints (to the hundredth)")
+    text = "".join(f"request[{r:5d}]    len[{n:5d}]   slot[{s:5d}]   {p}\n" for r, n, s, p in sizes) + \
+        f"held[{'unknown' if held is None else f'{held:.2f}'}] per one-byte block, by {measure}\n"
+    try:
+        lines = parse_sizes(text)
+    except Malformed as e:
+        raise ValueError(f"{which}: {e}")
+    if lines != Sizes(tuple(Size(*s) for s in sizes), held, measure):
+        raise ValueError(f"{which} whose lines, as heap_sizes prints them, read back otherwise")
+    # Compared as JSON, where true is not 1, nor 1.0.
+    if json.dumps(d["classes"]) != json.dumps([list(c) for c in lines.classes()]):
+        raise ValueError(f"{which} whose classes are not those of its lines")
+    return {"sizes": sizes, "held": held, "measure": measure}
+
+
 def class_text(first, last, low, high, slot):
     return f"{span((first, last), '-')}: {'-' if low == -1 else span((low, high), '-')}/{slot}"
 
@@ -122,20 +179,15 @@ def rendered(rows, form, width):
     """The rows' classes as a table, a row's heading and then its classes
     wrapped to the width, or as JSON."""
     if form == "json":
-        return json.dumps([dict(build=r.build, heap=r.heap, machine=r.machine.to_json(), version=r.version,
-                                library=r.library, options=r.options, outcome=r.outcome.value, detail=r.detail,
-                                held=s.held if s else None, measure=s.measure if s else None,
-                                classes=[list(c) for c in s.classes()] if s else None,
-                                sizes=list(r.runs[0]["sizes"]) if s else None)
-                           for r in rows for s in [of_row(r)]], indent=1) + "\n"
+        return json.dumps([to_json(r) for r in rows], indent=1) + "\n"
     blocks = ["Each class is the requests a heap serves alike, as request: size/slot in bytes (size is what "
               "the heap reports for the block, - where it reports none; slot is what a block takes); held is "
               "the process's growth per one-byte block."]
     for r in rows:
         s = of_row(r)
-        head = f"{r.build} {r.heap}: " + (r.text() if not s else
-                                           f"held {s.held:.2f} bytes by {s.measure}" if s.held is not None else
-                                           f"held unknown by {s.measure}")
+        head = printable(f"{r.build} {r.heap}: " + (r.text() if not s else
+                                                     f"held {s.held:.2f} bytes by {s.measure}" if s.held is not None
+                                                     else f"held unknown by {s.measure}"))
         body = packed([class_text(*c) for c in s.classes()] if s else [], width, "    ")
         blocks.append("\n".join(textwrap.wrap(head, width, subsequent_indent="    ") + body))
     return "\n".join(textwrap.fill(b, width, subsequent_indent="") if i == 0 else b
@@ -165,5 +217,5 @@ def left_out(rows, width):
             f"{r.outcome.value} (tools/build-all makes every build)"
         reasons.setdefault(why, []).append(f"{r.build} {r.heap}" if r.heap else r.build)
     return "".join(line + "\n" for why, which in reasons.items()
-                   for line in textwrap.wrap(f"Left out, {why}: {', '.join(which)}", width,
+                   for line in textwrap.wrap(printable(f"Left out, {why}: {', '.join(which)}"), width,
                                              subsequent_indent="    ", break_on_hyphens=False))

@@ -15,7 +15,6 @@ import contextlib
 import errno
 import json
 import os
-import re
 import select
 import shutil
 import signal
@@ -24,7 +23,7 @@ import threading
 import time
 
 from .registry import IN_TREE
-from .report import Outcome, gap_text, span
+from .report import Outcome, gap_text, printable, span
 from .wine import MAKING, PREFIX_SIZE
 
 
@@ -94,11 +93,6 @@ class Output:
 
 def write_all(fd, data, deadline=None):
     return Output(fd).put(data, deadline)
-
-
-def printable(text):
-    """A cell on one line: control characters written as escapes."""
-    return re.sub(r"[\x00-\x1f\x7f]", lambda m: f"\\x{ord(m[0]):02x}", text)
 
 
 # What the table's numbers are, said before the table.
