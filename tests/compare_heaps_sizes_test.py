@@ -173,7 +173,9 @@ class saved(unittest.TestCase):
         rows = [ROW, row(build="linux-i686", heap="jemalloc", outcome="exited", detail="with status 1: \x1b[2J",
                          **FAILED),
                 row(build="linux-musl-x86_64", heap="jemalloc", outcome="static build",
-                    detail="a static probe ignores LD_PRELOAD\x07", **FAILED)]
+                    detail="a static probe ignores LD_PRELOAD\x07", **FAILED),
+                row(build="linux-armhf", heap=None, outcome="not built", detail="no build/linux-armhf/heap_probe",
+                    **FAILED)]
         heading = ("Each class is the requests a heap serves alike, as request: size/slot in bytes (size is what the "
                    "heap reports for the block, - where it reports none; slot is what a block takes); held is the "
                    "process's growth per one-byte block.\n"
@@ -185,9 +187,11 @@ class saved(unittest.TestCase):
             f.flush()
             for name, extra, out in [
                     ("table", [], heading + "Left out, static build: a static probe ignores LD_PRELOAD\\x07: "
-                                            "linux-musl-x86_64 jemalloc\n"),
+                                            "linux-musl-x86_64 jemalloc\n"
+                                            "Left out, not built: no build/linux-armhf/heap_probe: linux-armhf\n"),
                     ("all", ["--all"], heading + "linux-musl-x86_64 jemalloc: static build: a static probe ignores "
-                                                 "LD_PRELOAD\\x07\n"),
+                                                 "LD_PRELOAD\\x07\n"
+                                                 "linux-armhf: not built: no build/linux-armhf/heap_probe\n"),
                     ("chosen", ["--build", "linux-x86_64"], heading.split("linux-i686")[0])]:
                 with self.subTest(name):
                     r = tool("--sizes", "--from", f.name, *extra)

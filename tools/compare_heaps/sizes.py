@@ -177,21 +177,26 @@ def class_text(first, last, low, high, slot):
 
 def rendered(rows, form, width):
     """The rows' classes as a table, a row's heading and then its classes
-    wrapped to the width, or as JSON."""
+    wrapped to the width, or as JSON, a row a line as the probe's rows are."""
     if form == "json":
-        return json.dumps([to_json(r) for r in rows], indent=1) + "\n"
+        return "[\n" + ",\n".join(json.dumps(to_json(r)) for r in rows) + "\n]\n" if rows else "[]\n"
     blocks = ["Each class is the requests a heap serves alike, as request: size/slot in bytes (size is what "
               "the heap reports for the block, - where it reports none; slot is what a block takes); held is "
               "the process's growth per one-byte block."]
     for r in rows:
         s = of_row(r)
-        head = printable(f"{r.build} {r.heap}: " + (r.text() if not s else
+        head = printable(f"{named(r)}: " + (r.text() if not s else
                                                      f"held {s.held:.2f} bytes by {s.measure}" if s.held is not None
                                                      else f"held unknown by {s.measure}"))
         body = packed([class_text(*c) for c in s.classes()] if s else [], width, "    ")
         blocks.append("\n".join(textwrap.wrap(head, width, subsequent_indent="    ") + body))
     return "\n".join(textwrap.fill(b, width, subsequent_indent="") if i == 0 else b
                      for i, b in enumerate(blocks)) + "\n"
+
+
+def named(row):
+    """A row by its build and heap; a row of a whole build, by its build."""
+    return f"{row.build} {row.heap}" if row.heap else row.build
 
 
 def packed(items, width, indent):
@@ -215,7 +220,7 @@ def left_out(rows, width):
         # are enough, with the command that makes them all.
         why = r.text() if r.outcome is not Outcome.NOT_BUILT or len(unbuilt) == 1 else \
             f"{r.outcome.value} (tools/build-all makes every build)"
-        reasons.setdefault(why, []).append(f"{r.build} {r.heap}" if r.heap else r.build)
+        reasons.setdefault(why, []).append(named(r))
     return "".join(line + "\n" for why, which in reasons.items()
                    for line in textwrap.wrap(printable(f"Left out, {why}: {', '.join(which)}"), width,
                                              subsequent_indent="    ", break_on_hyphens=False))
