@@ -426,7 +426,7 @@ class a_disk_that_fills(unittest.TestCase, Leftovers):
         with concurrent.futures.ThreadPoolExecutor(3) as pool:
             first = pool.submit(release.wait, 30)
             later = pool.submit(os.mkdir, "/nonexistent/folder")
-            ordered = pool.submit(next, state.in_order([first, later], lambda: None))
+            ordered = pool.submit(next, state.in_order([[first], [later]], lambda: None))
             try:
                 self.assertIsInstance(ordered.exception(timeout=10), FileNotFoundError)
             finally:

@@ -112,7 +112,7 @@ class a_reports_numbers(unittest.TestCase):
         scattered = [1000, 52040, 4000, 50336, 3000, 8000, 2000, 9000]
         rows = [Row("linux-x86_64", "system", "2.36", result=report.judge(0, report_text(EIGHT, [
                     1000, 1032, 1064, 1096, 1128, 1160, 1192, 1224]), "", False, 60, registry.NATIVE, SYSTEM),
-                    machine=HERE),
+                    machine=HERE, held=33.9, measure="resident pages"),
                 Row("linux-x86_64", "scudo-classic", options="launcher: qemu-x86_64 -L /",
                     result=report.judge(0, report_text([16] * 8, scattered), "", False, 60, registry.NATIVE,
                                         registry.HEAPS["scudo-classic"]), machine=HERE),
@@ -123,13 +123,13 @@ class a_reports_numbers(unittest.TestCase):
                                                                               False, 60, NANO_BOARD, SYSTEM),
                     machine=HERE)]
         self.assertEqual(printed("table", rows).splitlines()[2:], [
-            "build                     heap           size  slot  gap            placement  outcome        version",
-            "linux-x86_64              system         24    32    32             ascending  ok             2.36",
-            "linux-x86_64              scudo-classic  16    8     -48040..51040  scattered  ok             -",
+            "build                     heap           size  slot  held   gap            placement  outcome        version",
+            "linux-x86_64              system         24    32    33.90  32             ascending  ok             2.36",
+            "linux-x86_64              scudo-classic  16    8     -      -48040..51040  scattered  ok             -",
             "    launcher: qemu-x86_64 -L /",
-            "linux-x86_64              dmalloc        -     16    16             ascending  blocks failed  -",
+            "linux-x86_64              dmalloc        -     16    -      16             ascending  blocks failed  -",
             "    1 of 8 report blocks. heap_probe: libdmalloc.so.5 has no malloc_usable_size",
-            "baremetal-nano-cortex-m3  system         4..8  8     8..16          ascending  ok             -"])
+            "baremetal-nano-cortex-m3  system         4..8  8     -      8..16          ascending  ok             -"])
 
     def test_only_an_outcome_with_numbers_keeps_them_in_every_output(self):
         run = {"size": EIGHT, "addresses": [1000, 1032, 1064, 1096, 1128, 1160, 1192, 1224]}
@@ -902,7 +902,7 @@ class the_table(unittest.TestCase):
         # A | of a name's own would end its cell and push the others along.
         row = dataclasses.replace(ran("linux-x86_64", "system"), heap="a|b", options="X=1|Y=2")
         self.assertEqual(printed("markdown", [row]).splitlines()[-1],
-                         "| linux-x86_64 | a/b | 8 | 8 | 8 | ascending | ok | - | X=1/Y=2 |")
+                         "| linux-x86_64 | a/b | 8 | 8 | - | 8 | ascending | ok | - | X=1/Y=2 |")
 
     def test_writes_a_cells_control_characters_as_escapes(self):
         # A terminal acts on them rather than showing them: a DEL or an
@@ -914,15 +914,19 @@ class the_table(unittest.TestCase):
 
     def test_says_nothing_of_builds_when_all_are_built(self):
         out = printed("table", ONLY_RELEASE[:1])
-        self.assertEqual(out.splitlines()[2:], ["build         heap    size  slot  gap  placement  outcome  version",
-                                                "linux-x86_64  system  8     8     8    ascending  ok       -"])
+        self.assertEqual(out.splitlines()[2:], [
+            "build         heap    size  slot  held  gap  placement  outcome  version",
+            "linux-x86_64  system  8     8     -     8    ascending  ok       -"])
 
     def test_says_first_what_its_numbers_are(self):
         for form in ("table", "markdown"):
             with self.subTest(form):
                 self.assertEqual(printed(form, ONLY_RELEASE[:1]).splitlines()[:2], [
                     "Size is what the heap reports for the one-byte block (the report's len), slot what a block "
-                    "takes, and gap the distance to the next block, negative where the blocks go down.", ""])
+                    "takes, held the bytes the process's memory grew by per one-byte block, as heap_sizes measured it "
+                    "for the row (by resident pages on Linux, private bytes under Wine, heap end on a board, module "
+                    "memory on WebAssembly), and gap the distance to the next block, negative where the blocks go "
+                    "down.", ""])
 
 
 class the_line_of_progress(unittest.TestCase):
@@ -941,7 +945,12 @@ class the_line_of_progress(unittest.TestCase):
                  "0 of 1 rows started are done; linux-i686 has run 10 s"),
                 ("while_the_prefix_is_made", [(windows, 3)], [], True,
                  f"0 of 1 rows started are done; windows-i686 system has run 9 s; {making}"),
-                ("all_done", [(aarch64, 1)], [aarch64], False, "1 of 1 rows started are done")]:
+                ("all_done", [(aarch64, 1)], [aarch64], False, "1 of 1 rows started are done"),
+                # A row's own runs and heap_sizes's beside them: one row, running until both end.
+                ("a_row_with_one_of_its_jobs_ended", [(aarch64, 1), (aarch64, 4)], [aarch64], False,
+                 "0 of 1 rows started are done; linux-aarch64 msan has run 11 s"),
+                ("a_row_with_both_its_jobs_ended", [(aarch64, 1), (aarch64, 4)], [aarch64, aarch64], False,
+                 "1 of 1 rows started are done")]:
             with self.subTest(name):
                 status = text.Status(on=False)
                 for row, second in began:
