@@ -816,7 +816,8 @@ SCATTERED = [100000, 48960, 95296, 95328, 95360, 95392, 95424, 95456]
 def widest_rows(work):
     """A saved run of rows with the widest cells a full run has: a board's
     name and launcher, uClibc-ng's simple heap, scudo's older heap's gap
-    range, the longest outcome and a reason that names a setting."""
+    range, a growth of two pages a block, as Electric Fence's, the longest
+    outcome and a reason that names a setting."""
     def ran(addresses, size):
         return {"size": [size] * 8, "addresses": addresses}
     rows = [report.Row("baremetal-picolibc-cortex-m33", "system", options=BOARD,
@@ -826,7 +827,7 @@ def widest_rows(work):
                                             "run needs about 200,016 mappings: sysctl -w vm.max_map_count=200016 "
                                             "raises it, as root, until the next boot")),
             report.Row("linux-x86_64", "scudo-classic", result=report.Result(Outcome.OK, None, (
-                ran(SCATTERED, 16), ran(list(range(4096, 4352, 32)), 16))))]
+                ran(SCATTERED, 16), ran(list(range(4096, 4352, 32)), 16))), held=8203.84, measure="resident pages")]
     path = os.path.join(work, "widest.json")
     with open(path, "w") as f:
         json.dump([dict(r.to_json(), machine={"name": "here", "os": "Debian GNU/Linux 12 (bookworm)",
@@ -844,8 +845,8 @@ class the_table(unittest.TestCase):
             # table's heading keeps; the other columns go under each row.
             for columns, setting, heading in [
                     (80, None, "build heap size slot placement outcome"),
-                    (120, None, "build heap size slot gap placement outcome"),
-                    (200, None, "build heap size slot gap placement outcome repeats version"),
+                    (120, None, "build heap size slot held placement outcome"),
+                    (200, None, "build heap size slot held gap placement outcome repeats version"),
                     (200, "80", "build heap size slot placement outcome")]:
                 with self.subTest(columns=columns, COLUMNS=setting):
                     status, out = on_a_terminal(["--from", widest], columns,
@@ -855,7 +856,9 @@ class the_table(unittest.TestCase):
                     self.assertEqual([line for line in out.splitlines() if len(line) > width], [], out)
                     table = out.split("\n\n")[1]
                     self.assertEqual(" ".join(table.splitlines()[0].split()), heading)
-                    if "gap" not in heading:
+                    if "held" not in heading:
+                        self.assertIn("\n    held 8203.84; gap -51040..46336; repeats gaps, placement varied\n", table)
+                    elif "gap" not in heading:
                         self.assertIn("\n    gap -51040..46336; repeats gaps, placement varied\n", table)
                     # The reason and the options, whole but folded between words.
                     self.assertIn("sysctl -w vm.max_map_count=200016", table)
@@ -879,7 +882,7 @@ class the_table(unittest.TestCase):
                 self.assertGreater(max(len(line) for line in r.stdout.splitlines()), 200)
                 table = r.stdout.split("\n\n")[1].splitlines()
                 starts = [m.start() for m in re.finditer(r"\S+", table[0])]
-                self.assertEqual(len(starts), 9)
+                self.assertEqual(len(starts), 10)
                 rows = [line for line in table[1:] if not line.startswith(" ")]
                 self.assertEqual(len(rows), len(shown))
                 # Under a row, only its own lines: no cell wraps onto a line of its own.
