@@ -929,6 +929,9 @@ ELSEWHERE = [
     ("a_row_that_took_less_than_no_time", {"a.json": [{"seconds": -1}]}, ["--from", "{work}/a.json"], None, 1,
      "--from '{work}/a.json': not rows saved by --json (a row of 'linux-x86_64' took -1 seconds, not a time a run "
      "takes)"),
+    ("a_growth_heap_sizes_does_not_print", {"a.json": [{"held": 18.431, "measure": "resident pages"}]},
+     ["--from", "{work}/a.json"], None, 1, "--from '{work}/a.json': not rows saved by --json (a row of linux-x86_64 "
+     "system with a growth of 18.431 by 'resident pages', not one heap_sizes prints)"),
     ("the_same_row_twice_in_one_file", {"a.json": [{}, {"version": "2.37"}]}, ["--from", "{work}/a.json"], None, 1,
      "--from '{work}/a.json': the row linux-x86_64 system of 'lab' is given twice"),
     ("the_same_file_twice", {"a.json": [{}]}, ["--from", "{work}/a.json", "--from", "{work}/a.json"], None, 1,

@@ -907,6 +907,79 @@ class the_table(unittest.TestCase):
             self.assertEqual((status, "\r" in out), (0, False), out)
 
 
+SIZES = "request[    1]    len[    1]   slot[   16]   ascending\nheld[18.43] per one-byte block, by resident pages\n"
+
+
+def fake_sizes(work, output, then=""):
+    """A heap_sizes beside the fake probe that prints the given text, then
+    runs the shell commands; each run leaves a file sized.PID in work."""
+    path, canned = os.path.join(work, "heap_sizes"), os.path.join(work, "canned_sizes")
+    with open(canned, "w") as f:
+        f.write(output)
+    with open(path, "w") as f:
+        f.write(f"#!/bin/sh\ntouch \"{work}/sized.$$\"\ncat '{canned}'\n{then}\n")
+    os.chmod(path, 0o755)
+    return path
+
+
+# What heap_sizes beside the probe prints (None: there is none) and does
+# after, what the probe does after its report, and the row's held cell and
+# what --json keeps of it.
+HELD = [
+    ("a_figure", SIZES, "", "", "18.43", [18.43, "resident pages"]),
+    ("unknown", SIZES.replace("[18.43]", "[unknown]"), "", "", "-", [None, None]),
+    ("heap_sizes_fails", SIZES, "exit 3", "", "-", [None, None]),
+    ("none_beside_the_probe", None, "", "", "-", [None, None]),
+    ("a_row_without_numbers", SIZES, "", "exit 3", "-", [None, None]),
+]
+
+
+class the_held_column(unittest.TestCase):
+    def test_shows_heap_sizes_figure_of_the_row_where_it_gave_one(self):
+        for name, output, then, probe_then, cell, kept in HELD:
+            with self.subTest(name), tempfile.TemporaryDirectory() as work:
+                args = ["--build", NATIVE.name, "--heap", "system", fake_probe(work, REPORT, probe_then)]
+                if output is not None:
+                    fake_sizes(work, output, then)
+                table = tool(*args).stdout.split("\n\n")[1].splitlines()
+                header, row = table[0].split(), table[1].split()
+                self.assertEqual(row[header.index("held")], cell)
+                [d] = json.loads(tool("--json", *args).stdout)
+                self.assertEqual([d["held"], d["measure"]], kept)
+
+    def test_runs_heap_sizes_once_a_row_as_the_probe_runs(self):
+        with tempfile.TemporaryDirectory() as work:
+            probe = fake_probe(work, REPORT, f"env > '{work}/probe.env'")
+            fake_sizes(work, SIZES, f"env > '{work}/sizes.env'")
+            r = tool("--json", "--runs", "3", "--build", NATIVE.name, "--heap", f"mine={NOSIZEHEAP}", "--set",
+                     "mine:HEAP_SETTING=a b", probe)
+            [row] = json.loads(r.stdout)
+            self.assertEqual((row["outcome"], len(row["runs"]), row["held"]), ("ok", 3, 18.43), r.stderr)
+            self.assertEqual(len(glob.glob(os.path.join(work, "sized.*"))), 1)
+
+            def seen(program):
+                """What the program's run was given, but for its own folder."""
+                with open(os.path.join(work, f"{program}.env")) as f:
+                    got = dict(line.split("=", 1) for line in f.read().splitlines())
+                return {k: v for k, v in got.items() if k not in ("HOME", "TMPDIR", "PWD")}
+            self.assertEqual(seen("sizes"), seen("probe"))
+            self.assertEqual((seen("sizes")["HEAP_SETTING"], seen("sizes")["LD_PRELOAD"]), ("a b", NOSIZEHEAP))
+
+    def test_saved_by_json_renders_again_with_from(self):
+        with tempfile.TemporaryDirectory() as work:
+            fake_sizes(work, SIZES)
+            r = tool("--json", "--build", NATIVE.name, "--heap", "system", fake_probe(work, REPORT))
+            saved = os.path.join(work, "rows.json")
+            with open(saved, "w") as f:
+                f.write(r.stdout)
+            again = tool("--json", "--from", saved)
+            self.assertEqual(json.loads(again.stdout), json.loads(r.stdout))
+            self.assertEqual(json.loads(again.stdout)[0]["held"], 18.43)
+            markdown = tool("--markdown", "--from", saved).stdout.splitlines()
+            self.assertEqual(markdown[2].split(" | ")[4:6], ["held", "gap"])
+            self.assertEqual(markdown[4].split(" | ")[4], "18.43")
+
+
 class runs_of_a_row(unittest.TestCase):
     def test_where_a_run_exits_after_its_report_keep_no_numbers(self):
         # Every run prints a whole report; the one named exits 3 after it.

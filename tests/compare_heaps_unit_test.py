@@ -11,6 +11,7 @@ import fcntl
 import fnmatch
 import io
 import json
+import math
 import os
 import pty
 import re
@@ -27,7 +28,7 @@ from unittest import mock
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 import compare_heaps  # noqa: E402
-from compare_heaps import binaries, inputs, probes, processes, registry, report, runs, text, wine  # noqa: E402
+from compare_heaps import binaries, inputs, probes, processes, registry, report, runs, sizes, text, wine  # noqa: E402
 from compare_heaps.report import Machine, Outcome, Result, Row  # noqa: E402
 
 # The machine the tool records for a run here.
@@ -328,6 +329,78 @@ class a_file_of_rows(unittest.TestCase):
             f.flush()
             _, rows = inputs.read_saved(f.name)
         self.assertEqual(len(rows[0].runs), 100)
+
+
+def sized(held, measure="resident pages", outcome=Outcome.OK):
+    """A row of heap_sizes's run beside a row of the probe's."""
+    run = {"sizes": [[1, 1, 16, "ascending"]], "held": held, "measure": measure}
+    return Row("linux-musl-x86_64", "system", result=Result(outcome, None if outcome is Outcome.OK else "with status 1",
+                                                            (run,)))
+
+
+MUSL = Row("linux-musl-x86_64", "system", result=Result(Outcome.OK, None, (
+    {"size": [1] * 8, "addresses": list(range(4096, 4224, 16))},)), machine=HERE)
+
+
+def saved_rows(saved):
+    """The rows of a file of the given --json rows, as --from reads them."""
+    with tempfile.NamedTemporaryFile("w", suffix=".json") as f:
+        json.dump(saved, f)
+        f.flush()
+        return inputs.read_saved(f.name)[1]
+
+
+class the_held_column(unittest.TestCase):
+    def test_shows_heap_sizes_figure_of_the_row_and_no_other(self):
+        exited = dataclasses.replace(MUSL, result=Result(Outcome.EXITED, "with status 3"))
+        # The probe's row, heap_sizes's row beside it, and the cell and what --json keeps.
+        for name, row, beside, cell, kept in [
+                ("as_heap_sizes_printed_it", MUSL, sized(18.43), "18.43", (18.43, "resident pages")),
+                ("a_whole_number_with_its_decimals", MUSL, sized(4096.0, "heap end"), "4096.00", (4096.0, "heap end")),
+                ("a_shrinking_process", MUSL, sized(-0.5), "-0.50", (-0.5, "resident pages")),
+                ("heap_sizes_failed", MUSL, sized(18.43, outcome=Outcome.EXITED), "-", (None, None)),
+                ("heap_sizes_could_not_say", MUSL, sized(None, "private bytes"), "-", (None, None)),
+                # Unsupported under the heap, or not built beside the probe: no run.
+                ("no_heap_sizes_run", MUSL, None, "-", (None, None)),
+                ("a_row_without_numbers", exited, sized(18.43), "-", (None, None))]:
+            with self.subTest(name):
+                row = sizes.with_held(row, beside)
+                self.assertEqual(text.fields(row)["held"], cell)
+                d = row.to_json()
+                self.assertEqual((d["held"], d["measure"]), kept)
+
+    def test_reads_back_what_json_wrote_and_a_file_saved_before_it(self):
+        saved = [sizes.with_held(MUSL, sized(18.43)).to_json(), dataclasses.replace(MUSL, build="linux-i686").to_json()]
+        read = saved_rows(saved)
+        self.assertEqual([r.to_json() for r in read], saved)
+        self.assertEqual([(r.held, r.measure) for r in read], [(18.43, "resident pages"), (None, None)])
+        older = [{k: v for k, v in d.items() if k not in ("held", "measure")} for d in saved]
+        self.assertEqual([(r.held, r.measure) for r in saved_rows(older)], [(None, None), (None, None)])
+
+    def test_refuses_a_saved_figure_heap_sizes_would_not_print_in_one_line(self):
+        with_figure = "a row of linux-musl-x86_64 system with a growth of"
+        for name, held, measure, outcome, why in [
+                ("past_two_decimals", 18.431, "resident pages", "ok",
+                 f"{with_figure} 18.431 by 'resident pages', not one heap_sizes prints"),
+                ("a_string", "18.43", "resident pages", "ok",
+                 f"{with_figure} '18.43' by 'resident pages', not one heap_sizes prints"),
+                ("true", True, "resident pages", "ok", f"{with_figure} True by 'resident pages', not one heap_sizes prints"),
+                ("not_a_number", math.nan, "resident pages", "ok",
+                 f"{with_figure} nan by 'resident pages', not one heap_sizes prints"),
+                ("a_count_heap_sizes_has_not", 18.43, "guesses", "ok",
+                 f"{with_figure} 18.43 by 'guesses', not one heap_sizes prints"),
+                ("a_figure_without_its_count", 18.43, None, "ok", f"{with_figure} 18.43 by None, not one heap_sizes prints"),
+                ("a_count_without_its_figure", None, "resident pages", "ok",
+                 f"{with_figure} None by 'resident pages', not one heap_sizes prints"),
+                ("beside_no_numbers", 18.43, "resident pages", "exited",
+                 f"{with_figure} 18.43 by 'resident pages', beside no numbers of its own")]:
+            with self.subTest(name):
+                d = dict(MUSL.to_json(), held=held, measure=measure, outcome=outcome)
+                if outcome != "ok":
+                    d["runs"] = []
+                with self.assertRaises(inputs.BadInput) as caught:
+                    saved_rows([d])
+                self.assertRegex(str(caught.exception), rf"^--from '[^']+': not rows saved by --json \({re.escape(why)}\)$")
 
 
 def elf(wide, machine, kind=2, interpreter=None, big=False, stack=False, defined=None, undefined=(), glibc=False,
