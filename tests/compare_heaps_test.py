@@ -1300,6 +1300,17 @@ class stopped(unittest.TestCase):
                 self.assertEqual([(d["build"], d["heap"], d["outcome"], d["addresses"]) for d in json.loads(out)],
                                  [(NATIVE.name, "system", "stopped", None)])
 
+    def test_a_row_whose_heap_sizes_still_runs_keeps_its_own_numbers_without_a_figure(self):
+        with tempfile.TemporaryDirectory() as work:
+            probe = fake_probe(work, REPORT, f"touch '{work}/reported'")
+            # It hangs once the probe's run has had time to be its row's.
+            fake_sizes(work, SIZES, f"while [ ! -e '{work}/reported' ]; do sleep 0.05; done; sleep 0.5; "
+                                    f"touch '{work}/hanging'; exec sleep 300")
+            out = self.stop(["--json", "--build", NATIVE.name, "--heap", "system", probe],
+                            lambda tmp: os.path.exists(os.path.join(work, "hanging")), signal.SIGTERM)
+            self.assertEqual([(d["outcome"], d["addresses"], d["held"]) for d in json.loads(out)],
+                             [("ok", [c for _, c in printed(REPORT)], None)])
+
     def test_in_the_wine_phase(self):
         build = BUILDS["windows-i686"]
         if not os.path.exists(build.probe) or not shutil.which("wine"):
