@@ -426,7 +426,7 @@ class a_disk_that_fills(unittest.TestCase, Leftovers):
         with concurrent.futures.ThreadPoolExecutor(3) as pool:
             first = pool.submit(release.wait, 30)
             later = pool.submit(os.mkdir, "/nonexistent/folder")
-            ordered = pool.submit(next, state.in_order([first, later], lambda: None))
+            ordered = pool.submit(next, state.in_order([[first], [later]], lambda: None))
             try:
                 self.assertIsInstance(ordered.exception(timeout=10), FileNotFoundError)
             finally:
@@ -929,6 +929,9 @@ ELSEWHERE = [
     ("a_row_that_took_less_than_no_time", {"a.json": [{"seconds": -1}]}, ["--from", "{work}/a.json"], None, 1,
      "--from '{work}/a.json': not rows saved by --json (a row of 'linux-x86_64' took -1 seconds, not a time a run "
      "takes)"),
+    ("a_growth_heap_sizes_does_not_print", {"a.json": [{"held": 18.431, "measure": "resident pages"}]},
+     ["--from", "{work}/a.json"], None, 1, "--from '{work}/a.json': not rows saved by --json (a row of linux-x86_64 "
+     "system with a growth of 18.431 by 'resident pages', not one heap_sizes prints)"),
     ("the_same_row_twice_in_one_file", {"a.json": [{}, {"version": "2.37"}]}, ["--from", "{work}/a.json"], None, 1,
      "--from '{work}/a.json': the row linux-x86_64 system of 'lab' is given twice"),
     ("the_same_file_twice", {"a.json": [{}]}, ["--from", "{work}/a.json", "--from", "{work}/a.json"], None, 1,

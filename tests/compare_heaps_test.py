@@ -816,7 +816,8 @@ SCATTERED = [100000, 48960, 95296, 95328, 95360, 95392, 95424, 95456]
 def widest_rows(work):
     """A saved run of rows with the widest cells a full run has: a board's
     name and launcher, uClibc-ng's simple heap, scudo's older heap's gap
-    range, the longest outcome and a reason that names a setting."""
+    range, a growth of two pages a block, as Electric Fence's, the longest
+    outcome and a reason that names a setting."""
     def ran(addresses, size):
         return {"size": [size] * 8, "addresses": addresses}
     rows = [report.Row("baremetal-picolibc-cortex-m33", "system", options=BOARD,
@@ -826,7 +827,7 @@ def widest_rows(work):
                                             "run needs about 200,016 mappings: sysctl -w vm.max_map_count=200016 "
                                             "raises it, as root, until the next boot")),
             report.Row("linux-x86_64", "scudo-classic", result=report.Result(Outcome.OK, None, (
-                ran(SCATTERED, 16), ran(list(range(4096, 4352, 32)), 16))))]
+                ran(SCATTERED, 16), ran(list(range(4096, 4352, 32)), 16))), held=8203.84, measure="resident pages")]
     path = os.path.join(work, "widest.json")
     with open(path, "w") as f:
         json.dump([dict(r.to_json(), machine={"name": "here", "os": "Debian GNU/Linux 12 (bookworm)",
@@ -844,8 +845,8 @@ class the_table(unittest.TestCase):
             # table's heading keeps; the other columns go under each row.
             for columns, setting, heading in [
                     (80, None, "build heap size slot placement outcome"),
-                    (120, None, "build heap size slot gap placement outcome"),
-                    (200, None, "build heap size slot gap placement outcome repeats version"),
+                    (120, None, "build heap size slot held placement outcome"),
+                    (200, None, "build heap size slot held gap placement outcome repeats version"),
                     (200, "80", "build heap size slot placement outcome")]:
                 with self.subTest(columns=columns, COLUMNS=setting):
                     status, out = on_a_terminal(["--from", widest], columns,
@@ -855,7 +856,9 @@ class the_table(unittest.TestCase):
                     self.assertEqual([line for line in out.splitlines() if len(line) > width], [], out)
                     table = out.split("\n\n")[1]
                     self.assertEqual(" ".join(table.splitlines()[0].split()), heading)
-                    if "gap" not in heading:
+                    if "held" not in heading:
+                        self.assertIn("\n    held 8203.84; gap -51040..46336; repeats gaps, placement varied\n", table)
+                    elif "gap" not in heading:
                         self.assertIn("\n    gap -51040..46336; repeats gaps, placement varied\n", table)
                     # The reason and the options, whole but folded between words.
                     self.assertIn("sysctl -w vm.max_map_count=200016", table)
@@ -879,7 +882,7 @@ class the_table(unittest.TestCase):
                 self.assertGreater(max(len(line) for line in r.stdout.splitlines()), 200)
                 table = r.stdout.split("\n\n")[1].splitlines()
                 starts = [m.start() for m in re.finditer(r"\S+", table[0])]
-                self.assertEqual(len(starts), 9)
+                self.assertEqual(len(starts), 10)
                 rows = [line for line in table[1:] if not line.startswith(" ")]
                 self.assertEqual(len(rows), len(shown))
                 # Under a row, only its own lines: no cell wraps onto a line of its own.
@@ -902,6 +905,79 @@ class the_table(unittest.TestCase):
             self.assertEqual(tool(*args).stderr, "")
             status, out = on_a_terminal(["--json", *args], 100, os.environ)
             self.assertEqual((status, "\r" in out), (0, False), out)
+
+
+SIZES = "request[    1]    len[    1]   slot[   16]   ascending\nheld[18.43] per one-byte block, by resident pages\n"
+
+
+def fake_sizes(work, output, then=""):
+    """A heap_sizes beside the fake probe that prints the given text, then
+    runs the shell commands; each run leaves a file sized.PID in work."""
+    path, canned = os.path.join(work, "heap_sizes"), os.path.join(work, "canned_sizes")
+    with open(canned, "w") as f:
+        f.write(output)
+    with open(path, "w") as f:
+        f.write(f"#!/bin/sh\ntouch \"{work}/sized.$$\"\ncat '{canned}'\n{then}\n")
+    os.chmod(path, 0o755)
+    return path
+
+
+# What heap_sizes beside the probe prints (None: there is none) and does
+# after, what the probe does after its report, and the row's held cell and
+# what --json keeps of it.
+HELD = [
+    ("a_figure", SIZES, "", "", "18.43", [18.43, "resident pages"]),
+    ("unknown", SIZES.replace("[18.43]", "[unknown]"), "", "", "-", [None, None]),
+    ("heap_sizes_fails", SIZES, "exit 3", "", "-", [None, None]),
+    ("none_beside_the_probe", None, "", "", "-", [None, None]),
+    ("a_row_without_numbers", SIZES, "", "exit 3", "-", [None, None]),
+]
+
+
+class the_held_column(unittest.TestCase):
+    def test_shows_heap_sizes_figure_of_the_row_where_it_gave_one(self):
+        for name, output, then, probe_then, cell, kept in HELD:
+            with self.subTest(name), tempfile.TemporaryDirectory() as work:
+                args = ["--build", NATIVE.name, "--heap", "system", fake_probe(work, REPORT, probe_then)]
+                if output is not None:
+                    fake_sizes(work, output, then)
+                table = tool(*args).stdout.split("\n\n")[1].splitlines()
+                header, row = table[0].split(), table[1].split()
+                self.assertEqual(row[header.index("held")], cell)
+                [d] = json.loads(tool("--json", *args).stdout)
+                self.assertEqual([d["held"], d["measure"]], kept)
+
+    def test_runs_heap_sizes_once_a_row_as_the_probe_runs(self):
+        with tempfile.TemporaryDirectory() as work:
+            probe = fake_probe(work, REPORT, f"env > '{work}/probe.env'")
+            fake_sizes(work, SIZES, f"env > '{work}/sizes.env'")
+            r = tool("--json", "--runs", "3", "--build", NATIVE.name, "--heap", f"mine={NOSIZEHEAP}", "--set",
+                     "mine:HEAP_SETTING=a b", probe)
+            [row] = json.loads(r.stdout)
+            self.assertEqual((row["outcome"], len(row["runs"]), row["held"]), ("ok", 3, 18.43), r.stderr)
+            self.assertEqual(len(glob.glob(os.path.join(work, "sized.*"))), 1)
+
+            def seen(program):
+                """What the program's run was given, but for its own folder."""
+                with open(os.path.join(work, f"{program}.env")) as f:
+                    got = dict(line.split("=", 1) for line in f.read().splitlines())
+                return {k: v for k, v in got.items() if k not in ("HOME", "TMPDIR", "PWD")}
+            self.assertEqual(seen("sizes"), seen("probe"))
+            self.assertEqual((seen("sizes")["HEAP_SETTING"], seen("sizes")["LD_PRELOAD"]), ("a b", NOSIZEHEAP))
+
+    def test_saved_by_json_renders_again_with_from(self):
+        with tempfile.TemporaryDirectory() as work:
+            fake_sizes(work, SIZES)
+            r = tool("--json", "--build", NATIVE.name, "--heap", "system", fake_probe(work, REPORT))
+            saved = os.path.join(work, "rows.json")
+            with open(saved, "w") as f:
+                f.write(r.stdout)
+            again = tool("--json", "--from", saved)
+            self.assertEqual(json.loads(again.stdout), json.loads(r.stdout))
+            self.assertEqual(json.loads(again.stdout)[0]["held"], 18.43)
+            markdown = tool("--markdown", "--from", saved).stdout.splitlines()
+            self.assertEqual(markdown[2].split(" | ")[4:6], ["held", "gap"])
+            self.assertEqual(markdown[4].split(" | ")[4], "18.43")
 
 
 class runs_of_a_row(unittest.TestCase):
@@ -1223,6 +1299,17 @@ class stopped(unittest.TestCase):
                                 lambda tmp: os.path.exists(os.path.join(work, "started")), signum)
                 self.assertEqual([(d["build"], d["heap"], d["outcome"], d["addresses"]) for d in json.loads(out)],
                                  [(NATIVE.name, "system", "stopped", None)])
+
+    def test_a_row_whose_heap_sizes_still_runs_keeps_its_own_numbers_without_a_figure(self):
+        with tempfile.TemporaryDirectory() as work:
+            probe = fake_probe(work, REPORT, f"touch '{work}/reported'")
+            # It hangs once the probe's run has had time to be its row's.
+            fake_sizes(work, SIZES, f"while [ ! -e '{work}/reported' ]; do sleep 0.05; done; sleep 0.5; "
+                                    f"touch '{work}/hanging'; exec sleep 300")
+            out = self.stop(["--json", "--build", NATIVE.name, "--heap", "system", probe],
+                            lambda tmp: os.path.exists(os.path.join(work, "hanging")), signal.SIGTERM)
+            self.assertEqual([(d["outcome"], d["addresses"], d["held"]) for d in json.loads(out)],
+                             [("ok", [c for _, c in printed(REPORT)], None)])
 
     def test_in_the_wine_phase(self):
         build = BUILDS["windows-i686"]

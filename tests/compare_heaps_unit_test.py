@@ -11,6 +11,7 @@ import fcntl
 import fnmatch
 import io
 import json
+import math
 import os
 import pty
 import re
@@ -27,7 +28,7 @@ from unittest import mock
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 import compare_heaps  # noqa: E402
-from compare_heaps import binaries, inputs, probes, processes, registry, report, runs, text, wine  # noqa: E402
+from compare_heaps import binaries, inputs, probes, processes, registry, report, runs, sizes, text, wine  # noqa: E402
 from compare_heaps.report import Machine, Outcome, Result, Row  # noqa: E402
 
 # The machine the tool records for a run here.
@@ -112,7 +113,7 @@ class a_reports_numbers(unittest.TestCase):
         scattered = [1000, 52040, 4000, 50336, 3000, 8000, 2000, 9000]
         rows = [Row("linux-x86_64", "system", "2.36", result=report.judge(0, report_text(EIGHT, [
                     1000, 1032, 1064, 1096, 1128, 1160, 1192, 1224]), "", False, 60, registry.NATIVE, SYSTEM),
-                    machine=HERE),
+                    machine=HERE, held=33.9, measure="resident pages"),
                 Row("linux-x86_64", "scudo-classic", options="launcher: qemu-x86_64 -L /",
                     result=report.judge(0, report_text([16] * 8, scattered), "", False, 60, registry.NATIVE,
                                         registry.HEAPS["scudo-classic"]), machine=HERE),
@@ -123,13 +124,13 @@ class a_reports_numbers(unittest.TestCase):
                                                                               False, 60, NANO_BOARD, SYSTEM),
                     machine=HERE)]
         self.assertEqual(printed("table", rows).splitlines()[2:], [
-            "build                     heap           size  slot  gap            placement  outcome        version",
-            "linux-x86_64              system         24    32    32             ascending  ok             2.36",
-            "linux-x86_64              scudo-classic  16    8     -48040..51040  scattered  ok             -",
+            "build                     heap           size  slot  held   gap            placement  outcome        version",
+            "linux-x86_64              system         24    32    33.90  32             ascending  ok             2.36",
+            "linux-x86_64              scudo-classic  16    8     -      -48040..51040  scattered  ok             -",
             "    launcher: qemu-x86_64 -L /",
-            "linux-x86_64              dmalloc        -     16    16             ascending  blocks failed  -",
+            "linux-x86_64              dmalloc        -     16    -      16             ascending  blocks failed  -",
             "    1 of 8 report blocks. heap_probe: libdmalloc.so.5 has no malloc_usable_size",
-            "baremetal-nano-cortex-m3  system         4..8  8     8..16          ascending  ok             -"])
+            "baremetal-nano-cortex-m3  system         4..8  8     -      8..16          ascending  ok             -"])
 
     def test_only_an_outcome_with_numbers_keeps_them_in_every_output(self):
         run = {"size": EIGHT, "addresses": [1000, 1032, 1064, 1096, 1128, 1160, 1192, 1224]}
@@ -328,6 +329,78 @@ class a_file_of_rows(unittest.TestCase):
             f.flush()
             _, rows = inputs.read_saved(f.name)
         self.assertEqual(len(rows[0].runs), 100)
+
+
+def sized(held, measure="resident pages", outcome=Outcome.OK):
+    """A row of heap_sizes's run beside a row of the probe's."""
+    run = {"sizes": [[1, 1, 16, "ascending"]], "held": held, "measure": measure}
+    return Row("linux-musl-x86_64", "system", result=Result(outcome, None if outcome is Outcome.OK else "with status 1",
+                                                            (run,)))
+
+
+MUSL = Row("linux-musl-x86_64", "system", result=Result(Outcome.OK, None, (
+    {"size": [1] * 8, "addresses": list(range(4096, 4224, 16))},)), machine=HERE)
+
+
+def saved_rows(saved):
+    """The rows of a file of the given --json rows, as --from reads them."""
+    with tempfile.NamedTemporaryFile("w", suffix=".json") as f:
+        json.dump(saved, f)
+        f.flush()
+        return inputs.read_saved(f.name)[1]
+
+
+class the_held_column(unittest.TestCase):
+    def test_shows_heap_sizes_figure_of_the_row_and_no_other(self):
+        exited = dataclasses.replace(MUSL, result=Result(Outcome.EXITED, "with status 3"))
+        # The probe's row, heap_sizes's row beside it, and the cell and what --json keeps.
+        for name, row, beside, cell, kept in [
+                ("as_heap_sizes_printed_it", MUSL, sized(18.43), "18.43", (18.43, "resident pages")),
+                ("a_whole_number_with_its_decimals", MUSL, sized(4096.0, "heap end"), "4096.00", (4096.0, "heap end")),
+                ("a_shrinking_process", MUSL, sized(-0.5), "-0.50", (-0.5, "resident pages")),
+                ("heap_sizes_failed", MUSL, sized(18.43, outcome=Outcome.EXITED), "-", (None, None)),
+                ("heap_sizes_could_not_say", MUSL, sized(None, "private bytes"), "-", (None, None)),
+                # Unsupported under the heap, or not built beside the probe: no run.
+                ("no_heap_sizes_run", MUSL, None, "-", (None, None)),
+                ("a_row_without_numbers", exited, sized(18.43), "-", (None, None))]:
+            with self.subTest(name):
+                row = sizes.with_held(row, beside)
+                self.assertEqual(text.fields(row)["held"], cell)
+                d = row.to_json()
+                self.assertEqual((d["held"], d["measure"]), kept)
+
+    def test_reads_back_what_json_wrote_and_a_file_saved_before_it(self):
+        saved = [sizes.with_held(MUSL, sized(18.43)).to_json(), dataclasses.replace(MUSL, build="linux-i686").to_json()]
+        read = saved_rows(saved)
+        self.assertEqual([r.to_json() for r in read], saved)
+        self.assertEqual([(r.held, r.measure) for r in read], [(18.43, "resident pages"), (None, None)])
+        older = [{k: v for k, v in d.items() if k not in ("held", "measure")} for d in saved]
+        self.assertEqual([(r.held, r.measure) for r in saved_rows(older)], [(None, None), (None, None)])
+
+    def test_refuses_a_saved_figure_heap_sizes_would_not_print_in_one_line(self):
+        with_figure = "a row of linux-musl-x86_64 system with a growth of"
+        for name, held, measure, outcome, why in [
+                ("past_two_decimals", 18.431, "resident pages", "ok",
+                 f"{with_figure} 18.431 by 'resident pages', not one heap_sizes prints"),
+                ("a_string", "18.43", "resident pages", "ok",
+                 f"{with_figure} '18.43' by 'resident pages', not one heap_sizes prints"),
+                ("true", True, "resident pages", "ok", f"{with_figure} True by 'resident pages', not one heap_sizes prints"),
+                ("not_a_number", math.nan, "resident pages", "ok",
+                 f"{with_figure} nan by 'resident pages', not one heap_sizes prints"),
+                ("a_count_heap_sizes_has_not", 18.43, "guesses", "ok",
+                 f"{with_figure} 18.43 by 'guesses', not one heap_sizes prints"),
+                ("a_figure_without_its_count", 18.43, None, "ok", f"{with_figure} 18.43 by None, not one heap_sizes prints"),
+                ("a_count_without_its_figure", None, "resident pages", "ok",
+                 f"{with_figure} None by 'resident pages', not one heap_sizes prints"),
+                ("beside_no_numbers", 18.43, "resident pages", "exited",
+                 f"{with_figure} 18.43 by 'resident pages', beside no numbers of its own")]:
+            with self.subTest(name):
+                d = dict(MUSL.to_json(), held=held, measure=measure, outcome=outcome)
+                if outcome != "ok":
+                    d["runs"] = []
+                with self.assertRaises(inputs.BadInput) as caught:
+                    saved_rows([d])
+                self.assertRegex(str(caught.exception), rf"^--from '[^']+': not rows saved by --json \({re.escape(why)}\)$")
 
 
 def elf(wide, machine, kind=2, interpreter=None, big=False, stack=False, defined=None, undefined=(), glibc=False,
@@ -921,7 +994,7 @@ class the_table(unittest.TestCase):
         # A | of a name's own would end its cell and push the others along.
         row = dataclasses.replace(ran("linux-x86_64", "system"), heap="a|b", options="X=1|Y=2")
         self.assertEqual(printed("markdown", [row]).splitlines()[-1],
-                         "| linux-x86_64 | a/b | 8 | 8 | 8 | ascending | ok | - | X=1/Y=2 |")
+                         "| linux-x86_64 | a/b | 8 | 8 | - | 8 | ascending | ok | - | X=1/Y=2 |")
 
     def test_writes_a_cells_control_characters_as_escapes(self):
         # A terminal acts on them rather than showing them: a DEL or an
@@ -933,15 +1006,19 @@ class the_table(unittest.TestCase):
 
     def test_says_nothing_of_builds_when_all_are_built(self):
         out = printed("table", ONLY_RELEASE[:1])
-        self.assertEqual(out.splitlines()[2:], ["build         heap    size  slot  gap  placement  outcome  version",
-                                                "linux-x86_64  system  8     8     8    ascending  ok       -"])
+        self.assertEqual(out.splitlines()[2:], [
+            "build         heap    size  slot  held  gap  placement  outcome  version",
+            "linux-x86_64  system  8     8     -     8    ascending  ok       -"])
 
     def test_says_first_what_its_numbers_are(self):
         for form in ("table", "markdown"):
             with self.subTest(form):
                 self.assertEqual(printed(form, ONLY_RELEASE[:1]).splitlines()[:2], [
                     "Size is what the heap reports for the one-byte block (the report's len), slot what a block "
-                    "takes, and gap the distance to the next block, negative where the blocks go down.", ""])
+                    "takes, held the bytes the process's memory grew by per one-byte block, as heap_sizes measured it "
+                    "for the row (by resident pages on Linux, private bytes under Wine, heap end on a board, module "
+                    "memory on WebAssembly), and gap the distance to the next block, negative where the blocks go "
+                    "down.", ""])
 
 
 class the_line_of_progress(unittest.TestCase):
@@ -960,7 +1037,12 @@ class the_line_of_progress(unittest.TestCase):
                  "0 of 1 rows started are done; linux-i686 has run 10 s"),
                 ("while_the_prefix_is_made", [(windows, 3)], [], True,
                  f"0 of 1 rows started are done; windows-i686 system has run 9 s; {making}"),
-                ("all_done", [(aarch64, 1)], [aarch64], False, "1 of 1 rows started are done")]:
+                ("all_done", [(aarch64, 1)], [aarch64], False, "1 of 1 rows started are done"),
+                # A row's own runs and heap_sizes's beside them: one row, running until both end.
+                ("a_row_with_one_of_its_jobs_ended", [(aarch64, 1), (aarch64, 4)], [aarch64], False,
+                 "0 of 1 rows started are done; linux-aarch64 msan has run 11 s"),
+                ("a_row_with_both_its_jobs_ended", [(aarch64, 1), (aarch64, 4)], [aarch64, aarch64], False,
+                 "1 of 1 rows started are done")]:
             with self.subTest(name):
                 status = text.Status(on=False)
                 for row, second in began:

@@ -272,8 +272,13 @@ def main(argv, home):
         jobs = [sizes_job(job) for job in jobs]
     if not jobs:
         raise Usage("nothing selected: none of the builds here has those heaps")
+    # Beside each row's runs of the probe, one of heap_sizes under the same
+    # heap, for its growth per one-byte block: a job of its own, which runs
+    # beside the other rows' jobs rather than after its row's.
+    held = {} if args.sizes else {i: job for i, job in enumerate(map(sizes_job, jobs)) if job.command}
+    every = [*jobs, *held.values()]
     here = inputs.this_machine(args.machine)
-    windows = sum(job.wine for job in jobs)
+    windows = sum(job.wine for job in every)
     wine = Wine(clean_env(), say, windows) if windows else None
     versions = package_versions({j.row.library for j in jobs if j.command and j.row.library
                                  and j.row.library.startswith("/")})
@@ -294,12 +299,16 @@ def main(argv, home):
     # progress says how far they are. Markdown's and JSON's rows go out as
     # they finish, and would break into it on the same terminal.
     PROGRESS.status = Status(on=os.isatty(2) and (form == "table" or not os.isatty(1)))
-    PROGRESS.futures = [None] * len(jobs)
-    for i in order_of_start(jobs, last_times()):
-        PROGRESS.futures[i] = pool.submit(shown_run, session, jobs[i], wine, args.runs, args.time_limit)
-    rows = []
-    for row in in_order(PROGRESS.futures, PROGRESS.status.paint):
+    PROGRESS.futures = [[None] * (1 + (i in held)) for i in range(len(jobs))]
+    places = [(i, 0, args.runs) for i in range(len(jobs))] + [(i, 1, 1) for i in held]
+    for k in order_of_start(every, last_times()):
+        i, which, runs = places[k]
+        PROGRESS.futures[i][which] = pool.submit(shown_run, session, i, every[k], wine, runs, args.time_limit)
+    rows, beside = [], []
+    for own, *sized in in_order(PROGRESS.futures, PROGRESS.status.paint):
+        row = sizes.with_held(own, *sized)
         rows.append(row)
+        beside += sized
         if printer:
             printer.row(row)
     PROGRESS.status.clear()
@@ -308,6 +317,7 @@ def main(argv, home):
     else:
         print_classes(rows, form, args.all)
     keep_times(jobs, rows, args.runs)
+    keep_times(list(held.values()), beside, 1)
     pool.shutdown(wait=False)
     draw_charts(plt, wanted, rows)
     # A build that cannot run, for want of its launcher or with one that
@@ -358,13 +368,14 @@ def render(args, heaps, form, wanted):
     return EXIT_DONE
 
 
-def shown_run(session, job, wine, runs, limit):
-    """run_row, with the line of progress told when the row begins and ends."""
-    PROGRESS.status.began(id(job), job.row)
+def shown_run(session, key, job, wine, runs, limit):
+    """run_row, with the line of progress told when a job of the row of key
+    begins and ends."""
+    PROGRESS.status.began(key, job.row)
     try:
         return run_row(session, job, wine, runs, limit)
     finally:
-        PROGRESS.status.ended(id(job))
+        PROGRESS.status.ended(key)
 
 
 def standard_descriptors():

@@ -11,8 +11,8 @@ import stat
 import unicodedata
 
 from .registry import BUILDS, HEAPS, cannot_exist, version
-from .report import MOST_RUNS, REPORT_LIMIT, Machine, Outcome, Row, joined, judge, numbers, report_line
-from .sizes import from_json as sizes_row
+from .report import MOST_RUNS, REPORT_LIMIT, Machine, Malformed, Outcome, Row, joined, judge, numbers, report_line
+from .sizes import from_json as sizes_row, growth
 
 # What Windows's tools put before a text, which the probe never prints:
 # PowerShell's > writes UTF-16, its Out-File -Encoding utf8 a UTF-8 mark.
@@ -138,6 +138,7 @@ def check_saved(row):
     build could have printed."""
     if row.seconds is not None and not (type(row.seconds) in (int, float) and 0 <= row.seconds < math.inf):
         raise ValueError(f"a row of {row.build!r} took {row.seconds!r} seconds, not a time a run takes")
+    check_growth(row)
     if row.outcome.has_numbers and not 1 <= len(row.runs) <= MOST_RUNS:
         raise ValueError(f"a row of {row.build} {row.heap} with {len(row.runs)} runs, not 1 to {MOST_RUNS}")
     bits = BUILDS[row.build].bits if row.build in BUILDS else 64
@@ -150,6 +151,24 @@ def check_saved(row):
     if row.outcome in (Outcome.OK, Outcome.NO_SIZE, Outcome.SOME_FAILED) and row.outcome is not outcome:
         raise ValueError(f"a row of {row.build} {row.heap} that is {row.outcome.value}, "
                          f"of runs that are {outcome.value}")
+
+
+def check_growth(row):
+    """Raises ValueError unless the row's growth per one-byte block is none,
+    or one that heap_sizes prints, as it prints it, beside numbers of the
+    row's own."""
+    if row.held is None and row.measure is None:
+        return
+    what = f"a row of {row.build} {row.heap} with a growth of {row.held!r} by {row.measure!r}"
+    if not row.outcome.has_numbers:
+        raise ValueError(f"{what}, beside no numbers of its own")
+    try:
+        printed = type(row.held) in (int, float) and isinstance(row.measure, str) and \
+            growth(f"held[{row.held:.2f}] per one-byte block, by {row.measure}") == (row.held, row.measure)
+    except Malformed:
+        printed = False
+    if not printed:
+        raise ValueError(f"{what}, not one heap_sizes prints")
 
 
 def run_lines(row, run, bits):

@@ -230,6 +230,8 @@ class Row:
     result: Result = Result(Outcome.OK)
     machine: Machine = UNNAMED
     seconds: float = None  # what the row's runs took, once run here
+    held: float = None  # bytes the process grew per one-byte block, by heap_sizes's run beside the row
+    measure: str = None  # what that run counted
 
     @property
     def outcome(self):
@@ -296,7 +298,8 @@ class Row:
         return {"machine": self.machine.to_json(), "build": self.build, "heap": self.heap, "version": self.version, "library": self.library,
                 "options": self.options, "outcome": self.outcome.value, "detail": self.detail,
                 "size": self.size, "slot": self.slot, "addresses": self.addresses, "gaps": self.gaps,
-                "placement": self.placement, "repeats": self.repeats, "seconds": self.seconds, "runs": list(self.runs)}
+                "placement": self.placement, "repeats": self.repeats, "held": self.held, "measure": self.measure,
+                "seconds": self.seconds, "runs": list(self.runs)}
 
     @classmethod
     def from_json(cls, d):
@@ -306,7 +309,7 @@ class Row:
             raise ValueError(f"a row of {d['build']!r} is not as --json writes one")
         return cls(d["build"], d["heap"], d["version"], d["library"], d["options"],
                    Result(Outcome(d["outcome"]), d["detail"], tuple(d["runs"])), Machine.from_json(d.get("machine")),
-                   d.get("seconds"))  # saved before rows kept their time: none
+                   d.get("seconds"), d.get("held"), d.get("measure"))  # saved before rows kept them: none
 
 
 def decided_first(status, err, overflow, limit, kept, heap):

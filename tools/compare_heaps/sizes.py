@@ -62,9 +62,7 @@ def parse_sizes(text):
         lines.pop()
     if not lines:
         raise Malformed("no lines")
-    held = HELD_LINE.fullmatch(lines[-1])
-    if not held:
-        raise Malformed(f"no growth line at the end: {quoted(lines[-1])}")
+    held, measure = growth(lines[-1])
     sizes = []
     for line in lines[:-1]:
         m = SIZE_LINE.fullmatch(line)
@@ -80,8 +78,16 @@ def parse_sizes(text):
         sizes.append(Size(request, size, slot, m[4]))
     if not sizes:
         raise Malformed("no request lines")
-    value = None if held[1] == "unknown" else float(held[1])
-    return Sizes(tuple(sizes), value, held[2])
+    return Sizes(tuple(sizes), held, measure)
+
+
+def growth(line):
+    """The growth per one-byte block of heap_sizes's last line, None where
+    it is unknown, and what was counted."""
+    m = HELD_LINE.fullmatch(line)
+    if not m:
+        raise Malformed(f"no growth line at the end: {quoted(line)}")
+    return None if m[1] == "unknown" else float(m[1]), m[2]
 
 
 def judge_sizes(status, out, err, overflow, limit, heap):
@@ -169,6 +175,17 @@ def saved_run(d, which):
     if json.dumps(d["classes"]) != json.dumps([list(c) for c in lines.classes()]):
         raise ValueError(f"{which} whose classes are not those of its lines")
     return {"sizes": sizes, "held": held, "measure": measure}
+
+
+def with_held(row, sized=None):
+    """The probe's row with the growth per one-byte block that heap_sizes's
+    run beside it measured. The row stays as it is where there was no such
+    run, where it failed or its platform could not say, and where the row
+    itself has no numbers, beside which a figure would read as the row's."""
+    s = of_row(sized) if sized else None
+    if s is None or s.held is None or not row.outcome.has_numbers:
+        return row
+    return dataclasses.replace(row, held=s.held, measure=s.measure)
 
 
 def class_text(first, last, low, high, slot):

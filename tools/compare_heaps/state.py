@@ -13,6 +13,7 @@ import time
 
 from .processes import POLL, Session
 from .report import Outcome, Result, signal_name
+from .sizes import with_held
 from .text import OutputLost, Printer, Status, encoded, signals_held
 
 # The exit statuses, each listed in compare-heaps(1): a run that ended
@@ -59,7 +60,7 @@ class Progress:
     session: Session = None
     printer: Printer = None
     rows: list = dataclasses.field(default_factory=list)  # as planned, in the table's order
-    futures: list = dataclasses.field(default_factory=list)
+    futures: list = dataclasses.field(default_factory=list)  # each row's: its own run's, then heap_sizes's beside it
     stopping: bool = False  # a signal that comes once the stop has begun is not a second stop
     charts: list = dataclasses.field(default_factory=list)  # being drawn, not yet in place
     status: Status = dataclasses.field(default_factory=lambda: Status(on=False))  # the line of progress
@@ -89,19 +90,26 @@ def run_folder():
 
 
 def in_order(futures, each_poll):
-    """Each row as it finishes, in the table's order; a row that failed ends
-    the run at once, not once the rows before it are done."""
-    pending = set(futures)
+    """The results of each row's futures once all of them are done, in the
+    table's order; a row that failed ends the run at once, not once the rows
+    before it are done."""
+    pending = {f for row in futures for f in row}
     # Looked at each POLL: Python runs a signal's handler in this thread
     # alone, and a signal taken on a row's thread waits until this one
     # runs again.
-    for future in futures:
-        while not future.done():
-            each_poll()
-            done, pending = concurrent.futures.wait(pending, POLL, concurrent.futures.FIRST_COMPLETED)
-            for f in done:
-                f.result()
-        yield future.result()
+    for row in futures:
+        for future in row:
+            while not future.done():
+                each_poll()
+                done, pending = concurrent.futures.wait(pending, POLL, concurrent.futures.FIRST_COMPLETED)
+                for f in done:
+                    f.result()
+        yield [f.result() for f in row]
+
+
+def finished(future):
+    """Whether the future was begun and has its result."""
+    return future is not None and future.done() and not future.exception()
 
 
 def remove_partial(partial):
@@ -128,14 +136,14 @@ def finish(signum):
     written within a second: a reader that does not read is not waited for."""
     deadline = time.monotonic() + 1
     printer, futures = PROGRESS.printer, PROGRESS.futures
-    done = sum(1 for f in futures if f and f.done() and not f.exception())
+    done = sum(1 for row in futures if finished(row[0]))
     stopped = Result(Outcome.STOPPED, f"by {signal_name(signum)}")
     try:
         if not printer.out.flush(deadline):  # the rest of what a signal cut short
             return done
         for i in range(printer.handed, len(futures)):
-            f = futures[i]
-            row = f.result() if f and f.done() and not f.exception() else \
+            own, *beside = futures[i]
+            row = with_held(own.result(), *(f.result() for f in beside if finished(f))) if finished(own) else \
                 dataclasses.replace(PROGRESS.rows[i], result=stopped)
             if not printer.row(row, deadline):
                 return done

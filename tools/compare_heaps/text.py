@@ -97,14 +97,16 @@ def write_all(fd, data, deadline=None):
 
 # What the table's numbers are, said before the table.
 NOTE = ("Size is what the heap reports for the one-byte block (the report's len), slot what a block takes, "
+        "held the bytes the process's memory grew by per one-byte block, as heap_sizes measured it for the row "
+        "(by resident pages on Linux, private bytes under Wine, heap end on a board, module memory on WebAssembly), "
         "and gap the distance to the next block, negative where the blocks go down.")
 BUILD_ALL = "tools/build-all"  # the command that builds every probe, named where the tables say what is not built
 SEPARATOR = "  "
 INDENT = "    "  # a row's own lines under it: the columns a terminal had no room for, its reason, its options
 # The table's columns in their order; on a narrow terminal the first of these
 # go under their row, then the wide names wrap within their columns.
-COLUMNS = ["machine", "build", "heap", "size", "slot", "gap", "placement", "outcome", "repeats", "version"]
-GIVE_WAY = ["version", "repeats", "gap"]
+COLUMNS = ["machine", "build", "heap", "size", "slot", "held", "gap", "placement", "outcome", "repeats", "version"]
+GIVE_WAY = ["version", "repeats", "gap", "held"]
 WRAPPED = ["machine", "build", "heap", "outcome"]
 NARROWEST = 6
 MARKDOWN = [*COLUMNS, "options"]
@@ -120,6 +122,7 @@ def fields(row):
     return {name: printable(value) for name, value in {
         "machine": row.machine.label, "build": row.build, "heap": row.heap or "-",
         "size": span(row.size) if row.size else "-", "slot": str(row.slot) if row.slot else "-",
+        "held": f"{row.held:.2f}" if row.held is not None else "-",
         "gap": gap_cell(row), "placement": row.placement or "-", "outcome": row.outcome.value,
         "repeats": row.repeats or "-", "version": row.version or "-", "options": row.options or "-"}.items()}
 
@@ -297,26 +300,32 @@ class Status:
         self.on = os.isatty(fd) if on is None else on
         self.lock = threading.Lock()  # the counts, which the rows' threads change
         self.screen = threading.Lock()  # the terminal, which a row's thread may write a line to
-        self.running = {}  # id of a row's job -> (the row, when it began)
-        self.finished = 0
+        self.running = {}  # a row's key -> (the row, when it began, how many of its jobs run)
+        self.finished = set()  # the keys of the rows begun that have no job running
         self.shown = False
         self.last = None  # the line as last drawn
 
     def began(self, key, row):
+        """A job of the row begins: its own runs, or heap_sizes's beside them."""
         with self.lock:
-            self.running[key] = (row, time.monotonic())
+            row, since, jobs = self.running.get(key, (row, time.monotonic(), 0))
+            self.running[key] = (row, since, jobs + 1)
+            self.finished.discard(key)
 
     def ended(self, key):
         with self.lock:
-            self.running.pop(key, None)
-            self.finished += 1
+            row, since, jobs = self.running.pop(key)
+            if jobs > 1:
+                self.running[key] = (row, since, jobs - 1)
+            else:
+                self.finished.add(key)
 
     def text(self, now=None):
         with self.lock:
-            started = self.finished + len(self.running)
-            words = [f"{self.finished} of {started} rows started are done"]
+            started = len(self.finished) + len(self.running)
+            words = [f"{len(self.finished)} of {started} rows started are done"]
             if self.running:
-                row, since = min(self.running.values(), key=lambda r: r[1])
+                row, since, _ = min(self.running.values(), key=lambda r: r[1])
                 words.append(f"{printable(row.build)} {printable(row.heap or '')}".rstrip() +
                              f" has run {(now or time.monotonic()) - since:.0f} s")
         if MAKING.is_set():
