@@ -521,9 +521,10 @@ def draw_classes(plt, rows, out, form):
     heading = "What a block takes (its slot, bytes, down) for each request (bytes, across), log scales; " \
               "dashed: the request itself; a colour per processor, builds that agree on one line"
     heading = textwrap.wrap(heading, int(CLASS_WIDTH * columns * 15))
-    # The title's lines, 8 points each and a little between, above the
-    # panels' own titles: fewer panels wrap it onto more lines.
-    head, foot = 0.25 + 0.14 * len(heading), 0.25 + 0.18 * legend_lines
+    # The title's lines, 8 points each and a little between, from the top,
+    # clear of the panels' own titles above them: fewer panels wrap it onto
+    # more lines.
+    head, foot = 0.35 + 0.14 * len(heading), 0.25 + 0.18 * legend_lines
     fig, axes = plt.subplots(lines, columns, figsize=(CLASS_WIDTH * columns, CLASS_HEIGHT * lines + head + foot),
                              squeeze=False)
     for ax in axes.flat[len(panels):]:
@@ -541,8 +542,8 @@ def draw_classes(plt, rows, out, form):
     handles = [plt.Line2D([], [], color=colours[k], linewidth=1.5) for k in keys]
     fig.legend(handles, keys, loc="lower center", ncol=max(1, columns * 2), fontsize=7, frameon=False,
                handlelength=1.2, columnspacing=1.0)
-    fig.suptitle("\n".join(heading), fontsize=8)
     height = CLASS_HEIGHT * lines + head + foot
+    fig.suptitle("\n".join(heading), fontsize=8, y=1 - 0.08 / height, va="top")
     fig.subplots_adjust(left=0.08, right=0.98, bottom=foot / height, top=1 - head / height,
                         wspace=0.35, hspace=0.5)
     # Cut to what is drawn, with a margin, so that no label meets the edge.
