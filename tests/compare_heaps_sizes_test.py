@@ -197,6 +197,22 @@ class saved(unittest.TestCase):
                     r = tool("--sizes", "--from", f.name, *extra)
                     self.assertEqual((r.returncode, r.stderr, r.stdout), (0, "", out))
 
+    def test_names_each_rows_machine_where_several_machines_rows_are_shown(self):
+        there = dict(LAB, name="arm box", processor="aarch64")
+        with tempfile.TemporaryDirectory() as work:
+            paths = [os.path.join(work, name) for name in ("lab.json", "arm.json")]
+            for path, rows in zip(paths, ([ROW], [row(machine=there, build="linux-aarch64"),
+                                                  row(machine=there, build="linux-aarch64", heap="efence",
+                                                      outcome="no such package", detail="none for arm64", **FAILED)])):
+                with open(path, "w") as f:
+                    json.dump(rows, f)
+            r = tool("--sizes", "--from", paths[0], "--from", paths[1])
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.assertEqual(r.stdout.splitlines()[1:], [
+            "lab: linux-x86_64 system: held 33.99 bytes by resident pages", "    1-24: 24/32  25: 40/48",
+            "arm box: linux-aarch64 system: held 33.99 bytes by resident pages", "    1-24: 24/32  25: 40/48",
+            "Left out, no such package: none for arm64: arm box: linux-aarch64 efence"])
+
     def test_refuses_what_no_run_of_heap_sizes_gives_in_one_line(self):
         for name, rows, sizes, line in REFUSED:
             with self.subTest(name), tempfile.TemporaryDirectory() as work:

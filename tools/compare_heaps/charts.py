@@ -100,7 +100,7 @@ def draw_bars(plt, rows, out, form):
 
 def several_machines(rows):
     """Whether the pictures name each row's machine: only for more than one.
-    Unlike the tables (text.machine_column), which name an unnamed one too,
+    Unlike the tables (report.machine_column), which name an unnamed one too,
     a picture of one machine's rows stays as it was drawn before rows said
     their machine."""
     return len({r.machine.label for r in rows}) > 1

@@ -14,7 +14,7 @@ from .binaries import loader_cache
 from .probes import find_probes
 from .processes import Stopped
 from .registry import BUILDS, HEAPS, IN_TREE, NATIVE, Heap, version
-from .report import MOST_RUNS, Machine, Outcome, signal_name
+from .report import MOST_RUNS, Machine, Outcome, machine_column, signal_name
 from .runs import RUN_OWN, clean_env, keep_times, last_times, order_of_start, package_versions, plan, run_row, \
     sizes_job
 from .state import EXIT_DONE, EXIT_FAILURE, EXIT_PIPE, EXIT_SIGNAL, EXIT_SOFTWARE, EXIT_USAGE, ENDING, PROGRESS, \
@@ -338,9 +338,9 @@ def print_classes(rows, form, everything):
     JSON keeps every row."""
     hidden = [r for r in rows if form != "json" and not everything and (r.outcome.impossible or
                                                                          r.outcome is Outcome.NOT_BUILT)]
-    width = terminal_width() or 10**6
-    table = sizes.rendered([r for r in rows if r not in hidden], form, width)
-    write_all(1, encoded(table + sizes.left_out(hidden, width)))
+    width, with_machine = terminal_width() or 10**6, machine_column(rows)
+    table = sizes.rendered([r for r in rows if r not in hidden], form, width, with_machine)
+    write_all(1, encoded(table + sizes.left_out(hidden, width, with_machine)))
 
 
 def render(args, heaps, form, wanted):

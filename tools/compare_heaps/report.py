@@ -403,3 +403,12 @@ def joined(*parts):
 def sentences(*parts):
     """A reason made of things said apart, as the probe's own line beside the tool's."""
     return ". ".join(p.rstrip(" .:;,") for p in parts if p)
+
+
+def machine_column(rows):
+    """Whether the tables name the machine of each row: when the rows come
+    from more than one, or from one known by its name alone, which is not
+    this one: a report captured there, or a file that did not say which.
+    The pictures' rule, charts.several_machines, is more than one alone."""
+    machines = {r.machine for r in rows}
+    return len({m.name for m in machines}) > 1 or any(m.processor is None for m in machines)

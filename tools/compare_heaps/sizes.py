@@ -8,8 +8,8 @@ import json
 import re
 import textwrap
 
-from .report import Machine, Malformed, Outcome, Result, Row, decided_first, joined, last_line, printable, quoted, \
-    signal_name, span
+from .report import Machine, Malformed, Outcome, Result, Row, decided_first, joined, last_line, machine_column, \
+    printable, quoted, signal_name, span
 
 SIZES_LIMIT = 65536  # 281 lines of under 60 bytes; anything longer is not heap_sizes's
 SIZE_LINE = re.compile(r"request\[ *([0-9]+)\]    len\[ *(-1|[0-9]+)\]   slot\[ *([0-9]+)\]   "
@@ -192,9 +192,10 @@ def class_text(first, last, low, high, slot):
     return f"{span((first, last), '-')}: {'-' if low == -1 else span((low, high), '-')}/{slot}"
 
 
-def rendered(rows, form, width):
-    """The rows' classes as a table, a row's heading and then its classes
-    wrapped to the width, or as JSON, a row a line as the probe's rows are."""
+def rendered(rows, form, width, with_machine=False):
+    """The rows' classes as a table, a row's heading (its machine's name
+    first, where the rows need it) and then its classes wrapped to the
+    width, or as JSON, a row a line as the probe's rows are."""
     if form == "json":
         return "[\n" + ",\n".join(json.dumps(to_json(r)) for r in rows) + "\n]\n" if rows else "[]\n"
     blocks = ["Each class is the requests a heap serves alike, as request: size/slot in bytes (size is what "
@@ -202,7 +203,7 @@ def rendered(rows, form, width):
               "the process's growth per one-byte block."]
     for r in rows:
         s = of_row(r)
-        head = printable(f"{named(r)}: " + (r.text() if not s else
+        head = printable(f"{named(r, with_machine)}: " + (r.text() if not s else
                                                      f"held {s.held:.2f} bytes by {s.measure}" if s.held is not None
                                                      else f"held unknown by {s.measure}"))
         body = packed([class_text(*c) for c in s.classes()] if s else [], width, "    ")
@@ -211,9 +212,11 @@ def rendered(rows, form, width):
                      for i, b in enumerate(blocks)) + "\n"
 
 
-def named(row):
-    """A row by its build and heap; a row of a whole build, by its build."""
-    return f"{row.build} {row.heap}" if row.heap else row.build
+def named(row, with_machine):
+    """A row by its build and heap, a row of a whole build by its build; on
+    a machine's name, where rows of several are together."""
+    return (f"{row.machine.label}: " if with_machine else "") + \
+        (f"{row.build} {row.heap}" if row.heap else row.build)
 
 
 def packed(items, width, indent):
@@ -228,7 +231,7 @@ def packed(items, width, indent):
     return lines
 
 
-def left_out(rows, width):
+def left_out(rows, width, with_machine=False):
     """A line for each reason the table left rows out, with their rows."""
     reasons = {}
     unbuilt = [r for r in rows if r.outcome is Outcome.NOT_BUILT]
@@ -237,7 +240,7 @@ def left_out(rows, width):
         # are enough, with the command that makes them all.
         why = r.text() if r.outcome is not Outcome.NOT_BUILT or len(unbuilt) == 1 else \
             f"{r.outcome.value} (tools/build-all makes every build)"
-        reasons.setdefault(why, []).append(named(r))
+        reasons.setdefault(why, []).append(named(r, with_machine))
     return "".join(line + "\n" for why, which in reasons.items()
                    for line in textwrap.wrap(printable(f"Left out, {why}: {', '.join(which)}"), width,
                                              subsequent_indent="    ", break_on_hyphens=False))

@@ -23,7 +23,7 @@ import threading
 import time
 
 from .registry import IN_TREE
-from .report import Outcome, gap_text, printable, span
+from .report import Outcome, gap_text, machine_column, printable, span
 from .wine import MAKING, PREFIX_SIZE
 
 
@@ -135,15 +135,6 @@ def collapsed(rows, with_machine):
         groups[(row.machine.label + ": " if with_machine else "", row.text())].append(row.build)
     return [printable(f"{machine}{', '.join(dict.fromkeys(builds))}: {text}")
             for (machine, text), builds in groups.items()]
-
-
-def machine_column(rows):
-    """Whether the tables name the machine of each row: when the rows come
-    from more than one, or from one known by its name alone, which is not
-    this one: a report captured there, or a file that did not say which.
-    The pictures' rule, charts.several_machines, is more than one alone."""
-    machines = {r.machine for r in rows}
-    return len({m.name for m in machines}) > 1 or any(m.processor is None for m in machines)
 
 
 def unbuilt(rows):
