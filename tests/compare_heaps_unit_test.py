@@ -1238,6 +1238,27 @@ class the_registry(unittest.TestCase):
             self.assertNotIn(package, wanted)
         self.assertEqual(len(wanted), len(set(wanted)))
 
+    def test_leaves_out_what_only_the_builds_left_out_need(self):
+        i386_linux = ["linux-i686", "linux-musl-i686", "linux-dietlibc-i686", "linux-klibc-i686", "linux-uclibc-i686"]
+        # The builds left out, packages that go with them, packages another
+        # build keeps, and the foreign architectures that stay.
+        for name, without, gone, kept, archs in [
+                # The static i386 builds load no heap: linux-i686's heaps go with it.
+                ("linux_i686", ["linux-i686"], ["libc6-dbg:i386", "libjemalloc2:i386", "libdmalloc5:i386"],
+                 ["dietlibc-dev:i386", "wine32:i386", "valgrind", "libjemalloc2:amd64"],
+                 ["i386", "arm64", "armhf", "ppc64el"]),
+                # Wine's 32-bit half is an i386 package of its own.
+                ("every_i386_linux_build", i386_linux, ["dietlibc-dev:i386", "libjemalloc2:i386"], ["wine32:i386"],
+                 ["i386", "arm64", "armhf", "ppc64el"]),
+                ("and_windows_i686", [*i386_linux, "windows-i686"], ["wine32:i386"], ["wine64"],
+                 ["arm64", "armhf", "ppc64el"]),
+                ("linux_armhf", ["linux-armhf"], ["libc6:armhf", "libjemalloc2:armhf", "libclang-rt-14-dev:armhf"],
+                 ["libclang-rt-14-dev", "libjemalloc2:arm64"], ["i386", "arm64", "ppc64el"])]:
+            with self.subTest(name):
+                wanted = registry.to_install(without)
+                self.assertEqual([p for p in gone + kept if p in wanted], kept)
+                self.assertEqual(registry.foreign_architectures(without), archs)
+
     def test_gives_a_board_the_packages_of_its_compiler_c_library_and_qemu(self):
         for triple, libc, qemu, want in [
             ("arm-none-eabi", "newlib", "qemu-system-arm",
