@@ -1024,6 +1024,7 @@ class the_table(unittest.TestCase):
 class the_line_of_progress(unittest.TestCase):
     def test_says_how_far_the_rows_are_and_that_the_wine_prefix_is_being_made(self):
         aarch64, windows = Row("linux-aarch64", "msan"), Row("windows-i686", "system")
+        sized = Row("linux-aarch64", "msan")  # a row with heap_sizes's job beside its own
         making = "making the Wine prefix (about 1.4 GB, once)"
         # What has begun and ended, at which seconds, whether a prefix is
         # being made, and the line at second 12.
@@ -1039,12 +1040,12 @@ class the_line_of_progress(unittest.TestCase):
                  f"0 of 1 rows started are done; windows-i686 system has run 9 s; {making}"),
                 ("all_done", [(aarch64, 1)], [aarch64], False, "1 of 1 rows started are done"),
                 # A row's own runs and heap_sizes's beside them: one row, running until both end.
-                ("a_row_with_one_of_its_jobs_ended", [(aarch64, 1), (aarch64, 4)], [aarch64], False,
+                ("a_row_with_one_of_its_jobs_ended", [(sized, 1), (sized, 4)], [sized], False,
                  "0 of 1 rows started are done; linux-aarch64 msan has run 11 s"),
-                ("a_row_with_both_its_jobs_ended", [(aarch64, 1), (aarch64, 4)], [aarch64, aarch64], False,
+                ("a_row_with_both_its_jobs_ended", [(sized, 1), (sized, 4)], [sized, sized], False,
                  "1 of 1 rows started are done")]:
             with self.subTest(name):
-                status = text.Status(on=False)
+                status = text.Status(on=False, jobs={id(sized): 2})
                 for row, second in began:
                     with mock.patch.object(time, "monotonic", return_value=second):
                         status.began(id(row), row)
@@ -1056,6 +1057,16 @@ class the_line_of_progress(unittest.TestCase):
                     self.assertEqual(status.text(12), want)
                 finally:
                     wine.MAKING.clear()
+
+    def test_holds_a_row_from_its_first_job_until_its_last_ends(self):
+        # heap_sizes's job beside a row's own may begin once that one has ended.
+        row, running = Row("linux-aarch64", "msan"), "0 of 1 rows started are done; linux-aarch64 msan has run 11 s"
+        status = text.Status(on=False, jobs={1: 2})
+        for step, second, want in [(status.began, 1, running), (status.ended, None, running),
+                                   (status.began, 4, running), (status.ended, None, "1 of 1 rows started are done")]:
+            with mock.patch.object(time, "monotonic", return_value=second):
+                step(1, row) if second else step(1)
+            self.assertEqual(status.text(12), want)
 
     def test_keeps_to_one_line_of_a_terminal_and_is_erased_before_anything_else(self):
         master, slave = pty.openpty()
