@@ -333,10 +333,14 @@ class install_packages(unittest.TestCase):
         self.calls, self.locked = os.path.join(tmp, "calls"), os.path.join(tmp, "locked")
         self.env = dict(os.environ, PATH=f"{stand_ins(os.path.join(tmp, 'bin'), APT)}:{os.environ['PATH']}",
                         CALLS=self.calls, LOCKED=self.locked, HOST_ARCH="amd64", MISSING="")
+        # It runs in a folder that holds one file, named as a build is.
+        self.here = os.path.join(tmp, "here")
+        os.mkdir(self.here)
+        open(os.path.join(self.here, "wasm32-emscripten"), "w").close()
 
     def start(self, *args, **env):
         return subprocess.Popen([os.path.join(ROOT, "tools", "install-packages"), *args], env=dict(self.env, **env),
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                cwd=self.here, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
     def said(self):
         try:
@@ -362,7 +366,12 @@ class install_packages(unittest.TestCase):
                 ("an_unknown_build_left_out", ("--without", "wasm64"), {"MISSING": "emscripten"}, 1, "",
                  "compare_heaps.registry missing: no build wasm64; compare-heaps --help lists them\n", []),
                 ("without_a_build", ("--without",), {"MISSING": "emscripten"}, 2, "",
-                 "install-packages: --without needs a build's name\n", [])):
+                 "install-packages: --without needs a build's name\n", []),
+                ("an_empty_build_name", ("--without", ""), {"MISSING": "emscripten"}, 2, "",
+                 "install-packages: --without needs a build's name\n", []),
+                # Not matched against the names of the files where it runs.
+                ("a_pattern", ("--without", "*"), {"MISSING": "emscripten nodejs"}, 1, "",
+                 "compare_heaps.registry missing: no build *; compare-heaps --help lists them\n", [])):
             with self.subTest(name):
                 if os.path.exists(self.calls):
                     os.remove(self.calls)
