@@ -384,6 +384,9 @@ class the_held_column(unittest.TestCase):
                  f"{with_figure} 18.431 by 'resident pages', not one heap_sizes prints"),
                 ("a_string", "18.43", "resident pages", "ok",
                  f"{with_figure} '18.43' by 'resident pages', not one heap_sizes prints"),
+                # --json writes heap_sizes's 18.00 as 18.0, as --sizes --json does.
+                ("a_whole_number", 18, "resident pages", "ok",
+                 f"{with_figure} 18 by 'resident pages', not one heap_sizes prints"),
                 ("true", True, "resident pages", "ok", f"{with_figure} True by 'resident pages', not one heap_sizes prints"),
                 ("not_a_number", math.nan, "resident pages", "ok",
                  f"{with_figure} nan by 'resident pages', not one heap_sizes prints"),
