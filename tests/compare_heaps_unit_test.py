@@ -150,6 +150,21 @@ class a_reports_numbers(unittest.TestCase):
 
 FULL = report_text(EIGHT, [1000, 1032, 1064, 1096, 1128, 1160, 1192, 1224])
 REFUSAL = "ERROR: ld.so: object '/x/libheap.so' from LD_PRELOAD cannot be preloaded (wrong ELF class): ignored.\n"
+# What Node.js prints as it stops on an error, here one that came before
+# the program ran: the program it could not read.
+NODE_STOPPED = """node:fs:448
+    return binding.readFileUtf8(path, stringToFlags(options.flag));
+                   ^
+
+Error: EACCES: permission denied, open '/x/heap_probe.js'
+    at Object.readFileSync (node:fs:448:20)
+    at node:internal/main/run_main_module:28:49 {
+  errno: -13,
+  code: 'EACCES'
+}
+
+Node.js v20.20.2
+"""
 # name, exit status (None: timed out, -N: signal N), stdout, stderr, overflow,
 # then the outcome and detail, and whether the row keeps the report.
 ENDINGS = [
@@ -161,6 +176,8 @@ ENDINGS = [
     ("killed_before_a_report", -11, "--------\n", "heap: out\n", False, "killed before its report",
      "by SIGSEGV: heap: out", False),
     ("killed_by_a_signal_without_a_name", -200, "", "", False, "killed before its report", "by signal 200", False),
+    ("stopped_by_nodejs_on_an_error", 1, "", NODE_STOPPED, False, "exited",
+     "with status 1: Error: EACCES: permission denied, open '/x/heap_probe.js'", False),
     ("flooded", 0, FULL, "", True, "malformed", "more than 4096 bytes of output", False),
     ("no_separator", 0, FULL[9:], "", False, "malformed", "no separator line", False),
     ("seven_lines", 0, FULL[:FULL.rindex("used")], "", False, "malformed", "7 report lines, not 8", False),
