@@ -10,8 +10,10 @@ endif()
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES emscripten_malloc)
 include(/usr/share/emscripten/cmake/Modules/Platform/Emscripten.cmake)
 # Debian's emscripten runs its JavaScript tools with the Node.js on PATH,
-# which may not look for modules where Debian keeps them.
-set(CMAKE_C_COMPILER_LAUNCHER env NODE_PATH=/usr/share/nodejs)
+# which may not look for modules where Debian keeps them, and would take
+# the user's NODE_OPTIONS, meant for their own programs: a module they
+# preload would print into the tools' output or stop them.
+set(CMAKE_C_COMPILER_LAUNCHER env -u NODE_OPTIONS NODE_PATH=/usr/share/nodejs)
 set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_C_COMPILER_LAUNCHER})
 set(CMAKE_CXX_LINKER_LAUNCHER ${CMAKE_C_COMPILER_LAUNCHER})
 # The module starts with little memory and grows as its heap does, so that

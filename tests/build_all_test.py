@@ -306,14 +306,15 @@ class build_all_in_a_small_tree(unittest.TestCase):
 
 
 # install-packages's stand-ins: root, a host of HOST_ARCH with the
-# registry's foreign architectures, an apt-get that notes what it is asked,
-# and a lock of the package lists held while the file LOCKED is there.
+# registry's foreign architectures (or those FOREIGN names), a dpkg and an
+# apt-get that note what they are asked, and a lock of the package lists
+# held while the file LOCKED is there.
 APT = {
     "id": "#!/bin/sh\necho 0\n",
     "dpkg": """#!/bin/sh
 case $1 in
 --print-architecture) echo "$HOST_ARCH" ;;
---print-foreign-architectures) printf 'i386\\narm64\\narmhf\\nppc64el\\n' ;;
+--print-foreign-architectures) printf '%s\\n' ${FOREIGN-i386 arm64 armhf ppc64el} ;;
 *) echo "dpkg $*" >> "$CALLS" ;;
 esac
 """,
@@ -332,10 +333,14 @@ class install_packages(unittest.TestCase):
         self.calls, self.locked = os.path.join(tmp, "calls"), os.path.join(tmp, "locked")
         self.env = dict(os.environ, PATH=f"{stand_ins(os.path.join(tmp, 'bin'), APT)}:{os.environ['PATH']}",
                         CALLS=self.calls, LOCKED=self.locked, HOST_ARCH="amd64", MISSING="")
+        # It runs in a folder that holds one file, named as a build is.
+        self.here = os.path.join(tmp, "here")
+        os.mkdir(self.here)
+        open(os.path.join(self.here, "wasm32-emscripten"), "w").close()
 
     def start(self, *args, **env):
         return subprocess.Popen([os.path.join(ROOT, "tools", "install-packages"), *args], env=dict(self.env, **env),
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                cwd=self.here, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
     def said(self):
         try:
@@ -354,10 +359,19 @@ class install_packages(unittest.TestCase):
                 # Node.js stays, for wasm32-wasi.
                 ("a_build_left_out", ("--without", "wasm32-emscripten"), {"MISSING": "emscripten nodejs"}, 0, "", "",
                  [UPDATE, f"{INSTALL} nodejs"]),
+                # The architecture that only the build's packages come from goes with it.
+                ("a_build_of_its_own_architecture_left_out", ("--without", "linux-aarch64"),
+                 {"MISSING": "libc6:arm64 libc6:armhf", "FOREIGN": "i386 armhf ppc64el"}, 0, "", "",
+                 [UPDATE, f"{INSTALL} libc6:armhf"]),
                 ("an_unknown_build_left_out", ("--without", "wasm64"), {"MISSING": "emscripten"}, 1, "",
                  "compare_heaps.registry missing: no build wasm64; compare-heaps --help lists them\n", []),
                 ("without_a_build", ("--without",), {"MISSING": "emscripten"}, 2, "",
-                 "install-packages: --without needs a build's name\n", [])):
+                 "install-packages: --without needs a build's name\n", []),
+                ("an_empty_build_name", ("--without", ""), {"MISSING": "emscripten"}, 2, "",
+                 "install-packages: --without needs a build's name\n", []),
+                # Not matched against the names of the files where it runs.
+                ("a_pattern", ("--without", "*"), {"MISSING": "emscripten nodejs"}, 1, "",
+                 "compare_heaps.registry missing: no build *; compare-heaps --help lists them\n", [])):
             with self.subTest(name):
                 if os.path.exists(self.calls):
                     os.remove(self.calls)

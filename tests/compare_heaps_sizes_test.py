@@ -160,7 +160,10 @@ class saved(unittest.TestCase):
             self.assertEqual(r.returncode, 0, r.stderr)
             with open(path, "w") as f:
                 f.write(r.stdout)
-            self.assertIn("static build", [d["outcome"] for d in json.loads(r.stdout)])
+            # musl's jemalloc row cannot exist; a musl not built is one row of its own.
+            musl = "static build" if os.path.exists(os.path.join(ROOT, "build", "linux-musl-x86_64", "heap_sizes")) \
+                else "not built"
+            self.assertIn(musl, [d["outcome"] for d in json.loads(r.stdout) if d["build"] == "linux-musl-x86_64"])
             back = tool("--sizes", "--json", "--from", path, *(["--chart", again] if charts else []))
             self.assertEqual((back.returncode, back.stderr), (0, ""))
             self.assertEqual(back.stdout, r.stdout)

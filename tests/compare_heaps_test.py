@@ -770,6 +770,7 @@ class other_machines(unittest.TestCase):
             r = tool(*saved)
             self.assertEqual(r.returncode, 0, r.stderr)
             lines = [re.split(r"  +", line) for line in r.stdout.splitlines()[2:]]
+            # No heap_sizes beside the fake probe: no figure held.
             self.assertEqual([line[:-1] for line in lines], [
                 ["machine", "build", "heap", "size", "slot", "held", "gap", "placement", "outcome"],
                 ["bench <A>", "linux-x86_64", "system", "24", "32", "-", "32", "ascending", "ok"],

@@ -150,6 +150,21 @@ class a_reports_numbers(unittest.TestCase):
 
 FULL = report_text(EIGHT, [1000, 1032, 1064, 1096, 1128, 1160, 1192, 1224])
 REFUSAL = "ERROR: ld.so: object '/x/libheap.so' from LD_PRELOAD cannot be preloaded (wrong ELF class): ignored.\n"
+# What Node.js prints as it stops on an error, here one that came before
+# the program ran: the program it could not read.
+NODE_STOPPED = """node:fs:448
+    return binding.readFileUtf8(path, stringToFlags(options.flag));
+                   ^
+
+Error: EACCES: permission denied, open '/x/heap_probe.js'
+    at Object.readFileSync (node:fs:448:20)
+    at node:internal/main/run_main_module:28:49 {
+  errno: -13,
+  code: 'EACCES'
+}
+
+Node.js v20.20.2
+"""
 # name, exit status (None: timed out, -N: signal N), stdout, stderr, overflow,
 # then the outcome and detail, and whether the row keeps the report.
 ENDINGS = [
@@ -161,6 +176,8 @@ ENDINGS = [
     ("killed_before_a_report", -11, "--------\n", "heap: out\n", False, "killed before its report",
      "by SIGSEGV: heap: out", False),
     ("killed_by_a_signal_without_a_name", -200, "", "", False, "killed before its report", "by signal 200", False),
+    ("stopped_by_nodejs_on_an_error", 1, "", NODE_STOPPED, False, "exited",
+     "with status 1: Error: EACCES: permission denied, open '/x/heap_probe.js'", False),
     ("flooded", 0, FULL, "", True, "malformed", "more than 4096 bytes of output", False),
     ("no_separator", 0, FULL[9:], "", False, "malformed", "no separator line", False),
     ("seven_lines", 0, FULL[:FULL.rindex("used")], "", False, "malformed", "7 report lines, not 8", False),
@@ -384,6 +401,9 @@ class the_held_column(unittest.TestCase):
                  f"{with_figure} 18.431 by 'resident pages', not one heap_sizes prints"),
                 ("a_string", "18.43", "resident pages", "ok",
                  f"{with_figure} '18.43' by 'resident pages', not one heap_sizes prints"),
+                # --json writes heap_sizes's 18.00 as 18.0, as --sizes --json does.
+                ("a_whole_number", 18, "resident pages", "ok",
+                 f"{with_figure} 18 by 'resident pages', not one heap_sizes prints"),
                 ("true", True, "resident pages", "ok", f"{with_figure} True by 'resident pages', not one heap_sizes prints"),
                 ("not_a_number", math.nan, "resident pages", "ok",
                  f"{with_figure} nan by 'resident pages', not one heap_sizes prints"),
@@ -1024,6 +1044,7 @@ class the_table(unittest.TestCase):
 class the_line_of_progress(unittest.TestCase):
     def test_says_how_far_the_rows_are_and_that_the_wine_prefix_is_being_made(self):
         aarch64, windows = Row("linux-aarch64", "msan"), Row("windows-i686", "system")
+        sized = Row("linux-aarch64", "msan")  # a row with heap_sizes's job beside its own
         making = "making the Wine prefix (about 1.4 GB, once)"
         # What has begun and ended, at which seconds, whether a prefix is
         # being made, and the line at second 12.
@@ -1039,12 +1060,12 @@ class the_line_of_progress(unittest.TestCase):
                  f"0 of 1 rows started are done; windows-i686 system has run 9 s; {making}"),
                 ("all_done", [(aarch64, 1)], [aarch64], False, "1 of 1 rows started are done"),
                 # A row's own runs and heap_sizes's beside them: one row, running until both end.
-                ("a_row_with_one_of_its_jobs_ended", [(aarch64, 1), (aarch64, 4)], [aarch64], False,
+                ("a_row_with_one_of_its_jobs_ended", [(sized, 1), (sized, 4)], [sized], False,
                  "0 of 1 rows started are done; linux-aarch64 msan has run 11 s"),
-                ("a_row_with_both_its_jobs_ended", [(aarch64, 1), (aarch64, 4)], [aarch64, aarch64], False,
+                ("a_row_with_both_its_jobs_ended", [(sized, 1), (sized, 4)], [sized, sized], False,
                  "1 of 1 rows started are done")]:
             with self.subTest(name):
-                status = text.Status(on=False)
+                status = text.Status(on=False, jobs={id(sized): 2})
                 for row, second in began:
                     with mock.patch.object(time, "monotonic", return_value=second):
                         status.began(id(row), row)
@@ -1056,6 +1077,16 @@ class the_line_of_progress(unittest.TestCase):
                     self.assertEqual(status.text(12), want)
                 finally:
                     wine.MAKING.clear()
+
+    def test_holds_a_row_from_its_first_job_until_its_last_ends(self):
+        # heap_sizes's job beside a row's own may begin once that one has ended.
+        row, running = Row("linux-aarch64", "msan"), "0 of 1 rows started are done; linux-aarch64 msan has run 11 s"
+        status = text.Status(on=False, jobs={1: 2})
+        for step, second, want in [(status.began, 1, running), (status.ended, None, running),
+                                   (status.began, 4, running), (status.ended, None, "1 of 1 rows started are done")]:
+            with mock.patch.object(time, "monotonic", return_value=second):
+                step(1, row) if second else step(1)
+            self.assertEqual(status.text(12), want)
 
     def test_keeps_to_one_line_of_a_terminal_and_is_erased_before_anything_else(self):
         master, slave = pty.openpty()
@@ -1237,6 +1268,27 @@ class the_registry(unittest.TestCase):
         for package in ["libc6:riscv64", "libc6:s390x", "libstdc++6:s390x"]:
             self.assertNotIn(package, wanted)
         self.assertEqual(len(wanted), len(set(wanted)))
+
+    def test_leaves_out_what_only_the_builds_left_out_need(self):
+        i386_linux = ["linux-i686", "linux-musl-i686", "linux-dietlibc-i686", "linux-klibc-i686", "linux-uclibc-i686"]
+        # The builds left out, packages that go with them, packages another
+        # build keeps, and the foreign architectures that stay.
+        for name, without, gone, kept, archs in [
+                # The static i386 builds load no heap: linux-i686's heaps go with it.
+                ("linux_i686", ["linux-i686"], ["libc6-dbg:i386", "libjemalloc2:i386", "libdmalloc5:i386"],
+                 ["dietlibc-dev:i386", "wine32:i386", "valgrind", "libjemalloc2:amd64"],
+                 ["i386", "arm64", "armhf", "ppc64el"]),
+                # Wine's 32-bit half is an i386 package of its own.
+                ("every_i386_linux_build", i386_linux, ["dietlibc-dev:i386", "libjemalloc2:i386"], ["wine32:i386"],
+                 ["i386", "arm64", "armhf", "ppc64el"]),
+                ("and_windows_i686", [*i386_linux, "windows-i686"], ["wine32:i386"], ["wine64"],
+                 ["arm64", "armhf", "ppc64el"]),
+                ("linux_armhf", ["linux-armhf"], ["libc6:armhf", "libjemalloc2:armhf", "libclang-rt-14-dev:armhf"],
+                 ["libclang-rt-14-dev", "libjemalloc2:arm64"], ["i386", "arm64", "ppc64el"])]:
+            with self.subTest(name):
+                wanted = registry.to_install(without)
+                self.assertEqual([p for p in gone + kept if p in wanted], kept)
+                self.assertEqual(registry.foreign_architectures(without), archs)
 
     def test_gives_a_board_the_packages_of_its_compiler_c_library_and_qemu(self):
         for triple, libc, qemu, want in [

@@ -1,7 +1,8 @@
 """The toolchain files that unpack another architecture's C library into the
 build tree, configured with stand-ins for apt-get and dpkg-deb: an
 unpacking stopped half way, as by Ctrl-C, is made again by the next
-configure rather than taken as done.
+configure rather than taken as done. And emscripten's, whose link runs
+Node.js: the user's NODE_OPTIONS do not reach it.
 
 usage: toolchain_test.py CMAKE"""
 
@@ -61,6 +62,24 @@ class an_unpacked_c_library(unittest.TestCase):
                                    start_new_session=True, timeout=120)
                 with open(calls) as f:
                     self.assertEqual(f.read(), f"download {packages}\n" * 2)
+
+
+EMSCRIPTEN = "/usr/share/emscripten/cmake/Modules/Platform/Emscripten.cmake"
+
+
+class emscriptens_build(unittest.TestCase):
+    @unittest.skipUnless(os.path.exists(EMSCRIPTEN), "Debian's emscripten is not installed")
+    def test_links_with_none_of_the_users_nodejs_options(self):
+        with tempfile.TemporaryDirectory() as work:
+            tree = os.path.join(work, "build")
+            # A module to preload that is not there stops every Node.js it reaches.
+            env = dict(os.environ, NODE_OPTIONS=f"--require {work}/nonexistent.js")
+            for command in ([CMAKE, "-S", ROOT, "-B", tree, f"--toolchain={ROOT}/cmake/emscripten.cmake",
+                             "-Demscripten_malloc=emmalloc", "-DBUILD_TESTING=OFF", "-DCMAKE_BUILD_TYPE=Release"],
+                            [CMAKE, "--build", tree, "--target", "heap_probe"]):
+                r = subprocess.run(command, env=env, capture_output=True, text=True, timeout=300)
+                self.assertEqual(r.returncode, 0, r.stdout[-2000:] + r.stderr[-2000:])
+            self.assertTrue(os.path.isfile(os.path.join(tree, "heap_probe.wasm")))
 
 
 if __name__ == "__main__":

@@ -298,7 +298,7 @@ def main(argv, home):
     # The table goes out once its rows are done; until then the line of
     # progress says how far they are. Markdown's and JSON's rows go out as
     # they finish, and would break into it on the same terminal.
-    PROGRESS.status = Status(on=os.isatty(2) and (form == "table" or not os.isatty(1)))
+    PROGRESS.status = Status(on=os.isatty(2) and (form == "table" or not os.isatty(1)), jobs=dict.fromkeys(held, 2))
     PROGRESS.futures = [[None] * (1 + (i in held)) for i in range(len(jobs))]
     places = [(i, 0, args.runs) for i in range(len(jobs))] + [(i, 1, 1) for i in held]
     for k in order_of_start(every, last_times()):

@@ -12,7 +12,7 @@ import unicodedata
 
 from .registry import BUILDS, HEAPS, cannot_exist, version
 from .report import MOST_RUNS, REPORT_LIMIT, Machine, Malformed, Outcome, Row, joined, judge, numbers, report_line
-from .sizes import from_json as sizes_row, growth
+from .sizes import from_json as sizes_row, growth, saved_growth
 
 # What Windows's tools put before a text, which the probe never prints:
 # PowerShell's > writes UTF-16, its Out-File -Encoding utf8 a UTF-8 mark.
@@ -163,7 +163,7 @@ def check_growth(row):
     if not row.outcome.has_numbers:
         raise ValueError(f"{what}, beside no numbers of its own")
     try:
-        printed = type(row.held) in (int, float) and isinstance(row.measure, str) and \
+        printed = saved_growth(row.held) and isinstance(row.measure, str) and \
             growth(f"held[{row.held:.2f}] per one-byte block, by {row.measure}") == (row.held, row.measure)
     except Malformed:
         printed = False

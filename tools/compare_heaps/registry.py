@@ -3,7 +3,7 @@ that names one (the runs, the packages CI installs, the presets, the
 package's Suggests) takes it from here.
 
     python3 -m compare_heaps.registry packages|architectures|presets|heap-presets|builds|boards|heap-packages|render-presets|host
-    python3 -m compare_heaps.registry missing [BUILD...]   (but for the packages only those builds need)"""
+    python3 -m compare_heaps.registry architectures|missing [BUILD...]   (but for what only those builds need)"""
 
 import dataclasses
 import errno
@@ -572,15 +572,16 @@ def applies(heap, build):
     return heap.system == "any" or heap.system == ("windows" if build.windows else "linux")
 
 
-def packages():
+def packages(without=()):
     """Every heap's Debian packages, by qualified name where the same
-    package is installed for several architectures."""
+    package is installed for several architectures: those of the
+    architectures whose builds load the heap, but for the builds left out."""
     wanted = []
     for heap in HEAPS.values():
-        if heap.package:
-            wanted += [heap.package] if heap.host_package else []
-            wanted += [f"{heap.package}:{a}" for a in archs_of(heap)
-                       if not heap.host_package or a not in host_archs() and runs_on(heap, a)]
+        archs = [a for a in archs_of(heap) if runs_on(heap, a, without)] if heap.package else []
+        if heap.host_package and any(a in host_archs() for a in archs):
+            wanted.append(heap.package)
+        wanted += [f"{heap.package}:{a}" for a in archs if not heap.host_package or a not in host_archs()]
     return list(dict.fromkeys(wanted))
 
 
@@ -588,7 +589,7 @@ def to_install(without=()):
     """Every package a fresh machine needs for every build, heap and test,
     but for the builds left out."""
     return list(dict.fromkeys([*TOOLS, *(p for name in BUILDS if name not in without for p in MADE_WITH[name]),
-                               *packages()]))
+                               *packages(without)]))
 
 
 def host_archs():
@@ -596,12 +597,18 @@ def host_archs():
     return {b.arch for b in BUILDS.values() if b.arch and not b.launcher}
 
 
-def runs_on(heap, arch):
-    return any(applies(heap, b) for b in BUILDS.values() if b.arch == arch)
+def runs_on(heap, arch, without=()):
+    """Whether a build of the architecture, but for those left out, has rows
+    of the heap: a static one of another C library than glibc has none."""
+    return any(applies(heap, b) and not cannot_exist(heap, b) for b in BUILDS.values()
+               if b.arch == arch and b.name not in without)
 
 
-def foreign_architectures():
-    return [a for a in dict.fromkeys(b.arch for b in BUILDS.values() if b.arch) if a != NATIVE.arch]
+def foreign_architectures(without=()):
+    """The architectures other than the host's that the packages to install
+    come from, as their names qualify them."""
+    qualified = (p.rpartition(":")[2] for p in to_install(without) if ":" in p)
+    return [a for a in dict.fromkeys(qualified) if a != NATIVE.arch]
 
 
 def other_builds():
@@ -684,7 +691,7 @@ def missing(names):
             if not ({n} if ":" in n else {f"{n}:{NATIVE.arch}", f"{n}:all"}) & installed]
 
 if __name__ == "__main__":
-    answers = {"packages": to_install, "architectures": foreign_architectures, "presets": lambda: [b.preset for b in other_builds()] + heap_presets(),
+    answers = {"packages": to_install, "architectures": lambda *without: foreign_architectures(without), "presets": lambda: [b.preset for b in other_builds()] + heap_presets(),
                "heap-presets": heap_presets,
                "builds": lambda: [b.name for b in other_builds() if not b.bare],
                # A CMake list of name|launcher|NAME=VALUE..., the launcher's
@@ -696,11 +703,11 @@ if __name__ == "__main__":
                "host": lambda: [NATIVE.arch],
                "missing": lambda *without: missing(to_install(without))}
     query, builds = sys.argv[1] if len(sys.argv) > 1 else None, sys.argv[2:]
-    if query not in answers or builds and query != "missing":
+    if query not in answers or builds and query not in ("architectures", "missing"):
         sys.exit("usage: " + "\n       ".join(line.strip() for line in __doc__.strip().splitlines()[-2:]))
     unknown = [b for b in builds if b not in BUILDS]
     if unknown:
-        sys.exit(f"compare_heaps.registry missing: no build {unknown[0]}; compare-heaps --help lists them")
+        sys.exit(f"compare_heaps.registry {query}: no build {unknown[0]}; compare-heaps --help lists them")
     try:
         print(*answers[query](*builds))
     except OSError as e:

@@ -391,7 +391,17 @@ def signal_name(number):
         return f"signal {number}"
 
 
+# The last line Node.js prints as it stops on an error, after a blank one:
+# its own version, which says nothing of the error.
+NODE_VERSION = re.compile(r"Node\.js v[0-9]+\.[0-9]+\.[0-9]+")
+
+
 def last_line(text):
+    """The last line said; where Node.js stopped on an error, the error's
+    own line, which begins the paragraph before Node.js's version."""
+    paragraphs = [p.strip() for p in re.split(r"\n[ \t\r]*\n", text) if p.strip()]
+    if len(paragraphs) > 1 and NODE_VERSION.fullmatch(paragraphs[-1]):
+        return paragraphs[-2].splitlines()[0].strip()
     lines = [line.strip() for line in text.splitlines() if line.strip()]
     return lines[-1] if lines else ""
 

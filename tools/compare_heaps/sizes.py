@@ -159,9 +159,7 @@ def saved_run(d, which):
             isinstance(s, list) and len(s) == 4 and isinstance(s[3], str) and
             all(isinstance(n, int) and not isinstance(n, bool) for n in s[:3]) for s in sizes):
         raise ValueError(f"{which} whose sizes are not [request, len, slot, placement] each")
-    # heap_sizes prints the growth to the hundredth, which JSON keeps as a
-    # float: 34, or 33.999, is no growth it printed.
-    if held is not None and not (type(held) is float and float(f"{held:.2f}") == held):
+    if held is not None and not saved_growth(held):
         raise ValueError(f"{which} that held {held!r} bytes, not a growth heap_sizes prints (to the hundredth)")
     text = "".join(f"request[{r:5d}]    len[{n:5d}]   slot[{s:5d}]   {p}\n" for r, n, s, p in sizes) + \
         f"held[{'unknown' if held is None else f'{held:.2f}'}] per one-byte block, by {measure}\n"
@@ -175,6 +173,13 @@ def saved_run(d, which):
     if json.dumps(d["classes"]) != json.dumps([list(c) for c in lines.classes()]):
         raise ValueError(f"{which} whose classes are not those of its lines")
     return {"sizes": sizes, "held": held, "measure": measure}
+
+
+def saved_growth(held):
+    """Whether a growth read back from JSON is one heap_sizes printed: it
+    prints the growth to the hundredth, which JSON keeps as a float, so that
+    34, or 33.999, is no growth it printed."""
+    return type(held) is float and float(f"{held:.2f}") == held
 
 
 def with_held(row, sized=None):

@@ -286,28 +286,29 @@ class Status:
     says nothing, and on a terminal it is erased before anything else is
     written there."""
 
-    def __init__(self, fd=2, on=None):
+    def __init__(self, fd=2, on=None, jobs=None):
         self.fd = fd
         self.on = os.isatty(fd) if on is None else on
         self.lock = threading.Lock()  # the counts, which the rows' threads change
         self.screen = threading.Lock()  # the terminal, which a row's thread may write a line to
-        self.running = {}  # a row's key -> (the row, when it began, how many of its jobs run)
-        self.finished = set()  # the keys of the rows begun that have no job running
+        self.jobs = jobs or {}  # a row's key -> how many jobs it has, where it has more than one
+        self.running = {}  # a row's key -> (the row, when its first job began, how many of its jobs ended)
+        self.finished = set()  # the keys of the rows whose every job ended
         self.shown = False
         self.last = None  # the line as last drawn
 
     def began(self, key, row):
-        """A job of the row begins: its own runs, or heap_sizes's beside them."""
+        """A job of the row begins: its own runs, or heap_sizes's beside
+        them, which may begin once the first has ended: the row runs on
+        until its last job ends."""
         with self.lock:
-            row, since, jobs = self.running.get(key, (row, time.monotonic(), 0))
-            self.running[key] = (row, since, jobs + 1)
-            self.finished.discard(key)
+            self.running.setdefault(key, (row, time.monotonic(), 0))
 
     def ended(self, key):
         with self.lock:
-            row, since, jobs = self.running.pop(key)
-            if jobs > 1:
-                self.running[key] = (row, since, jobs - 1)
+            row, since, ended = self.running.pop(key)
+            if ended + 1 < self.jobs.get(key, 1):
+                self.running[key] = (row, since, ended + 1)
             else:
                 self.finished.add(key)
 
