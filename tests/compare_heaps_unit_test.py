@@ -1078,12 +1078,15 @@ class the_line_of_progress(unittest.TestCase):
                 finally:
                     wine.MAKING.clear()
 
-    def test_holds_a_row_from_its_first_job_until_its_last_ends(self):
-        # heap_sizes's job beside a row's own may begin once that one has ended.
-        row, running = Row("linux-aarch64", "msan"), "0 of 1 rows started are done; linux-aarch64 msan has run 11 s"
+    def test_counts_a_row_done_once_its_last_job_ends(self):
+        # heap_sizes's job beside a row's own may begin once that one has
+        # ended: between the two the row runs nothing, and is not done.
+        row, started = Row("linux-aarch64", "msan"), "0 of 1 rows started are done"
         status = text.Status(on=False, jobs={1: 2})
-        for step, second, want in [(status.began, 1, running), (status.ended, None, running),
-                                   (status.began, 4, running), (status.ended, None, "1 of 1 rows started are done")]:
+        for step, second, want in [(status.began, 1, f"{started}; linux-aarch64 msan has run 11 s"),
+                                   (status.ended, None, started),
+                                   (status.began, 4, f"{started}; linux-aarch64 msan has run 8 s"),
+                                   (status.ended, None, "1 of 1 rows started are done")]:
             with mock.patch.object(time, "monotonic", return_value=second):
                 step(1, row) if second else step(1)
             self.assertEqual(status.text(12), want)

@@ -292,30 +292,31 @@ class Status:
         self.lock = threading.Lock()  # the counts, which the rows' threads change
         self.screen = threading.Lock()  # the terminal, which a row's thread may write a line to
         self.jobs = jobs or {}  # a row's key -> how many jobs it has, where it has more than one
-        self.running = {}  # a row's key -> (the row, when its first job began, how many of its jobs ended)
-        self.finished = set()  # the keys of the rows whose every job ended
+        self.running = {}  # a row's key -> (the row, when it began running, how many of its jobs run)
+        self.jobs_ended = collections.Counter()  # a row's key, once begun -> how many of its jobs ended
         self.shown = False
         self.last = None  # the line as last drawn
 
     def began(self, key, row):
         """A job of the row begins: its own runs, or heap_sizes's beside
-        them, which may begin once the first has ended: the row runs on
-        until its last job ends."""
+        them, which may begin once the first has ended; the row is done
+        once its last job ends."""
         with self.lock:
-            self.running.setdefault(key, (row, time.monotonic(), 0))
+            row, since, jobs = self.running.get(key, (row, time.monotonic(), 0))
+            self.running[key] = (row, since, jobs + 1)
+            self.jobs_ended.setdefault(key, 0)
 
     def ended(self, key):
         with self.lock:
-            row, since, ended = self.running.pop(key)
-            if ended + 1 < self.jobs.get(key, 1):
-                self.running[key] = (row, since, ended + 1)
-            else:
-                self.finished.add(key)
+            row, since, jobs = self.running.pop(key)
+            if jobs > 1:
+                self.running[key] = (row, since, jobs - 1)
+            self.jobs_ended[key] += 1
 
     def text(self, now=None):
         with self.lock:
-            started = len(self.finished) + len(self.running)
-            words = [f"{len(self.finished)} of {started} rows started are done"]
+            done = sum(1 for key, ended in self.jobs_ended.items() if ended >= self.jobs.get(key, 1))
+            words = [f"{done} of {len(self.jobs_ended)} rows started are done"]
             if self.running:
                 row, since, _ = min(self.running.values(), key=lambda r: r[1])
                 words.append(f"{printable(row.build)} {printable(row.heap or '')}".rstrip() +
