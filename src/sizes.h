@@ -150,17 +150,21 @@ bool growth(System& sys, memory_count& before, memory_count& after)
 	return true;
 }
 
-// The growth per block in hundredths of a byte, printed in integers of the
-// address's width, the widest that the boards' small printf takes.
+// The growth per block to the hundredth of a byte, cut short, printed in
+// integers of the address's width, the widest that the boards' small printf
+// takes. The whole bytes and the hundredths are divided apart, as a 32-bit
+// build's growth of more than 21 MB times 100 would overflow that width.
 inline bool print_growth(std::FILE* out, const memory_count& before, const memory_count& after)
 {
 	if (before.bytes < 0 || after.bytes < 0)
 		return std::fprintf(out, "held[unknown] per one-byte block, by %s\n", after.measure) >= 0;
-	std::intptr_t hundredths = (after.bytes - before.bytes) * 100 / held_blocks;
-	const char* sign = hundredths < 0 ? "-" : "";
-	std::intptr_t h = hundredths < 0 ? -hundredths : hundredths;
-	return std::fprintf(out, "held[%s%" PRIdPTR ".%02" PRIdPTR "] per one-byte block, by %s\n", sign, h / 100,
-			    h % 100, after.measure) >= 0;
+	// Two counts of at least 0 are never more than the width apart.
+	std::intptr_t grown = after.bytes - before.bytes;
+	std::intptr_t bytes = grown < 0 ? -grown : grown;
+	std::intptr_t whole = bytes / held_blocks, hundredths = bytes % held_blocks * 100 / held_blocks;
+	const char* sign = grown < 0 && (whole || hundredths) ? "-" : "";
+	return std::fprintf(out, "held[%s%" PRIdPTR ".%02" PRIdPTR "] per one-byte block, by %s\n", sign, whole,
+			    hundredths, after.measure) >= 0;
 }
 
 inline bool print_row(std::FILE* out, const size_row& row)

@@ -172,6 +172,13 @@ const growth_case growths[] = {
 	{"hundredths_kept", {0, "heap end"}, {1201234, "heap end"}, "held[12.01] per one-byte block, by heap end"},
 	{"shrunk", {2000000, "private bytes"}, {1950000, "private bytes"},
 	 "held[-0.50] per one-byte block, by private bytes"},
+	// Less than a hundredth is no growth, either way.
+	{"shrunk_less_than_a_hundredth", {2000000, "heap end"}, {1999999, "heap end"},
+	 "held[0.00] per one-byte block, by heap end"},
+	// A growth whose bytes times 100 would not fit the width (of this
+	// 64-bit test; on a 32-bit build, more than 21 MB).
+	{"wider_than_the_width_a_hundred_times", {0, "resident pages"}, {INTPTR_MAX, "resident pages"},
+	 "held[92233720368547.75] per one-byte block, by resident pages"},
 	// No guess where the count could not be read.
 	{"unreadable_before", {-1, "resident pages"}, {4096, "resident pages"},
 	 "held[unknown] per one-byte block, by resident pages"},
