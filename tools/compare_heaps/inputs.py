@@ -12,7 +12,7 @@ import unicodedata
 
 from .registry import BUILDS, HEAPS, cannot_exist, version
 from .report import MOST_RUNS, REPORT_LIMIT, Machine, Malformed, Outcome, Row, joined, judge, numbers, report_line
-from .sizes import from_json as sizes_row, growth, saved_growth
+from .sizes import from_json as sizes_row, growth, held_line, saved_growth
 
 # What Windows's tools put before a text, which the probe never prints:
 # PowerShell's > writes UTF-16, its Out-File -Encoding utf8 a UTF-8 mark.
@@ -164,7 +164,7 @@ def check_growth(row):
         raise ValueError(f"{what}, beside no numbers of its own")
     try:
         printed = saved_growth(row.held) and isinstance(row.measure, str) and \
-            growth(f"held[{row.held:.2f}] per one-byte block, by {row.measure}") == (row.held, row.measure)
+            growth(held_line(row.held, row.measure)) == (row.held, row.measure)
     except Malformed:
         printed = False
     if not printed:

@@ -162,7 +162,7 @@ def saved_run(d, which):
     if held is not None and not saved_growth(held):
         raise ValueError(f"{which} that held {held!r} bytes, not a growth heap_sizes prints (to the hundredth)")
     text = "".join(f"request[{r:5d}]    len[{n:5d}]   slot[{s:5d}]   {p}\n" for r, n, s, p in sizes) + \
-        f"held[{'unknown' if held is None else f'{held:.2f}'}] per one-byte block, by {measure}\n"
+        held_line(held, measure) + "\n"
     try:
         lines = parse_sizes(text)
     except Malformed as e:
@@ -173,6 +173,11 @@ def saved_run(d, which):
     if json.dumps(d["classes"]) != json.dumps([list(c) for c in lines.classes()]):
         raise ValueError(f"{which} whose classes are not those of its lines")
     return {"sizes": sizes, "held": held, "measure": measure}
+
+
+def held_line(held, measure):
+    """heap_sizes's last line, as it prints the growth and what it counted."""
+    return f"held[{'unknown' if held is None else f'{held:.2f}'}] per one-byte block, by {measure}"
 
 
 def saved_growth(held):
