@@ -178,24 +178,30 @@ class debian_package(unittest.TestCase):
             probe_in_an_empty_directory(self, os.path.join(root, "usr", "bin", "heap_probe"))
 
     def test_its_maintainer_is_whoever_builds_it(self):
-        if not all(shutil.which(p) for p in ("dpkg-deb", "dpkg-shlibdeps", "lintian")):
-            self.skipTest("dpkg-deb, dpkg-shlibdeps (dpkg-dev) and lintian are needed")
+        if not all(shutil.which(p) for p in ("dpkg-deb", "dpkg-shlibdeps", "dpkg-buildflags", "lintian")):
+            self.skipTest("dpkg-deb, dpkg-shlibdeps, dpkg-buildflags (dpkg-dev) and lintian are needed")
         them = "Test Builder <builder@heap-probe.invalid>"
-        # What the builder's environment says, then the package's maintainer,
-        # what configuring says of it, and lintian's errors and warnings.
-        for name, given, maintainer, said, tags in [
-            ("name_and_address", {"DEBFULLNAME": "Test Builder", "DEBEMAIL": "builder@heap-probe.invalid"}, them,
+        nobody = "the builder of this package <>"
+        missing = ["-- No DEBEMAIL when configuring: the package builds, and lintian names its maintainer's missing "
+                   "address"]
+        # What the builder's environment says at each configure of one build
+        # folder, then the package's maintainer, what the last configure says
+        # of it, and lintian's errors, warnings and hardening tags, of a
+        # package built as the package preset builds it.
+        for name, configures, maintainer, said, tags in [
+            ("name_and_address", [{"DEBFULLNAME": "Test Builder", "DEBEMAIL": "builder@heap-probe.invalid"}], them,
              [], []),
-            ("address_with_the_name_in_it", {"DEBEMAIL": them}, them, [], []),
-            ("neither", {}, "the builder of this package <>",
-             ["-- No DEBEMAIL when configuring: the package builds, and lintian names its maintainer's missing "
-              "address"], ["E: bogus-mail-host-in-debian-changelog", "E: malformed-contact"]),
+            ("address_with_the_name_in_it", [{"DEBEMAIL": them}], them, [], []),
+            ("neither", [{}], nobody, missing, ["E: bogus-mail-host-in-debian-changelog", "E: malformed-contact"]),
+            ("an_earlier_builder_not_kept", [{"DEBEMAIL": them}, {}], nobody, missing,
+             ["E: bogus-mail-host-in-debian-changelog", "E: malformed-contact"]),
         ]:
             with self.subTest(name), tempfile.TemporaryDirectory() as work:
-                env = {k: v for k, v in os.environ.items() if not k.startswith("DEB")} | given
-                configure = run([CMAKE, "-S", ROOT, "-B", work, "-DCMAKE_BUILD_TYPE=Release", "-DBUILD_TESTING=OFF"],
-                                env=env)
-                self.assertEqual(configure.returncode, 0, configure.stderr)
+                for given in configures:
+                    env = {k: v for k, v in os.environ.items() if not k.startswith("DEB")} | given
+                    configure = run([CMAKE, "-S", ROOT, "-B", work, "-DCMAKE_BUILD_TYPE=Release",
+                                     "-DBUILD_TESTING=OFF", "-DHEAP_PROBE_HARDENED=ON"], env=env)
+                    self.assertEqual(configure.returncode, 0, configure.stderr)
                 self.assertEqual([line for line in configure.stdout.splitlines() if "DEB" in line], said)
                 for command in ([CMAKE, "--build", work], [CPACK, "-G", "DEB", "-B", work, "--config",
                                                            os.path.join(work, "CPackConfig.cmake")]):
@@ -203,10 +209,9 @@ class debian_package(unittest.TestCase):
                     self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
                 [deb] = glob.glob(os.path.join(work, "heap-probe_*.deb"))
                 self.assertEqual(run(["dpkg-deb", "-f", deb, "Maintainer"]).stdout.strip(), maintainer)
-                found = run(["lintian", "--tag-display-limit", "0", deb]).stdout
+                found = run(["lintian", "--display-info", "--tag-display-limit", "0", deb]).stdout
                 self.assertEqual(sorted(" ".join(line.split()[:3:2]) for line in found.splitlines()
-                                        if line.startswith(("E: ", "W: "))), tags, found)
-
+                                        if line.startswith(("E: ", "W: ")) or " hardening-" in line), tags, found)
 
 if __name__ == "__main__":
     BUILD, CMAKE, CPACK = sys.argv[1:4]
