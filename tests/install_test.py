@@ -186,7 +186,7 @@ class debian_package(unittest.TestCase):
                    "address"]
         # What the builder's environment says at each configure of one build
         # folder, then the package's maintainer, what the last configure says
-        # of it, and lintian's errors, warnings and hardening tags, of a
+        # of it, and every tag lintian gives, of a
         # package built as the package preset builds it.
         for name, configures, maintainer, said, tags in [
             ("name_and_address", [{"DEBFULLNAME": "Test Builder", "DEBEMAIL": "builder@heap-probe.invalid"}], them,
@@ -200,7 +200,7 @@ class debian_package(unittest.TestCase):
                 for given in configures:
                     env = {k: v for k, v in os.environ.items() if not k.startswith("DEB")} | given
                     configure = run([CMAKE, "-S", ROOT, "-B", work, "-DCMAKE_BUILD_TYPE=Release",
-                                     "-DBUILD_TESTING=OFF", "-DHEAP_PROBE_HARDENED=ON"], env=env)
+                                     "-DBUILD_TESTING=OFF", "-DHEAP_PROBE_AS_DEBIAN=ON"], env=env)
                     self.assertEqual(configure.returncode, 0, configure.stderr)
                 self.assertEqual([line for line in configure.stdout.splitlines() if "DEB" in line], said)
                 for command in ([CMAKE, "--build", work], [CPACK, "-G", "DEB", "-B", work, "--config",
@@ -211,7 +211,7 @@ class debian_package(unittest.TestCase):
                 self.assertEqual(run(["dpkg-deb", "-f", deb, "Maintainer"]).stdout.strip(), maintainer)
                 found = run(["lintian", "--display-info", "--tag-display-limit", "0", deb]).stdout
                 self.assertEqual(sorted(" ".join(line.split()[:3:2]) for line in found.splitlines()
-                                        if line.startswith(("E: ", "W: ")) or " hardening-" in line), tags, found)
+                                        if not line.startswith("N: ")), tags, found)
 
 if __name__ == "__main__":
     BUILD, CMAKE, CPACK = sys.argv[1:4]
