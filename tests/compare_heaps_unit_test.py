@@ -932,10 +932,10 @@ class a_platform_test(unittest.TestCase):
                 self.assertTrue(out.getvalue().startswith(said), out.getvalue())
 
 
-def printed(form, rows, every_row=False, width=None):
+def printed(form, rows, every_row=False):
     """What the table prints of the rows, as the tool gives them to it."""
     with tempfile.TemporaryFile() as out:
-        printer = text.Printer(form, rows, False, every_row, width)
+        printer = text.Printer(form, rows, False, every_row)
         printer.out = text.Output(out.fileno())
         printer.begin()
         for row in rows:
