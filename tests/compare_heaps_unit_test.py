@@ -1024,6 +1024,35 @@ class the_table(unittest.TestCase):
             with self.subTest(repr(given)):
                 self.assertEqual(text.printable(given), shown)
 
+    def test_keeps_to_the_width_of_its_terminal_when_it_is_written(self):
+        # The terminal is resized from 83 columns to 50 during the runs.
+        rows = [dataclasses.replace(ran("linux-x86_64", "tcmalloc-minimal"), version="2.10-1", held=7.98,
+                                    measure="resident pages"), ran("linux-x86_64", "system")]
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, master)
+        self.addCleanup(os.close, slave)
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 83, 0, 0))
+        with mock.patch.dict(os.environ):
+            os.environ.pop("COLUMNS", None)
+            printer = text.Printer("table", rows, False, False)
+            printer.out = text.Output(slave)
+            printer.begin()
+            for row in rows:
+                printer.row(row)
+            fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 50, 0, 0))
+            printer.end()
+        got = b""
+        while select.select([master], [], [], 0.5)[0]:
+            got += os.read(master, 4096)
+        self.assertEqual(got.decode().split("\r\n\r\n")[1].split("\r\n"), [
+            "build    heap       size  slot  placement  outcome",
+            "linux-   tcmalloc-  8     8     ascending  ok",
+            "x86_64   minimal",
+            "    held 7.98; gap 8; version 2.10-1",
+            "linux-   system     8     8     ascending  ok",
+            "x86_64",
+            "    gap 8", ""])
+
     def test_says_nothing_of_builds_when_all_are_built(self):
         out = printed("table", ONLY_RELEASE[:1])
         self.assertEqual(out.splitlines()[2:], [
@@ -1116,6 +1145,20 @@ class the_line_of_progress(unittest.TestCase):
             status.paint()
             status.clear()
             self.assertEqual(os.fstat(file.fileno()).st_size, 0)
+
+
+    def test_cuts_its_line_between_words_never_inside_a_number(self):
+        # At 59 columns a cut at the edge left "has run 1" of 11 s.
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, master)
+        self.addCleanup(os.close, slave)
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 59, 0, 0))
+        status = text.Status(slave)
+        with mock.patch.object(time, "monotonic", return_value=1):
+            status.began(1, Row("linux-aarch64", "msan"))
+        with mock.patch.object(time, "monotonic", return_value=12):
+            status.paint()
+        self.assertEqual(os.read(master, 4096), b"\r0 of 1 rows started are done; linux-aarch64 msan has run\x1b[K")
 
 
 class the_registry(unittest.TestCase):
