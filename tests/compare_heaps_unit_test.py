@@ -28,7 +28,7 @@ from unittest import mock
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 import compare_heaps  # noqa: E402
-from compare_heaps import binaries, inputs, probes, processes, registry, report, runs, sizes, text, wine  # noqa: E402
+from compare_heaps import binaries, inputs, probes, processes, registry, report, runs, sizes, text, wine, wrap  # noqa: E402
 from compare_heaps.report import Machine, Outcome, Result, Row  # noqa: E402
 
 # The machine the tool records for a run here.
@@ -1068,6 +1068,36 @@ class the_table(unittest.TestCase):
                     "for the row (by resident pages on Linux, private bytes under Wine, heap end on a board, module "
                     "memory on WebAssembly), and gap the distance to the next block, negative where the blocks go "
                     "down.", ""])
+
+
+class a_fold(unittest.TestCase):
+    def test_breaks_between_words_and_never_inside_a_number(self):
+        for case, args, lines in [
+                ("prose_between_words", ("held 33.99 bytes by resident pages", 12, "", "  "),
+                 ["held 33.99", "  bytes by", "  resident", "  pages"]),
+                ("a_name_after_its_hyphens_too", ("linux-uclibc-x86_64 system", 14, "", "", True),
+                 ["linux-uclibc-", "x86_64 system"]),
+                ("the_indent_gives_way_to_a_number", ("held 4138.55", 10, "    ", "      "), ["    held", "   4138.55"]),
+                ("a_number_wider_than_the_line_whole", ("4138.55", 4), ["4138.55"]),
+                ("a_gap_with_its_sign", ("gap -51040..46336", 8), ["gap", "-51040..", "46336"]),
+                ("a_word_wider_than_the_line_after_a_mark", ("GLIBC_TUNABLES=glibc.malloc.mmap_threshold=0", 20),
+                 ["GLIBC_TUNABLES=", "glibc.malloc.mmap_", "threshold=0"]),
+                ("into_a_pipe_whole", ("held 33.99 bytes by resident pages", None, "  "),
+                 ["  held 33.99 bytes by resident pages"])]:
+            with self.subTest(case):
+                self.assertEqual(wrap.folded(*args), lines)
+
+    def test_keeps_an_item_whole_where_a_line_holds_it(self):
+        # heap_sizes's classes, and the cells a narrow table puts under its row.
+        for case, args, lines in [
+                ("classes", (["1-24: 24/32", "25-40: 40/48", "16383: 16392/16400"], 30, "    ", "    "),
+                 ["    1-24: 24/32  25-40: 40/48", "    16383: 16392/16400"]),
+                ("a_class_wider_than_the_line_at_its_space", (["16383-16385: 16392/16400"], 12, "    ", "    "),
+                 ["16383-16385:", " 16392/16400"]),
+                ("cells", (["held 7.98", "gap 8", "version 2.10-1"], 20, "    ", "      ", "; "),
+                 ["    held 7.98; gap 8", "      version 2.10-1"])]:
+            with self.subTest(case):
+                self.assertEqual(wrap.listed(*args), lines)
 
 
 class the_line_of_progress(unittest.TestCase):

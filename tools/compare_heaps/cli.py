@@ -338,7 +338,7 @@ def print_classes(rows, form, everything):
     JSON keeps every row."""
     hidden = [r for r in rows if form != "json" and not everything and (r.outcome.impossible or
                                                                          r.outcome is Outcome.NOT_BUILT)]
-    width, with_machine = terminal_width() or 10**6, machine_column(rows)
+    width, with_machine = terminal_width(), machine_column(rows)
     table = sizes.rendered([r for r in rows if r not in hidden], form, width, with_machine)
     write_all(1, encoded(table + sizes.left_out(hidden, width, with_machine)))
 

@@ -9,7 +9,7 @@ import re
 # A number as the tables print it: a count, a figure to the hundredth, a
 # negative gap; a hyphen after a digit is a range's, and no sign.
 NUMBER = re.compile(r"(?<![0-9])-?[0-9]+(?:[.,][0-9]+)*")
-MARKS = "-/+:;,="  # what a word is broken after, where it must be
+MARKS = "-/+:;,=._"  # what a word is broken after, where it must be
 
 
 def folded(text, width, first="", rest="", name=False):
