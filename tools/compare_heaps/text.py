@@ -4,10 +4,11 @@ are as wide as their widest cells, once every row is known, after the line
 that says what its numbers are. Either way something is written before the
 runs, so that a standard output that cannot be written is known then.
 On a terminal, no line of the table is wider than it is as the table is
-written, and no number is cut; into a pipe or a file, every line is whole. Everything goes to descriptor 1 through
-one writer, which waits as a blocking write would, even on a descriptor
-that was left non-blocking, can give up at a deadline, and knows what it
-has yet to write when a signal stops the tool."""
+written, and no number is cut; into a pipe or a file, every line is whole.
+Everything goes to descriptor 1 through one writer, which waits as a
+blocking write would, even on a descriptor that was left non-blocking, can
+give up at a deadline, and knows what it has yet to write when a signal
+stops the tool."""
 
 import _signal
 import collections
@@ -99,6 +100,7 @@ NOTE = ("Size is what the heap reports for the one-byte block (the report's len)
         "held the bytes the process's memory grew by per one-byte block, as heap_sizes measured it for the row "
         "(by resident pages on Linux, private bytes under Wine, heap end on a board, module memory on WebAssembly), "
         "and gap the distance to the next block, negative where the blocks go down.")
+CANNOT_EXIST = "Left out, as no such row can exist here (--all shows them):"  # over the lines of those rows
 BUILD_ALL = "tools/build-all"  # the command that builds every probe, named where the tables say what is not built
 SEPARATOR = "  "
 INDENT = "    "  # a row's own lines under it: the columns a terminal had no room for, its reason, its options
@@ -222,8 +224,7 @@ class Printer:
         lines = collapsed([r for r in self.left_out if r.outcome.impossible], self.with_machine)
         if lines:
             bullet = "- " if self.form == "markdown" else "  "
-            text += "\n" + "".join(f"{out}\n" for line in ["Left out, as no such row can exist here (--all shows them):"]
-                                   for out in self.folded(line, "", "    ")) + \
+            text += "\n" + "".join(f"{out}\n" for out in self.folded(CANNOT_EXIST, "", "    ")) + \
                 "".join(f"{out}\n" for line in lines for out in self.folded(line, bullet, "    "))
         missing = [r for r in self.left_out if r.outcome is Outcome.NOT_BUILT]
         if missing:
@@ -249,9 +250,11 @@ class Printer:
         text = self.lines(dict(zip(shown, shown)), shown, widths)
         for row, line in zip(self.kept, cells):
             text += self.lines(line, shown, widths)
+            # The cells with no room on the row's line, each whole where a
+            # line holds it, then the reason and the options.
             moved = [f"{c} {line[c]}" for c in self.columns if c not in shown and line[c] != "-"]
-            under = [listed(moved, width, INDENT, INDENT + "  ", "; ") if moved else [],
-                     *(self.folded(printable(item), INDENT, INDENT + "  ") for item in (row.detail, row.options) if item)]
+            under = [listed(moved, width, INDENT, INDENT + "  ", "; ") if moved else []]
+            under += [self.folded(printable(item), INDENT, INDENT + "  ") for item in (row.detail, row.options) if item]
             text += "".join(out + "\n" for item in under for out in item)
         return text
 

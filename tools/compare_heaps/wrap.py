@@ -32,13 +32,13 @@ def longest(text, name=False):
     return max((len(word) for _, word in words(text, name)), default=0)
 
 
-def filled(words, width, first="", rest=""):
+def filled(pairs, width, first="", rest=""):
     """The (glue, word) pairs on lines within the width, each word after
     the one before where it fits with its glue. One too long for its line
     is split, and where a piece is too long for the indent, the indent
     gives way."""
     lines, line = [], None
-    for glue, word in words:
+    for glue, word in pairs:
         if line is not None and len(line) + len(glue) + len(word) <= width:
             line += glue + word
             continue
