@@ -6,6 +6,7 @@ with bad input, and stopped by a signal.
 
 usage: compare_heaps_test.py PROBE KILLHEAP NOSIZEHEAP ENVHEAP [unittest arguments]"""
 
+import collections
 import fcntl
 import glob
 import json
@@ -809,6 +810,13 @@ def on_a_terminal(args, columns, env):
 
 
 SAVED_RUN = os.path.join(ROOT, "docs", "heaps.json")
+
+
+def numbers(text):
+    """How many times each number is written, a figure's hundredths with it."""
+    return collections.Counter(re.findall(r"[0-9]+(?:\.[0-9]+)*", text))
+
+
 BOARD = ("launcher: qemu-system-arm -M mps2-an505 -nic user,restrict=on -display none -monitor none -serial none "
          "-semihosting-config enable=on,target=native -kernel")
 SCATTERED = [100000, 48960, 95296, 95328, 95360, 95392, 95424, 95456]
@@ -870,6 +878,26 @@ class the_table(unittest.TestCase):
                 with self.subTest(run="docs", columns=columns):
                     status, out = on_a_terminal(["--from", SAVED_RUN], columns, env)
                     self.assertEqual(status, 0, out)
+                    self.assertEqual([line for line in out.splitlines() if len(line) > columns], [])
+
+    def test_on_a_terminal_of_any_width_shows_every_number_whole(self):
+        # A cut at the edge of 24 columns showed glibc-mmap's slot 4096 as
+        # 40 and Electric Fence's 8192 as 81, and 10 columns split Electric
+        # Fence's growth 4138.55 over two lines. On any terminal the numbers
+        # are those of the whole lines written into a pipe, as many times.
+        env = {k: v for k, v in os.environ.items() if k != "COLUMNS"}
+        for args, named in [(["--from", SAVED_RUN], {"4096": 18, "8192": 6}),
+                            (["--sizes", "--from", os.path.join(ROOT, "docs", "sizes.json")], {"4138.55": 1})]:
+            r = tool(*args, env=env)
+            self.assertEqual((r.returncode, r.stderr), (0, ""))
+            whole = numbers(r.stdout)
+            self.assertEqual({n: whole[n] for n in named}, named)
+            for columns in (10, 23, 24, 25, 80):
+                with self.subTest(args=args[:-2], columns=columns):
+                    status, out = on_a_terminal(args, columns, env)
+                    self.assertEqual(status, 0, out)
+                    shown = numbers(out)
+                    self.assertEqual((shown - whole, whole - shown), ({}, {}), "numbers not written, and missing")
                     self.assertEqual([line for line in out.splitlines() if len(line) > columns], [])
 
     def test_into_a_pipe_has_whole_lines_and_its_columns_in_line(self):

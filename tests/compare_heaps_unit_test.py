@@ -28,7 +28,7 @@ from unittest import mock
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 import compare_heaps  # noqa: E402
-from compare_heaps import binaries, inputs, probes, processes, registry, report, runs, sizes, text, wine  # noqa: E402
+from compare_heaps import binaries, inputs, probes, processes, registry, report, runs, sizes, text, wine, wrap  # noqa: E402
 from compare_heaps.report import Machine, Outcome, Result, Row  # noqa: E402
 
 # The machine the tool records for a run here.
@@ -932,10 +932,10 @@ class a_platform_test(unittest.TestCase):
                 self.assertTrue(out.getvalue().startswith(said), out.getvalue())
 
 
-def printed(form, rows, every_row=False, width=None):
+def printed(form, rows, every_row=False):
     """What the table prints of the rows, as the tool gives them to it."""
     with tempfile.TemporaryFile() as out:
-        printer = text.Printer(form, rows, False, every_row, width)
+        printer = text.Printer(form, rows, False, every_row)
         printer.out = text.Output(out.fileno())
         printer.begin()
         for row in rows:
@@ -1024,6 +1024,35 @@ class the_table(unittest.TestCase):
             with self.subTest(repr(given)):
                 self.assertEqual(text.printable(given), shown)
 
+    def test_keeps_to_the_width_of_its_terminal_when_it_is_written(self):
+        # The terminal is resized from 83 columns to 50 during the runs.
+        rows = [dataclasses.replace(ran("linux-x86_64", "tcmalloc-minimal"), version="2.10-1", held=7.98,
+                                    measure="resident pages"), ran("linux-x86_64", "system")]
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, master)
+        self.addCleanup(os.close, slave)
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 83, 0, 0))
+        with mock.patch.dict(os.environ):
+            os.environ.pop("COLUMNS", None)
+            printer = text.Printer("table", rows, False, False)
+            printer.out = text.Output(slave)
+            printer.begin()
+            for row in rows:
+                printer.row(row)
+            fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 50, 0, 0))
+            printer.end()
+        got = b""
+        while select.select([master], [], [], 0.5)[0]:
+            got += os.read(master, 4096)
+        self.assertEqual(got.decode().split("\r\n\r\n")[1].split("\r\n"), [
+            "build    heap       size  slot  placement  outcome",
+            "linux-   tcmalloc-  8     8     ascending  ok",
+            "x86_64   minimal",
+            "    held 7.98; gap 8; version 2.10-1",
+            "linux-   system     8     8     ascending  ok",
+            "x86_64",
+            "    gap 8", ""])
+
     def test_says_nothing_of_builds_when_all_are_built(self):
         out = printed("table", ONLY_RELEASE[:1])
         self.assertEqual(out.splitlines()[2:], [
@@ -1039,6 +1068,36 @@ class the_table(unittest.TestCase):
                     "for the row (by resident pages on Linux, private bytes under Wine, heap end on a board, module "
                     "memory on WebAssembly), and gap the distance to the next block, negative where the blocks go "
                     "down.", ""])
+
+
+class a_fold(unittest.TestCase):
+    def test_breaks_between_words_and_never_inside_a_number(self):
+        for case, args, lines in [
+                ("prose_between_words", ("held 33.99 bytes by resident pages", 12, "", "  "),
+                 ["held 33.99", "  bytes by", "  resident", "  pages"]),
+                ("a_name_after_its_hyphens_too", ("linux-uclibc-x86_64 system", 14, "", "", True),
+                 ["linux-uclibc-", "x86_64 system"]),
+                ("the_indent_gives_way_to_a_number", ("held 4138.55", 10, "    ", "      "), ["    held", "   4138.55"]),
+                ("a_number_wider_than_the_line_whole", ("4138.55", 4), ["4138.55"]),
+                ("a_gap_with_its_sign", ("gap -51040..46336", 8), ["gap", "-51040..", "46336"]),
+                ("a_word_wider_than_the_line_after_a_mark", ("GLIBC_TUNABLES=glibc.malloc.mmap_threshold=0", 20),
+                 ["GLIBC_TUNABLES=", "glibc.malloc.mmap_", "threshold=0"]),
+                ("into_a_pipe_whole", ("held 33.99 bytes by resident pages", None, "  "),
+                 ["  held 33.99 bytes by resident pages"])]:
+            with self.subTest(case):
+                self.assertEqual(wrap.folded(*args), lines)
+
+    def test_keeps_an_item_whole_where_a_line_holds_it(self):
+        # heap_sizes's classes, and the cells a narrow table puts under its row.
+        for case, args, lines in [
+                ("classes", (["1-24: 24/32", "25-40: 40/48", "16383: 16392/16400"], 30, "    ", "    "),
+                 ["    1-24: 24/32  25-40: 40/48", "    16383: 16392/16400"]),
+                ("a_class_wider_than_the_line_at_its_space", (["16383-16385: 16392/16400"], 12, "    ", "    "),
+                 ["16383-16385:", " 16392/16400"]),
+                ("cells", (["held 7.98", "gap 8", "version 2.10-1"], 20, "    ", "      ", "; "),
+                 ["    held 7.98; gap 8", "      version 2.10-1"])]:
+            with self.subTest(case):
+                self.assertEqual(wrap.listed(*args), lines)
 
 
 class the_line_of_progress(unittest.TestCase):
@@ -1116,6 +1175,20 @@ class the_line_of_progress(unittest.TestCase):
             status.paint()
             status.clear()
             self.assertEqual(os.fstat(file.fileno()).st_size, 0)
+
+
+    def test_cuts_its_line_between_words_never_inside_a_number(self):
+        # At 59 columns a cut at the edge left "has run 1" of 11 s.
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, master)
+        self.addCleanup(os.close, slave)
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 59, 0, 0))
+        status = text.Status(slave)
+        with mock.patch.object(time, "monotonic", return_value=1):
+            status.began(1, Row("linux-aarch64", "msan"))
+        with mock.patch.object(time, "monotonic", return_value=12):
+            status.paint()
+        self.assertEqual(os.read(master, 4096), b"\r0 of 1 rows started are done; linux-aarch64 msan has run\x1b[K")
 
 
 class the_registry(unittest.TestCase):

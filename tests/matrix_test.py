@@ -1,7 +1,8 @@
 """compare-heaps --matrix: which cells are drawn, where, and what each
-says, how many heaps it takes, that the saved run of every probe fits one
-screen with nothing cut off, and that every picture has one colour scale;
-and the --sizes chart's lines, and its heading clear of its panels.
+says, how many heaps and columns it takes, that the saved run of every
+probe fits one screen with nothing cut off, that no cell of any selection
+falls past its edge, and that every picture has one colour scale; and the
+--sizes chart's lines, and its heading clear of its panels.
 What needs matplotlib to draw is skipped without it.
 
 usage: matrix_test.py [unittest arguments]"""
@@ -116,6 +117,21 @@ class heaps(unittest.TestCase):
             charts.matrix_cells(self.rows(301))
         self.assertEqual(str(refused.exception), "--matrix: 301 heaps are too many for one matrix (at most 300); "
                                                  "choose some with --heap")
+
+
+class columns(unittest.TestCase):
+    def rows(self, count):
+        return [row(f"build-{i}", "jemalloc", size=8, slot=16) for i in range(count)]
+
+    def test_up_to_70_are_drawn(self):
+        _, loaded = charts.matrix_layout(self.rows(70) + [row("linux-x86_64", "system", size=24, slot=32)])
+        self.assertEqual(len(loaded[2]), 70)
+
+    def test_past_70_are_refused_in_one_line(self):
+        with self.assertRaises(charts.ChartFailure) as refused:
+            charts.matrix_layout(self.rows(71))
+        self.assertEqual(str(refused.exception), "--matrix: 71 columns are too many for one matrix (at most 70); "
+                                                 "choose some builds with --build")
 
 
 class machines(unittest.TestCase):
@@ -266,6 +282,32 @@ class saved_run(unittest.TestCase):
                                 fig.bbox.y0 <= box.y0 and box.y1 <= fig.bbox.y1, "outside the figure")
         PLT.close(fig)
 
+    def test_keeps_every_cell_within_the_picture_and_clear_of_the_colour_bar(self):
+        # Four builds, two processors: the loaded heaps' panel is wider than
+        # the C libraries', and the picture must be as wide as it.
+        every = inputs.read_saved(self.SAVED)[1]
+        for case, builds, across in [
+                ("every row", None, (13, 9)),
+                ("more builds than processors", ("linux-x86_64", "linux-i686", "windows-x86_64", "windows-i686"),
+                 (2, 4))]:
+            with self.subTest(case):
+                rows = [r for r in every if builds is None or r.build in builds]
+                self.assertEqual(tuple(len(columns) for _, _, columns, _ in charts.matrix_layout(rows)), across)
+                kept = pyplot_keeping()
+                charts.draw_matrix(kept, rows, io.BytesIO(), "png")
+                fig, = kept.figures
+                fig.canvas.draw()
+                renderer = fig.canvas.get_renderer()
+                bar, = [ax for ax in fig.axes if ax.get_gid() == "colour-bar"]
+                edge = bar.get_window_extent(renderer).x0
+                cells = [p for ax in fig.axes for p in ax.patches if (p.get_gid() or "").startswith("cell-")]
+                self.assertEqual(len(cells), sum(len(drawn) for *_, drawn in charts.matrix_layout(rows)))
+                for cell in cells:
+                    box = cell.get_window_extent(renderer)
+                    self.assertTrue(fig.bbox.x0 <= box.x0 and box.x1 <= edge and
+                                    fig.bbox.y0 <= box.y0 and box.y1 <= fig.bbox.y1, cell.get_gid())
+                PLT.close(fig)
+
     def test_draws_nothing_in_its_outermost_pixels(self):
         with open(self.SAVED) as f:
             there = f.read().replace('"name": "Debian GNU/Linux 12 (bookworm), x86_64"', '"name": "there"')
@@ -306,6 +348,21 @@ class command_line(unittest.TestCase):
             r = subprocess.run([TOOL, "--from", os.path.join(ROOT, "docs", "heaps.json"), "--matrix", path,
                                 "--chart", path], capture_output=True, text=True)
             self.assertEqual((r.returncode, r.stderr), (2, "compare-heaps: --chart and --matrix name the same file\n"))
+
+    def test_refuses_a_matrix_wider_than_a_picture_before_drawing(self):
+        # 1,200 builds, each one of docs/heaps.json's under a name of its own.
+        with open(os.path.join(ROOT, "docs", "heaps.json")) as f:
+            saved = json.load(f)
+        builds = list(dict.fromkeys(r["build"] for r in saved))
+        with tempfile.TemporaryDirectory() as work:
+            path, picture = os.path.join(work, "builds.json"), os.path.join(work, "m.png")
+            with open(path, "w") as f:
+                json.dump([dict(r, build=f"{r['build']}-{k}") for k in range(1200) for r in saved
+                           if r["build"] == builds[k % len(builds)]], f)
+            r = subprocess.run([TOOL, "--from", path, "--matrix", picture], capture_output=True, text=True)
+            self.assertEqual((r.returncode, r.stdout, r.stderr), (1, "", "compare-heaps: --matrix: 1200 columns are "
+                             "too many for one matrix (at most 70); choose some builds with --build\n"))
+            self.assertEqual(os.listdir(work), ["builds.json"])
 
 
 class classes_chart(unittest.TestCase):

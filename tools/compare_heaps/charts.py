@@ -239,6 +239,10 @@ MACHINE_LABEL = 28  # characters of a machine's name over its columns
 # tall, which matplotlib draws in some seconds. Past that it is no picture
 # to read, and past some 2,500 heaps it is taller than matplotlib draws at all.
 MOST_HEAPS = 300
+# Builds are its columns, or processors in the C libraries' panel: 70 of
+# them are as wide as 300 heaps are tall, and past some 780 matplotlib draws
+# no picture.
+MOST_COLUMNS = 70
 OWN, LOADED = "C libraries' own heaps", "Heaps loaded into a glibc or Windows program"
 MATRIX_TITLE = ("What a one-byte block takes: the size the heap reports / the bytes up to the next block, "
                 "or its slot where blocks are scattered")
@@ -338,7 +342,7 @@ def matrix_layout(rows):
     labels of its lines, its columns as (machine, label) with each
     machine's together, and its cells, (line, column) -> (name, row), the
     name being the row's build and heap, after its machine when the rows
-    come from more than one. A row
+    come from more than one; ChartFailure when it cannot draw them. A row
     is a cell of its own: should two rows come to one cell of the C
     libraries' panel, the second has a column of its build."""
     heaps, cells = matrix_cells(rows)
@@ -353,6 +357,10 @@ def matrix_layout(rows):
         columns.setdefault(column, None)
         name = "/".join(place) if len(machines) > 1 else place[1]
         drawn[(line, column)] = (f"{name}-{heap}", row)
+    across = max(len(columns) for _, _, columns, _ in panels)
+    if across > MOST_COLUMNS:
+        raise ChartFailure(f"--matrix: {across} columns are too many for one matrix (at most {MOST_COLUMNS}); "
+                           "choose some builds with --build")
     return [(title, list(lines), sorted(columns, key=lambda c: machines.index(c[0])), drawn)
             for title, lines, columns, drawn in panels if drawn]
 

@@ -246,7 +246,7 @@ def main(argv, home):
         ("--chart", args.chart, *((charts.class_rows, charts.draw_classes) if args.sizes else
                                   (charts.bar_rows, charts.draw_bars))),
         ("--strips", args.strips, charts.strip_rows, charts.draw_strips),
-        ("--matrix", args.matrix, charts.matrix_cells, charts.draw_matrix)) if p is not None]
+        ("--matrix", args.matrix, charts.matrix_layout, charts.draw_matrix)) if p is not None]
     for i, chart in enumerate(wanted):
         same = [c.option for c in wanted[i + 1:] if os.path.realpath(c.path) == os.path.realpath(chart.path)]
         if same:
@@ -291,7 +291,7 @@ def main(argv, home):
     PROGRESS.rows = [job.row for job in jobs]
     # heap_sizes's rows are printed once all are done.
     printer = PROGRESS.printer = None if args.sizes else \
-        Printer(form, PROGRESS.rows, args.runs > 1, args.all, terminal_width())
+        Printer(form, PROGRESS.rows, args.runs > 1, args.all)
     pool = concurrent.futures.ThreadPoolExecutor(max_workers=len(os.sched_getaffinity(0)))
     if printer:
         printer.begin()
@@ -338,7 +338,7 @@ def print_classes(rows, form, everything):
     JSON keeps every row."""
     hidden = [r for r in rows if form != "json" and not everything and (r.outcome.impossible or
                                                                          r.outcome is Outcome.NOT_BUILT)]
-    width, with_machine = terminal_width() or 10**6, machine_column(rows)
+    width, with_machine = terminal_width(), machine_column(rows)
     table = sizes.rendered([r for r in rows if r not in hidden], form, width, with_machine)
     write_all(1, encoded(table + sizes.left_out(hidden, width, with_machine)))
 
@@ -359,7 +359,7 @@ def render(args, heaps, form, wanted):
     if args.sizes:
         print_classes(rows, form, args.all)
     else:
-        printer = PROGRESS.printer = Printer(form, rows, any(r.repeats for r in rows), args.all, terminal_width())
+        printer = PROGRESS.printer = Printer(form, rows, any(r.repeats for r in rows), args.all)
         printer.begin()
         for row in rows:
             printer.row(row)

@@ -6,10 +6,10 @@ and reads it back."""
 import dataclasses
 import json
 import re
-import textwrap
 
 from .report import Machine, Malformed, Outcome, Result, Row, decided_first, joined, last_line, machine_column, \
     printable, quoted, signal_name, span
+from .wrap import folded, listed
 
 SIZES_LIMIT = 65536  # 281 lines of under 60 bytes; anything longer is not heap_sizes's
 SIZE_LINE = re.compile(r"request\[ *([0-9]+)\]    len\[ *(-1|[0-9]+)\]   slot\[ *([0-9]+)\]   "
@@ -216,10 +216,11 @@ def rendered(rows, form, width, with_machine=False):
         head = printable(f"{named(r, with_machine)}: " + (r.text() if not s else
                                                      f"held {s.held:.2f} bytes by {s.measure}" if s.held is not None
                                                      else f"held unknown by {s.measure}"))
-        body = packed([class_text(*c) for c in s.classes()] if s else [], width, "    ")
-        blocks.append("\n".join(textwrap.wrap(head, width, subsequent_indent="    ") + body))
-    return "\n".join(textwrap.fill(b, width, subsequent_indent="") if i == 0 else b
-                     for i, b in enumerate(blocks)) + "\n"
+        # A class is kept whole where a line holds it: one split after its
+        # colon would read as two.
+        body = listed([class_text(*c) for c in s.classes()], width, "    ", "    ") if s else []
+        blocks.append("\n".join(folded(head, width, "", "    ", name=True) + body))
+    return "\n".join("\n".join(folded(b, width)) if i == 0 else b for i, b in enumerate(blocks)) + "\n"
 
 
 def named(row, with_machine):
@@ -227,18 +228,6 @@ def named(row, with_machine):
     a machine's name, where rows of several are together."""
     return (f"{row.machine.label}: " if with_machine else "") + \
         (f"{row.build} {row.heap}" if row.heap else row.build)
-
-
-def packed(items, width, indent):
-    """The items on lines within the width, two spaces apart, none broken:
-    a class split after its colon would read as two."""
-    lines = []
-    for item in items:
-        if lines and len(lines[-1]) + 2 + len(item) <= width:
-            lines[-1] += "  " + item
-        else:
-            lines.append(indent + item)
-    return lines
 
 
 def left_out(rows, width, with_machine=False):
@@ -252,5 +241,4 @@ def left_out(rows, width, with_machine=False):
             f"{r.outcome.value} (tools/build-all makes every build)"
         reasons.setdefault(why, []).append(named(r, with_machine))
     return "".join(line + "\n" for why, which in reasons.items()
-                   for line in textwrap.wrap(printable(f"Left out, {why}: {', '.join(which)}"), width,
-                                             subsequent_indent="    ", break_on_hyphens=False))
+                   for line in folded(printable(f"Left out, {why}: {', '.join(which)}"), width, "", "    "))

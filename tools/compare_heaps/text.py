@@ -3,11 +3,12 @@ JSON are written row by row as the rows finish; the table, whose columns
 are as wide as their widest cells, once every row is known, after the line
 that says what its numbers are. Either way something is written before the
 runs, so that a standard output that cannot be written is known then.
-On a terminal, no line of the table is wider than it; into a pipe or a
-file, every line is whole. Everything goes to descriptor 1 through
-one writer, which waits as a blocking write would, even on a descriptor
-that was left non-blocking, can give up at a deadline, and knows what it
-has yet to write when a signal stops the tool."""
+On a terminal, no line of the table is wider than it is as the table is
+written, and no number is cut; into a pipe or a file, every line is whole.
+Everything goes to descriptor 1 through one writer, which waits as a
+blocking write would, even on a descriptor that was left non-blocking, can
+give up at a deadline, and knows what it has yet to write when a signal
+stops the tool."""
 
 import _signal
 import collections
@@ -16,15 +17,14 @@ import errno
 import json
 import os
 import select
-import shutil
 import signal
-import textwrap
 import threading
 import time
 
 from .registry import IN_TREE
 from .report import Outcome, gap_text, machine_column, printable, span
 from .wine import MAKING, PREFIX_SIZE
+from .wrap import folded, listed, longest
 
 
 class OutputLost(Exception):
@@ -100,15 +100,16 @@ NOTE = ("Size is what the heap reports for the one-byte block (the report's len)
         "held the bytes the process's memory grew by per one-byte block, as heap_sizes measured it for the row "
         "(by resident pages on Linux, private bytes under Wine, heap end on a board, module memory on WebAssembly), "
         "and gap the distance to the next block, negative where the blocks go down.")
+CANNOT_EXIST = "Left out, as no such row can exist here (--all shows them):"  # over the lines of those rows
 BUILD_ALL = "tools/build-all"  # the command that builds every probe, named where the tables say what is not built
 SEPARATOR = "  "
 INDENT = "    "  # a row's own lines under it: the columns a terminal had no room for, its reason, its options
 # The table's columns in their order; on a narrow terminal the first of these
-# go under their row, then the wide names wrap within their columns.
+# go under their row, then the wide names wrap within their columns, down to
+# their longest words, and then the columns go under their row from the last.
 COLUMNS = ["machine", "build", "heap", "size", "slot", "held", "gap", "placement", "outcome", "repeats", "version"]
 GIVE_WAY = ["version", "repeats", "gap", "held"]
 WRAPPED = ["machine", "build", "heap", "outcome"]
-NARROWEST = 6
 MARKDOWN = [*COLUMNS, "options"]
 
 
@@ -150,22 +151,23 @@ def unbuilt(rows):
 
 def terminal_width(fd=1):
     """The width a table on fd must keep to: COLUMNS where set, else the
-    terminal's; None into a pipe or a file, where lines are whole."""
-    return shutil.get_terminal_size().columns if os.isatty(fd) else None
-
-
-def folded(text, width, first="", rest="", name=False):
-    """The lines of a text within the width, or the whole line with none. A
-    name breaks after a hyphen, prose between words."""
-    if width is None:
-        return [first + text]
-    return textwrap.wrap(text, width, initial_indent=first, subsequent_indent=rest, break_on_hyphens=name) or [first]
+    terminal's as it is now, asked each time a table is written, so that a
+    terminal resized during the runs is followed; None into a pipe or a
+    file, where lines are whole."""
+    if not os.isatty(fd):
+        return None
+    setting = os.environ.get("COLUMNS", "")
+    if setting.isdigit() and int(setting) > 0:
+        return int(setting)
+    try:
+        return os.get_terminal_size(fd).columns or 80
+    except OSError:
+        return 80
 
 
 class Printer:
-    def __init__(self, form, rows, with_repeats, every_row, width=None):
+    def __init__(self, form, rows, with_repeats, every_row):
         self.form, self.with_repeats, self.every_row = form, with_repeats, every_row
-        self.width = width  # a terminal's, or None
         self.first, self.ended = True, False
         self.handed = 0  # the rows given to row(), shown or not
         self.out = Output()
@@ -191,7 +193,7 @@ class Printer:
             self.write(f"{NOTE}\n\n| " + " | ".join(self.columns) + " |\n|" +
                        " --- |" * len(self.columns) + "\n")
         else:
-            self.write("".join(line + "\n" for line in folded(NOTE, self.width)) + "\n")
+            self.write("".join(line + "\n" for line in self.folded(NOTE, "", "")) + "\n")
 
     def row(self, row, deadline=None):
         """Hands the row over: once this has begun, a stop finishes what it wrote."""
@@ -222,7 +224,7 @@ class Printer:
         lines = collapsed([r for r in self.left_out if r.outcome.impossible], self.with_machine)
         if lines:
             bullet = "- " if self.form == "markdown" else "  "
-            text += "\nLeft out, as no such row can exist here (--all shows them):\n" + \
+            text += "\n" + "".join(f"{out}\n" for out in self.folded(CANNOT_EXIST, "", "    ")) + \
                 "".join(f"{out}\n" for line in lines for out in self.folded(line, bullet, "    "))
         missing = [r for r in self.left_out if r.outcome is Outcome.NOT_BUILT]
         if missing:
@@ -232,50 +234,66 @@ class Printer:
                 f"Not built, so left out: {unbuilt(missing)}; {how}", "", "    "))
         return self.write(text, deadline) if text else True
 
+    def width(self):
+        return terminal_width(self.out.fd) if self.form == "table" else None
+
     def folded(self, text, first, rest):
-        return folded(text, self.width if self.form == "table" else None, first, rest)
+        return folded(text, self.width(), first, rest)
 
     def table(self):
         """The header and the rows, each with its own lines under it, within
         the terminal's width where there is one."""
         cells = [fields(row) for row in self.kept]
         widths = {c: max([len(c), *(len(line[c]) for line in cells)]) for c in self.columns}
-        shown = self.fitted(widths)
+        width = self.width()
+        shown, widths = self.fitted(widths, cells, width)
         text = self.lines(dict(zip(shown, shown)), shown, widths)
         for row, line in zip(self.kept, cells):
             text += self.lines(line, shown, widths)
-            under = ["; ".join(f"{c} {line[c]}" for c in self.columns if c not in shown and line[c] != "-"),
-                     printable(row.detail or ""), printable(row.options or "")]
-            text += "".join(out + "\n" for item in under if item for out in self.folded(item, INDENT, INDENT + "  "))
+            # The cells with no room on the row's line, each whole where a
+            # line holds it, then the reason and the options.
+            moved = [f"{c} {line[c]}" for c in self.columns if c not in shown and line[c] != "-"]
+            under = [listed(moved, width, INDENT, INDENT + "  ", "; ") if moved else []]
+            under += [self.folded(printable(item), INDENT, INDENT + "  ") for item in (row.detail, row.options) if item]
+            text += "".join(out + "\n" for item in under for out in item)
         return text
 
-    def fitted(self, widths):
-        """The columns the row's own line keeps, their widths narrowed to the terminal's."""
+    def fitted(self, widths, cells, width):
+        """The columns the row's own line keeps and their widths within the
+        width: a name's column no narrower than its longest word, and any
+        other as wide as its widest cell, or under the row. The first column
+        stays, its words cut where the terminal is narrower than one."""
         shown = list(self.columns)
-
-        def total():
-            return sum(widths[c] for c in shown) + len(SEPARATOR) * (len(shown) - 1)
+        if width is None:
+            return shown, widths
         for c in GIVE_WAY:
-            if self.width is None or total() <= self.width:
-                break
+            if across(shown, widths) <= width:
+                return shown, widths
             if c in shown:
                 shown.remove(c)
-        while self.width is not None and total() > self.width:
-            wide = [c for c in WRAPPED if c in shown and widths[c] > max(len(c), NARROWEST)]
-            if not wide:
-                break
-            widths[max(wide, key=widths.get)] -= 1
-        return shown
+        least = {c: min(width, max(len(c), *(longest(line[c], name=True) for line in cells)))
+                 if c in WRAPPED else widths[c] for c in shown}
+        while len(shown) > 1 and across(shown, least) > width:
+            shown.pop()
+        narrowed = dict(widths)
+        while across(shown, narrowed) > width:
+            wide = [c for c in WRAPPED if c in shown and narrowed[c] > least[c]]
+            narrowed[max(wide, key=narrowed.get)] -= 1
+        return shown, narrowed
 
     def lines(self, line, shown, widths):
-        """A row's own line, or lines where a name wraps within its column;
-        on a terminal too narrow for even that, cut at its edge."""
-        parts = [folded(line[c], widths[c], name=True) if len(line[c]) > widths[c] else [line[c]] for c in shown]
+        """A row's own line, or lines where a name wraps within its column."""
+        parts = [folded(line[c], widths[c], name=True) for c in shown]
         out = ""
         for k in range(max(len(p) for p in parts)):
-            text = SEPARATOR.join((p[k] if k < len(p) else "").ljust(widths[c]) for p, c in zip(parts, shown)).rstrip()
-            out += (text if self.width is None else text[:self.width]) + "\n"
+            out += SEPARATOR.join((p[k] if k < len(p) else "").ljust(widths[c]) for p, c in zip(parts, shown)).rstrip()
+            out += "\n"
         return out
+
+
+def across(shown, widths):
+    """The width of a line of the shown columns."""
+    return sum(widths[c] for c in shown) + len(SEPARATOR) * (len(shown) - 1)
 
 
 class Status:
@@ -334,7 +352,7 @@ class Status:
             width = os.get_terminal_size(self.fd).columns
         except OSError:
             width = 80
-        line = self.text()[:max(width - 1, 0)]
+        line = folded(self.text(), width - 1)[0] if width > 1 else ""
         with self.screen:
             if not (self.shown and line == self.last):  # drawn ten times a second, over ssh too
                 self.put("\r" + line + "\x1b[K")
