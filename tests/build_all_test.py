@@ -1,8 +1,8 @@
 """The two scripts a fresh machine starts with. tools/build-all: which
 presets it builds, in which order, and the one line it makes of a failed
 build's log; run in a small tree of its own, over a cmake and a
-compare-heaps that stand in for the real ones, as it succeeds, fails and
-is stopped. tools/install-packages: which packages it asks for, from which
+compare-heaps that stand in for the real ones, as it succeeds, fails, is
+stopped, and is killed, what it left running then ended by the next. tools/install-packages: which packages it asks for, from which
 host, and how it waits for apt's locks. The registry's packages of each
 build against what that build's toolchain file and launcher use.
 
@@ -253,6 +253,12 @@ class build_all_in_a_small_tree(unittest.TestCase):
         wait_for(self.recorded)
         return self.recorded()
 
+    def kill_recorded(self):
+        """Ends what a case left running where build-all did not."""
+        for pid in self.recorded():
+            if alive(pid):
+                os.kill(pid, signal.SIGKILL)
+
     def assertNothingLeftRunning(self, pids):
         time.sleep(0.2)  # a SIGKILL is sent; the kernel ends the process a moment later
         self.assertEqual([p for p in pids if alive(p)], [])
@@ -306,6 +312,24 @@ class build_all_in_a_small_tree(unittest.TestCase):
         first.send_signal(signal.SIGTERM)
         first.communicate(timeout=20)
         self.assertEqual(first.returncode, 128 + signal.SIGTERM)
+
+    def test_the_next_ends_what_a_killed_one_left_running_before_it_builds(self):
+        self.addCleanup(self.kill_recorded)
+        first = self.start(SLOW=self.pids)
+        left = self.started()
+        first.kill()  # SIGKILL, which build-all cannot pass on
+        first.communicate(timeout=20)
+        self.assertEqual([p for p in left if not alive(p)], [])
+        second = self.start()
+        out, err = second.communicate(timeout=20)
+        self.assertEqual((second.returncode, err), (0, ""))
+        self.assertEqual(out.splitlines()[0], "ended what a killed tools/build-all left running in this tree")
+        self.assertNothingLeftRunning(self.recorded())
+        # Once what it left has ended, the next starts as any does.
+        third = self.start()
+        out, err = third.communicate(timeout=20)
+        self.assertEqual((third.returncode, err), (0, ""))
+        self.assertNotIn("ended", out)
 
     def test_a_stop_ends_every_build_and_waits_for_compare_heaps(self):
         for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
