@@ -95,20 +95,26 @@ function(uclibc_build dir source made)
 		string(REGEX REPLACE "\n${option}=[^\n]*" "\n# ${option} is not set" config "${config}")
 	endforeach()
 	string(REGEX REPLACE "\nKERNEL_HEADERS=[^\n]*" "\nKERNEL_HEADERS=\"${kernel}\"" config "${config}")
-	# Under build-all, make takes its jobs from the jobserver it is given,
-	# which the other builds share; alone, from the processors.
-	set(jobs)
-	if(NOT "$ENV{MAKEFLAGS}" MATCHES "--jobserver-auth=")
+	# The makes that build in parallel (the library, and each heap's
+	# objects) take their jobs under build-all from its jobserver, which the
+	# other builds share, and alone from the processors. CMake empties
+	# MAKEFLAGS before a toolchain file runs, so build-all gives the
+	# jobserver's in HEAP_PROBE_MAKEFLAGS. (uClibc-ng 1.0.35's make runs one
+	# job at a time all the same: extra/locale/Makefile.in, which its
+	# Makefile includes, says .NOTPARALLEL.)
+	if(DEFINED ENV{HEAP_PROBE_MAKEFLAGS})
+		set(parallel env "MAKEFLAGS=$ENV{HEAP_PROBE_MAKEFLAGS}" ${make})
+	else()
 		cmake_host_system_information(RESULT jobs QUERY NUMBER_OF_LOGICAL_CORES)
 		if(DEFINED ENV{CMAKE_BUILD_PARALLEL_LEVEL})
 			set(jobs $ENV{CMAKE_BUILD_PARALLEL_LEVEL})
 		endif()
-		set(jobs -j${jobs})
+		set(parallel ${make} -j${jobs})
 	endif()
 	# The headers are made before the library, whose parallel make does not wait for them.
 	uclibc_configure(MALLOC_STANDARD)
 	uclibc_step(${make} pregen)
-	uclibc_step(${make} ${jobs} lib/libc.a startfiles)
+	uclibc_step(${parallel} lib/libc.a startfiles)
 	# The static library leaves the page size, which only its loader
 	# defines, to the program; the start code sets it from the kernel's
 	# auxiliary vector.
@@ -125,7 +131,7 @@ function(uclibc_build dir source made)
 			uclibc_configure(${malloc})
 		endif()
 		uclibc_malloc_objects(objects)
-		uclibc_step(${make} ${jobs} ${objects})
+		uclibc_step(${parallel} ${objects})
 		set(root ${dir}/${malloc})
 		uclibc_step(${make} PREFIX=${root} DEVEL_PREFIX=/usr/ install_headers)
 		foreach(headers linux asm-generic asm)

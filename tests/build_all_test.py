@@ -1,8 +1,8 @@
 """The two scripts a fresh machine starts with. tools/build-all: which
 presets it builds, in which order, and the one line it makes of a failed
 build's log; run in a small tree of its own, over a cmake and a
-compare-heaps that stand in for the real ones, as it succeeds, fails and
-is stopped. tools/install-packages: which packages it asks for, from which
+compare-heaps that stand in for the real ones, as it succeeds, fails, is
+stopped, and is killed, what it left running then ended by the next. tools/install-packages: which packages it asks for, from which
 host, and how it waits for apt's locks. The registry's packages of each
 build against what that build's toolchain file and launcher use.
 
@@ -89,7 +89,8 @@ USES = {
 
 # Stand-ins, put first on PATH. dpkg-query prints the lines of DPKG_LINES,
 # or else says that every name it is asked of is installed, but those in
-# MISSING. cmake fails the preset named in FAIL, and with SLOW waits for a
+# MISSING. cmake fails the preset named in FAIL, and a configure not given
+# build-all's jobserver in HEAP_PROBE_MAKEFLAGS; with SLOW, it waits for a
 # child, writing both their process ids into that file.
 DPKG_QUERY = """#!/bin/sh
 if [ -n "${DPKG_LINES+x}" ]; then printf '%s' "$DPKG_LINES"; exit "${DPKG_STATUS:-1}"; fi
@@ -101,6 +102,10 @@ done
 """
 CMAKE = """#!/bin/sh
 case " $* " in *" --preset $FAIL "*) echo "CMake Error: boom"; exit 1 ;; esac
+if [ "$1" = --preset ]; then
+	auth=${HEAP_PROBE_MAKEFLAGS#*--jobserver-auth=}
+	[ -p "/proc/self/fd/${auth%,*}" ] && [ -p "/proc/self/fd/${auth#*,}" ] || { echo "CMake Error: no jobserver"; exit 1; }
+fi
 if [ -n "${SLOW:-}" ]; then sleep 30 & echo "$$ $!" >> "$SLOW"; wait; fi
 """
 # compare-heaps draws the matrix it is given; with STOPPABLE, it waits after
@@ -202,6 +207,17 @@ def wait_for(what, seconds=20):
         time.sleep(0.05)
 
 
+def end(run):
+    """Stops a build-all that a failed case left running, as a user would."""
+    if run.poll() is None:
+        run.terminate()
+        try:
+            run.communicate(timeout=20)
+        except subprocess.TimeoutExpired:
+            run.kill()
+            run.communicate()
+
+
 class build_all_in_a_small_tree(unittest.TestCase):
     """tools/build-all in a tree of its own: the registry and the presets,
     over stand-ins for cmake and compare-heaps."""
@@ -220,8 +236,10 @@ class build_all_in_a_small_tree(unittest.TestCase):
         self.env = dict(os.environ, PATH=f"{bin}:{os.environ['PATH']}", FAIL="none")
 
     def start(self, prefix=(), **env):
-        return subprocess.Popen([*prefix, os.path.join(self.tree, "tools", "build-all")], cwd=self.tree,
-                                env=dict(self.env, **env), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        run = subprocess.Popen([*prefix, os.path.join(self.tree, "tools", "build-all")], cwd=self.tree,
+                               env=dict(self.env, **env), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(end, run)
+        return run
 
     def recorded(self):
         """The process ids the stand-ins have written, of themselves and their children."""
@@ -235,16 +253,28 @@ class build_all_in_a_small_tree(unittest.TestCase):
         wait_for(self.recorded)
         return self.recorded()
 
+    def kill_recorded(self):
+        """Ends what a case left running where build-all did not."""
+        for pid in self.recorded():
+            if alive(pid):
+                os.kill(pid, signal.SIGKILL)
+
     def assertNothingLeftRunning(self, pids):
         time.sleep(0.2)  # a SIGKILL is sent; the kernel ends the process a moment later
         self.assertEqual([p for p in pids if alive(p)], [])
 
     def test_says_what_built_and_what_failed_and_exits_by_it(self):
-        for fail, status, line in (("none", 0, "[{}/39] linux-uclibc-i686-malloc: built"),
-                                   ("linux-uclibc-i686-malloc", 1, "[{}/39] linux-uclibc-i686-malloc: failed: "
-                                    "CMake Error: boom (see build/logs/linux-uclibc-i686-malloc.log)")):
-            with self.subTest(fail):
-                run = self.start(FAIL=fail)
+        # On one processor, a failed build that kept its job would leave none for the rest.
+        one = ["taskset", "--cpu-list", str(min(os.sched_getaffinity(0)))]
+        built = "[{}/39] linux-uclibc-i686-malloc: built"
+        failed = "[{}/39] linux-uclibc-i686-malloc: failed: CMake Error: boom (see build/logs/linux-uclibc-i686-malloc.log)"
+        for name, prefix, fail, status, line in (
+                ("every_processor", (), "none", 0, built),
+                ("one_failed", (), "linux-uclibc-i686-malloc", 1, failed),
+                ("one_failed_on_one_processor", one, "linux-uclibc-i686-malloc", 1, failed),
+                ("the_first_failed_on_one_processor", one, "release", 1, built)):
+            with self.subTest(name):
+                run = self.start(prefix, FAIL=fail)
                 out, err = run.communicate(timeout=20)
                 lines = out.splitlines()
                 self.assertEqual((err, lines[-1]), ("", "matrix: build/heaps-matrix.svg"))
@@ -282,6 +312,24 @@ class build_all_in_a_small_tree(unittest.TestCase):
         first.send_signal(signal.SIGTERM)
         first.communicate(timeout=20)
         self.assertEqual(first.returncode, 128 + signal.SIGTERM)
+
+    def test_the_next_ends_what_a_killed_one_left_running_before_it_builds(self):
+        self.addCleanup(self.kill_recorded)
+        first = self.start(SLOW=self.pids)
+        left = self.started()
+        first.kill()  # SIGKILL, which build-all cannot pass on
+        first.communicate(timeout=20)
+        self.assertEqual([p for p in left if not alive(p)], [])
+        second = self.start()
+        out, err = second.communicate(timeout=20)
+        self.assertEqual((second.returncode, err), (0, ""))
+        self.assertEqual(out.splitlines()[0], "ended what a killed tools/build-all left running in this tree")
+        self.assertNothingLeftRunning(self.recorded())
+        # Once what it left has ended, the next starts as any does.
+        third = self.start()
+        out, err = third.communicate(timeout=20)
+        self.assertEqual((third.returncode, err), (0, ""))
+        self.assertNotIn("ended", out)
 
     def test_a_stop_ends_every_build_and_waits_for_compare_heaps(self):
         for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):

@@ -492,6 +492,10 @@ class version(unittest.TestCase):
         for name, launcher, package, files, status, out, err in [
             ("source_tree", "tools", "tools", {"CMakeLists.txt": cmake, "CMakePresets.json": "{}"}, 0,
              "compare-heaps 9.8.7\n", ""),
+            # The version a build of an older tree installs is not the tree's.
+            ("source_tree_built_before", "tools", "tools", {"CMakeLists.txt": cmake, "CMakePresets.json": "{}",
+                                                            "build/release/version": "1.2.3\n"}, 0,
+             "compare-heaps 9.8.7\n", ""),
             ("installed", "bin", "share/heap-probe", {"share/heap-probe/version": "4.5.6\n"}, 0,
              "compare-heaps 4.5.6\n", ""),
             ("installed_without_it", "bin", "share/heap-probe", {}, 1, "",
@@ -505,6 +509,7 @@ class version(unittest.TestCase):
                                 os.path.join(root, package, "compare_heaps"),
                                 ignore=shutil.ignore_patterns("__pycache__"), dirs_exist_ok=True)
                 for path, text in files.items():
+                    os.makedirs(os.path.dirname(os.path.join(root, path)), exist_ok=True)
                     with open(os.path.join(root, path), "w") as f:
                         f.write(text)
                 r = subprocess.run([os.path.join(root, launcher, "compare-heaps"), "--version"],

@@ -1268,6 +1268,27 @@ class the_registry(unittest.TestCase):
                       more["buildPresets"])
         self.assertEqual(len(more["buildPresets"]), len(presets["buildPresets"]) + 1)
 
+    def test_renders_no_presets_of_an_entry_taken_out(self):
+        # One of a kind that others share, the last of its kind, and a heap's own probes.
+        for name, entries, key, gone in (
+                ("a_build_of_a_kind_with_others", registry.BUILDS, "linux-s390x", ["linux-s390x"]),
+                ("the_last_build_of_its_kind", registry.BUILDS, "wasm32-emscripten", ["wasm32-emscripten"]),
+                ("a_heaps_own_probes", registry.HEAPS, "uclibc-malloc-simple",
+                 ["linux-uclibc-x86_64-malloc-simple", "linux-uclibc-i686-malloc-simple"])):
+            with self.subTest(name), mock.patch.dict(entries), tempfile.TemporaryDirectory() as tree:
+                presets = self.presets()
+                del entries[key]
+                less = registry.rendered_presets(presets)
+                for kind in ("configurePresets", "buildPresets"):
+                    self.assertEqual([p["name"] for p in presets[kind] if p not in less[kind]], gone)
+                    self.assertEqual(len(less[kind]), len(presets[kind]) - len(gone))
+                # CMake refuses every preset of a file where one names a configure preset that is not there.
+                with open(os.path.join(tree, "CMakePresets.json"), "w") as f:
+                    json.dump(less, f)
+                listed = subprocess.run(["cmake", "--list-presets=all"], cwd=tree, capture_output=True, text=True)
+                self.assertEqual((listed.returncode, listed.stderr), (0, ""))
+                self.assertIn('"linux-musl-x86_64"', listed.stdout)
+
     def test_says_which_heaps_exist_for_which_build(self):
         # Hand-kept from Debian 12's archive, apart from the registry on
         # purpose: the heaps' packages it lacks for each architecture. It has

@@ -3,10 +3,11 @@ what tools/render-docs makes of docs/heaps.json and docs/sizes.json now,
 and the lists of heaps and builds in the manual page, the README and
 docs/platforms.md what it makes of the registry (a hand edit of one, or
 a change of the tool that the docs were not rendered again for, fails
-here); each sentence of the prose about what the heaps give agrees with the
-rows of docs/heaps.json it speaks of, and each about their size classes
-with those of docs/sizes.json; docs/layout.md names every file and
-folder the tree holds, and nothing it does not. Exits 77 (skipped) when
+here), and name every heap and build the registry has; each sentence of
+the prose about what the heaps give agrees with the rows of
+docs/heaps.json it speaks of, and each about their size classes with
+those of docs/sizes.json; docs/layout.md names every file and folder the
+tree holds, and nothing it does not. Exits 77 (skipped) when
 matplotlib is missing, once the rest has passed.
 
 usage: docs_test.py [unittest arguments]"""
@@ -25,7 +26,7 @@ DOCS = os.path.join(ROOT, "docs")
 PICTURES = ["heaps-matrix.svg", "heaps.svg", "heaps-strips.svg", "heaps-sizes.svg"]
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 from compare_heaps import inputs, lists  # noqa: E402
-from compare_heaps.registry import BOARDS, BUILDS, ELF64, SIZE_CYCLE  # noqa: E402
+from compare_heaps.registry import BOARDS, BUILDS, ELF64, HEAPS, SIZE_CYCLE  # noqa: E402
 from compare_heaps.report import Outcome  # noqa: E402
 from compare_heaps.sizes import of_row  # noqa: E402
 
@@ -57,6 +58,33 @@ class rendered(unittest.TestCase):
                     self.assertTrue(os.path.exists(made), f"render-docs wrote no {page}: {render.stderr.strip()}")
                     self.assertTrue(same(os.path.join(ROOT, page), made),
                                     "its lists are not the registry's now; run tools/render-docs")
+
+    def test_lists_name_every_heap_and_build_of_the_registry(self):
+        # Checked against the registry itself, as a list rendered short
+        # matches what tools/render-docs makes once it is rendered again.
+        heaps = part("man/compare-heaps.1", "heaps")
+        linux, windows = heaps.split("The heaps of the Windows builds are")
+        self.assertEqual(cm_names(linux), [h.name for h in HEAPS.values() if h.system in ("any", "linux")])
+        self.assertEqual(cm_names(windows), [h.name for h in HEAPS.values() if h.system in ("any", "windows")])
+        self.assertEqual(sorted(cm_names(part("man/compare-heaps.1", "builds"))), sorted(BUILDS))
+        self.assertEqual(re.findall(r"`([^`]+)`", part("README.md", "heaps")), list(HEAPS))
+        self.assertEqual(lists.NUMBERS.index(part("README.md", "boards")), len(BOARDS))
+        rows = re.findall(r"(?m)^\| (.*?) \| `(.*?)` \| (.*?) *\|$", part("docs/platforms.md", "builds"))
+        want = [(b.name, b.preset) for b in BUILDS.values()] + \
+            [(f"{build} ({h.name})", preset) for h in HEAPS.values() for build, preset in h.probes]
+        self.assertEqual([(name, preset) for name, preset, _ in rows], want)
+        self.assertEqual([name for name, _, title in rows if title in ("", "None")], [])
+
+
+def part(page, name):
+    """What a page holds between the markers of one of its rendered parts."""
+    begin, end = lists.markers(page, name)
+    text = read(page)
+    return text[text.index(begin) + len(begin):text.index(end)]
+
+
+def cm_names(mdoc):
+    return re.findall(r"^\.Cm (\S+)", mdoc, re.M)
 
 
 def same(a, b):

@@ -1,11 +1,14 @@
 """The toolchain files that unpack another architecture's C library into the
 build tree, configured with stand-ins for apt-get and dpkg-deb: an
 unpacking stopped half way, as by Ctrl-C, is made again by the next
-configure rather than taken as done. And emscripten's, whose link runs
-Node.js: the user's NODE_OPTIONS do not reach it.
+configure rather than taken as done. uClibc-ng's, whose make runs on
+the jobserver that build-all gives the configure. And emscripten's, whose
+link runs Node.js: the user's NODE_OPTIONS do not reach it.
 
 usage: toolchain_test.py CMAKE"""
 
+import fcntl
+import glob
 import os
 import subprocess
 import sys
@@ -62,6 +65,47 @@ class an_unpacked_c_library(unittest.TestCase):
                                    start_new_session=True, timeout=120)
                 with open(calls) as f:
                     self.assertEqual(f.read(), f"download {packages}\n" * 2)
+
+
+# uClibc-ng's source, for a tree that tar, a stand-in, makes instead: a
+# Makefile whose configuration is empty and whose library's make writes
+# down the MAKEFLAGS it was run with, then fails the configure.
+UCLIBC_SOURCE = glob.glob("/usr/src/uClibc-ng-*.tar.xz")
+UCLIBC_TAR = """#!/bin/sh
+printf '%s\\n' 'defconfig:' '\t@echo "# empty" > .config' 'olddefconfig pregen startfiles:' '\t@:' \\
+	'lib/libc.a:' '\t@echo "$$MAKEFLAGS" > "$$MADE_WITH"; exit 1' > Makefile
+"""
+
+
+class uclibcs_build(unittest.TestCase):
+    @unittest.skipUnless(UCLIBC_SOURCE, "Debian's uclibc-source is not installed")
+    def test_runs_its_make_on_the_jobserver_build_all_gives_it(self):
+        with tempfile.TemporaryDirectory() as work:
+            tools = os.path.join(work, "bin")
+            os.makedirs(tools)
+            with open(os.path.join(tools, "tar"), "w") as f:
+                f.write(UCLIBC_TAR)
+            os.chmod(os.path.join(tools, "tar"), 0o755)
+            # Above the descriptors a make would take for a jobserver of its own.
+            read, write = os.pipe()
+            jobserver = [fcntl.fcntl(fd, fcntl.F_DUPFD, 50) for fd in (read, write)]
+            for fd in (read, write):
+                os.close(fd)
+            made_with = os.path.join(work, "made-with")
+            env = dict(os.environ, PATH=f"{tools}:{os.environ['PATH']}", MADE_WITH=made_with,
+                       HEAP_PROBE_MAKEFLAGS=f"-j2 --jobserver-auth={jobserver[0]},{jobserver[1]}")
+            try:
+                subprocess.run([CMAKE, "-S", ROOT, "-B", os.path.join(work, "build"),
+                                f"--toolchain={ROOT}/cmake/uclibc.cmake", "-Duclibc_arch=x86_64",
+                                "-Duclibc_malloc=MALLOC_STANDARD", f"-Duclibc_dir={work}/uclibc"],
+                               env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, pass_fds=jobserver,
+                               timeout=120)
+            finally:
+                for fd in jobserver:
+                    os.close(fd)
+            with open(made_with) as f:
+                self.assertEqual(f.read().split(), ["s", "-j2", f"--jobserver-auth={jobserver[0]},{jobserver[1]}",
+                                                    "--", "ARCH=x86_64"])
 
 
 EMSCRIPTEN = "/usr/share/emscripten/cmake/Modules/Platform/Emscripten.cmake"

@@ -645,19 +645,28 @@ def kind_presets():
     return made
 
 
+def kind_preset(preset):
+    """Whether the preset is a kind's: hidden, and named after its toolchain file."""
+    return preset.get("hidden") and preset.get("toolchainFile") == f"${{sourceDir}}/cmake/{preset['name']}.cmake"
+
+
 def rendered_presets(presets):
     """CMakePresets.json's presets with those of the builds of a kind, and of
     their heaps' probes, as their entries here make them, in the registry's
-    order where theirs were."""
+    order where theirs were. What it renders it owns whole: every preset
+    that inherits a kind's, and every build preset of one, is replaced, so
+    that an entry taken out here leaves none of its presets behind, and no
+    build preset that names a configure preset no longer there."""
     rendered = kind_presets()
-    names, kinds = {name for name, *_ in rendered}, {kind for _, _, kind, _ in rendered}
+    kinds = {p["name"] for p in presets["configurePresets"] if kind_preset(p)}
+    owned = {p["name"] for p in presets["configurePresets"] if p.get("inherits") in kinds and not p.get("hidden")}
     configure = [{"name": name, "displayName": title, "inherits": kind, "cacheVariables": toolchain}
                  for name, title, kind, toolchain in rendered]
     build = [{"name": name, "configurePreset": name} for name, *_ in rendered]
+    owned |= {name for name, *_ in rendered}
     out = dict(presets)
-    for kind, entries, own in (("configurePresets", configure,
-                                lambda p: p.get("inherits") in kinds and not p.get("hidden")),
-                               ("buildPresets", build, lambda p: p.get("configurePreset") in names)):
+    for kind, entries, own in (("configurePresets", configure, lambda p: p["name"] in owned and not p.get("hidden")),
+                               ("buildPresets", build, lambda p: p.get("configurePreset") in owned)):
         kept = [p for p in presets[kind] if not own(p)]
         at = next((i for i, p in enumerate(presets[kind]) if own(p)), len(presets[kind]))
         out[kind] = kept[:at] + entries + kept[at:]
