@@ -976,9 +976,9 @@ class the_table(unittest.TestCase):
                 shown = [line.replace("|", " ").split()[:2] for line in out.splitlines()
                          if line.startswith(("linux-", "| linux-"))]
                 self.assertEqual(shown, [["linux-x86_64", "system"], ["linux-x86_64", "jemalloc"]])
-                self.assertIn("linux-musl-x86_64: static build: a static probe ignores LD_PRELOAD\n", out)
+                self.assertIn("jemalloc on linux-musl-x86_64: static build: a static probe ignores LD_PRELOAD\n", out)
 
-    def test_leaves_out_what_cannot_exist_in_one_line_per_reason_with_its_builds(self):
+    def test_leaves_out_what_cannot_exist_in_one_line_per_reason_naming_its_heaps_and_builds(self):
         def cannot(build, heap, outcome, detail, machine=HERE):
             return Row(build, heap, result=Result(outcome, detail), machine=machine)
         static, no_package = "a static probe ignores LD_PRELOAD", "Debian's duma installs for one architecture only"
@@ -990,15 +990,15 @@ class the_table(unittest.TestCase):
         out = printed("table", rows).split("\n\n")[-1]
         self.assertEqual(out.splitlines(), [
             "Left out, as no such row can exist here (--all shows them):",
-            "  linux-musl-x86_64, linux-klibc-i686: static build: a static probe ignores LD_PRELOAD",
-            "  linux-musl-x86_64: static build: a static probe has no glibc to set",
-            "  linux-i686, linux-armhf: no such package: Debian's duma installs for one architecture only"])
+            "  jemalloc, asan on linux-musl-x86_64, linux-klibc-i686: static build: a static probe ignores LD_PRELOAD",
+            "  glibc-mmap on linux-musl-x86_64: static build: a static probe has no glibc to set",
+            "  duma on linux-i686, linux-armhf: no such package: Debian's duma installs for one architecture only"])
         # Each machine's builds apart.
         lab = Machine("lab")
         out = printed("table", rows[:2] + [cannot("linux-musl-x86_64", "jemalloc", Outcome.STATIC, static, lab)])
         self.assertEqual(out.split("\n\n")[-1].splitlines()[1:], [
-            "  here: linux-musl-x86_64: static build: a static probe ignores LD_PRELOAD",
-            "  lab: linux-musl-x86_64: static build: a static probe ignores LD_PRELOAD"])
+            "  here: jemalloc on linux-musl-x86_64: static build: a static probe ignores LD_PRELOAD",
+            "  lab: jemalloc on linux-musl-x86_64: static build: a static probe ignores LD_PRELOAD"])
 
     def test_keeps_what_is_not_built_as_rows_with_all_and_in_json(self):
         out = printed("table", ONLY_RELEASE, every_row=True)

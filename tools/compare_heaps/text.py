@@ -129,13 +129,25 @@ def fields(row):
 
 
 def collapsed(rows, with_machine):
-    """The rows that cannot exist, one line per machine and reason, with the
-    builds of that reason on it."""
-    groups = collections.defaultdict(list)
+    """The rows that cannot exist, one line per machine, reason and set of
+    heaps, naming the heaps it leaves out and the builds they are left out
+    of: a build whose glibc rows are in the table must not read as gone."""
+    groups = collections.defaultdict(lambda: collections.defaultdict(list))
     for row in rows:
-        groups[(row.machine.label + ": " if with_machine else "", row.text())].append(row.build)
-    return [printable(f"{machine}{', '.join(dict.fromkeys(builds))}: {text}")
-            for (machine, text), builds in groups.items()]
+        groups[(row.machine.label + ": " if with_machine else "", row.text())][row.build].append(row.heap)
+    lines = []
+    for (machine, text), heaps in groups.items():
+        builds = collections.defaultdict(list)
+        for build, names in heaps.items():
+            builds[tuple(names)].append(build)
+        lines += [printable(f"{machine}{left_out_of(names, which)}: {text}") for names, which in builds.items()]
+    return lines
+
+
+def left_out_of(heaps, builds):
+    """Heaps on the builds they are left out of; a whole build by its name."""
+    where = ", ".join(builds)
+    return where if None in heaps else f"{', '.join(heaps)} on {where}"
 
 
 def unbuilt(rows):
