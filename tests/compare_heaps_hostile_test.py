@@ -34,6 +34,7 @@ sys.path.insert(0, os.path.join(ROOT, "tools"))
 from compare_heaps import inputs, registry, runs, state, wine  # noqa: E402
 from compare_heaps.processes import Session, Stopped  # noqa: E402
 from compare_heaps_test import has_matplotlib, processes_with  # noqa: E402
+import leftovers  # noqa: E402
 
 PROBE = ONEFAILHEAP = NOSIZEHEAP = None
 LONG = False
@@ -86,6 +87,15 @@ def hanging_unless_preloaded(work):
         f.write(report(ADDRESSES))
     return script(work, "heap_probe", f'if [ -n "$LD_PRELOAD" ]; then cat \'{work}/canned\'; exit 0; fi\n'
                                       f"touch '{work}/started'\nexec sleep 300")
+
+
+def end_group(p):
+    """Ends p and every process of its group, and waits for p."""
+    try:
+        os.killpg(p.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass  # ended already
+    p.wait()
 
 
 def tool(*args, env=None, timeout=120, **kw):
@@ -579,10 +589,10 @@ class wine_prefix(unittest.TestCase):
         lock = self.env["WINEPREFIX"] + ".lock"
         for name, how in (("a_run_using_it", "--shared"), ("a_run_making_it", "--exclusive")):
             with self.subTest(name):
-                # The lock held by flock alone, not by the sleep it waits for.
-                other = subprocess.Popen(["flock", "--close", how, lock, "sleep", "60"])
-                self.addCleanup(other.wait)
-                self.addCleanup(other.kill)
+                # The lock held by flock alone, not by the sleep it waits for;
+                # the two in a group of their own, which ends with them both.
+                other = subprocess.Popen(["flock", "--close", how, lock, "sleep", "60"], start_new_session=True)
+                self.addCleanup(end_group, other)
                 wait_for(lambda: f" {other.pid} " in open("/proc/locks").read(), "the other run holds the lock", 10)
                 said = []
                 start = time.monotonic()
@@ -594,8 +604,7 @@ class wine_prefix(unittest.TestCase):
                 self.assertEqual(said, [f"waiting up to 1 s for the Wine prefix's lock {lock}, held by process "
                                         f"{other.pid}"])
                 self.assertEqual(self.boots(), 1)
-                other.kill()
-                other.wait()
+                end_group(other)
 
     def test_a_stop_while_it_is_made_stops_the_rows_and_leaves_no_half_made_prefix(self):
         prefix = self.env["WINEPREFIX"]
@@ -1243,4 +1252,4 @@ class odd_surroundings(unittest.TestCase):
 if __name__ == "__main__":
     PROBE, ONEFAILHEAP, NOSIZEHEAP = (os.path.realpath(a) for a in sys.argv[1:4])
     LONG = sys.argv[4:5] == ["--long"]
-    unittest.main(argv=sys.argv[:1] + sys.argv[4 + LONG:], verbosity=2)
+    leftovers.main(argv=sys.argv[:1] + sys.argv[4 + LONG:], verbosity=2)

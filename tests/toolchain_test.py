@@ -12,6 +12,8 @@ import sys
 import tempfile
 import unittest
 
+import leftovers
+
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
 CMAKE = sys.argv.pop(1) if len(sys.argv) > 1 else "cmake"
 
@@ -83,4 +85,4 @@ class emscriptens_build(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    leftovers.main(verbosity=2)
