@@ -31,7 +31,7 @@ import unittest.mock
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
 TOOL = os.path.join(ROOT, "tools", "compare-heaps")
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from compare_heaps import inputs, registry, runs, state, wine  # noqa: E402
+from compare_heaps import binaries, inputs, registry, runs, state, wine  # noqa: E402
 from compare_heaps.processes import Session, Stopped  # noqa: E402
 from compare_heaps_test import has_matplotlib, processes_with  # noqa: E402
 import leftovers  # noqa: E402
@@ -1075,6 +1075,30 @@ class a_fifo_to_read(unittest.TestCase):
                 writer.wait(10)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertEqual([row["addresses"] for row in json.loads(r.stdout)], [ADDRESSES])
+
+
+class heaps_of_ones_own(unittest.TestCase):
+    """A library that is a known heap's, however it is named."""
+
+    def test_jemalloc_refusing_a_setting_is_refused_however_it_was_named(self):
+        jemalloc = registry.HEAPS["jemalloc"]
+        [soname] = jemalloc.libraries
+        library = binaries.find_library([soname], registry.NATIVE, binaries.loader_cache())
+        if library is None:
+            self.skipTest(f"jemalloc is not installed (Debian's {jemalloc.package})")
+        refused = ("refused", "<jemalloc>: Invalid conf pair: bogus:true")
+        with tempfile.TemporaryDirectory() as work:
+            copy = shutil.copy(library, os.path.join(work, "libmine.so"))
+            # How the library is given, and whether heap_sizes runs in the probe's place.
+            for name, given, program in (("by_soname", soname, []), ("by_path", library, []),
+                                         ("by_a_copy_of_another_name", copy, []),
+                                         ("by_soname_with_sizes", soname, ["--sizes"])):
+                with self.subTest(name):
+                    r = tool("--json", *program, *NATIVE, "--heap", f"j={given}", "--set", "j:MALLOC_CONF=bogus:true",
+                             PROBE)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    [row] = json.loads(r.stdout)
+                    self.assertEqual((row["outcome"], row["detail"]), refused)
 
 
 class odd_surroundings(unittest.TestCase):
