@@ -33,7 +33,7 @@ TOOL = os.path.join(ROOT, "tools", "compare-heaps")
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 from compare_heaps import binaries, inputs, registry, runs, state, wine  # noqa: E402
 from compare_heaps.processes import Session, Stopped  # noqa: E402
-from compare_heaps_test import has_matplotlib, processes_with  # noqa: E402
+from compare_heaps_test import fake_sizes, has_matplotlib, processes_with  # noqa: E402
 import leftovers  # noqa: E402
 
 PROBE = ONEFAILHEAP = NOSIZEHEAP = None
@@ -1078,7 +1078,46 @@ class a_fifo_to_read(unittest.TestCase):
 
 
 class heaps_of_ones_own(unittest.TestCase):
-    """A library that is a known heap's, however it is named."""
+    """Two libraries of one's own, each with its settings, and a library
+    that is a known heap's however it is named."""
+
+    def rows(self, work, *args):
+        """The rows of a run of the fake probe, and heap_sizes beside it,
+        under copies of the heap without a size query, a.so and b.so: each
+        run leaves the environment it had in work, named by program and
+        library, and heap_sizes gives a's row a growth of 1.25 and b's 2.50."""
+        for name in ("a.so", "b.so"):
+            shutil.copy(NOSIZEHEAP, os.path.join(work, name))
+        seen = 'env > "{work}/{program}.${{LD_PRELOAD##*/}}"'
+        probe = fake_probe(work, report(ADDRESSES), seen.format(work=work, program="probe"))
+        fake_sizes(work, "request[    1]    len[   -1]   slot[   16]   ascending\n",
+                   'case "$LD_PRELOAD" in\n'
+                   "*/a.so) echo 'held[1.25] per one-byte block, by resident pages' ;;\n"
+                   "*/b.so) echo 'held[2.50] per one-byte block, by resident pages' ;;\n"
+                   "esac\n" + seen.format(work=work, program="sizes"))
+        r = tool("--json", *NATIVE, *args, probe)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return json.loads(r.stdout)
+
+    def test_a_setting_reaches_the_heap_it_was_given_for_and_no_other(self):
+        with tempfile.TemporaryDirectory() as work:
+            rows = self.rows(work, "--heap", f"a={work}/a.so", "--heap", f"b={work}/b.so",
+                             "--set", "a:HEAP_SETTING=1", "--set", "b:OTHER_SETTING=2")
+            self.assertEqual([(d["heap"], d["outcome"], d["options"]) for d in rows],
+                             [("a", "ok", "environment: HEAP_SETTING=1"), ("b", "ok", "environment: OTHER_SETTING=2")])
+            for program in ("probe", "sizes"):
+                for library, wanted in (("a.so", {"HEAP_SETTING": "1"}), ("b.so", {"OTHER_SETTING": "2"})):
+                    with self.subTest(program=program, library=library), \
+                            open(os.path.join(work, f"{program}.{library}")) as f:
+                        got = dict(line.split("=", 1) for line in f.read().splitlines())
+                        self.assertEqual({k: v for k, v in got.items() if k.endswith("_SETTING")}, wanted)
+
+    def test_the_held_column_is_each_rows_own_after_a_row_decided_without_a_run(self):
+        with tempfile.TemporaryDirectory() as work:
+            rows = self.rows(work, "--heap", f"gone={work}/none.so", "--heap", f"a={work}/a.so",
+                             "--heap", f"b={work}/b.so")
+            self.assertEqual([(d["heap"], d["outcome"], d["held"]) for d in rows],
+                             [("gone", "not installed", None), ("a", "ok", 1.25), ("b", "ok", 2.5)])
 
     def test_jemalloc_refusing_a_setting_is_refused_however_it_was_named(self):
         jemalloc = registry.HEAPS["jemalloc"]
