@@ -1,6 +1,7 @@
 """compare-heaps under a hostile user: every signal that ends a process, a
 disk that fills, a standard output that will not take the output, failed
-blocks, a damaged or shared Wine prefix, bad input and odd surroundings.
+blocks, a damaged or shared Wine prefix, bad input, heaps of one's own
+given side by side or under names of their own, and odd surroundings.
 Each stop says why in one line and leaves no process and no file behind.
 
 usage: compare_heaps_hostile_test.py PROBE ONEFAILHEAP NOSIZEHEAP [--long] [unittest arguments]
