@@ -20,6 +20,8 @@ import time
 import unittest
 import unittest.mock
 
+import leftovers
+
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
 loader = importlib.machinery.SourceFileLoader("build_all", os.path.join(ROOT, "tools", "build-all"))
 build_all = importlib.util.module_from_spec(importlib.util.spec_from_loader("build_all", loader))
@@ -438,4 +440,4 @@ class install_packages(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    leftovers.main(verbosity=2)

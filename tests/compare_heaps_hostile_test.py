@@ -1,6 +1,7 @@
 """compare-heaps under a hostile user: every signal that ends a process, a
 disk that fills, a standard output that will not take the output, failed
-blocks, a damaged or shared Wine prefix, bad input and odd surroundings.
+blocks, a damaged or shared Wine prefix, bad input, heaps of one's own
+given side by side or under names of their own, and odd surroundings.
 Each stop says why in one line and leaves no process and no file behind.
 
 usage: compare_heaps_hostile_test.py PROBE ONEFAILHEAP NOSIZEHEAP [--long] [unittest arguments]
@@ -31,9 +32,10 @@ import unittest.mock
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
 TOOL = os.path.join(ROOT, "tools", "compare-heaps")
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from compare_heaps import inputs, registry, runs, state, wine  # noqa: E402
+from compare_heaps import binaries, inputs, registry, runs, state, wine  # noqa: E402
 from compare_heaps.processes import Session, Stopped  # noqa: E402
-from compare_heaps_test import has_matplotlib, processes_with  # noqa: E402
+from compare_heaps_test import fake_sizes, has_matplotlib, processes_with  # noqa: E402
+import leftovers  # noqa: E402
 
 PROBE = ONEFAILHEAP = NOSIZEHEAP = None
 LONG = False
@@ -86,6 +88,15 @@ def hanging_unless_preloaded(work):
         f.write(report(ADDRESSES))
     return script(work, "heap_probe", f'if [ -n "$LD_PRELOAD" ]; then cat \'{work}/canned\'; exit 0; fi\n'
                                       f"touch '{work}/started'\nexec sleep 300")
+
+
+def end_group(p):
+    """Ends p and every process of its group, and waits for p."""
+    try:
+        os.killpg(p.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass  # ended already
+    p.wait()
 
 
 def tool(*args, env=None, timeout=120, **kw):
@@ -579,10 +590,10 @@ class wine_prefix(unittest.TestCase):
         lock = self.env["WINEPREFIX"] + ".lock"
         for name, how in (("a_run_using_it", "--shared"), ("a_run_making_it", "--exclusive")):
             with self.subTest(name):
-                # The lock held by flock alone, not by the sleep it waits for.
-                other = subprocess.Popen(["flock", "--close", how, lock, "sleep", "60"])
-                self.addCleanup(other.wait)
-                self.addCleanup(other.kill)
+                # The lock held by flock alone, not by the sleep it waits for;
+                # the two in a group of their own, which ends with them both.
+                other = subprocess.Popen(["flock", "--close", how, lock, "sleep", "60"], start_new_session=True)
+                self.addCleanup(end_group, other)
                 wait_for(lambda: f" {other.pid} " in open("/proc/locks").read(), "the other run holds the lock", 10)
                 said = []
                 start = time.monotonic()
@@ -594,8 +605,7 @@ class wine_prefix(unittest.TestCase):
                 self.assertEqual(said, [f"waiting up to 1 s for the Wine prefix's lock {lock}, held by process "
                                         f"{other.pid}"])
                 self.assertEqual(self.boots(), 1)
-                other.kill()
-                other.wait()
+                end_group(other)
 
     def test_a_stop_while_it_is_made_stops_the_rows_and_leaves_no_half_made_prefix(self):
         prefix = self.env["WINEPREFIX"]
@@ -1068,6 +1078,69 @@ class a_fifo_to_read(unittest.TestCase):
                 self.assertEqual([row["addresses"] for row in json.loads(r.stdout)], [ADDRESSES])
 
 
+class heaps_of_ones_own(unittest.TestCase):
+    """Two libraries of one's own, each with its settings, and a library
+    that is a known heap's however it is named."""
+
+    def rows(self, work, *args):
+        """The rows of a run of the fake probe, and heap_sizes beside it,
+        under copies of the heap without a size query, a.so and b.so: each
+        run leaves the environment it had in work, named by program and
+        library, and heap_sizes gives a's row a growth of 1.25 and b's 2.50."""
+        for name in ("a.so", "b.so"):
+            shutil.copy(NOSIZEHEAP, os.path.join(work, name))
+        seen = 'env > "{work}/{program}.${{LD_PRELOAD##*/}}"'
+        probe = fake_probe(work, report(ADDRESSES), seen.format(work=work, program="probe"))
+        fake_sizes(work, "request[    1]    len[   -1]   slot[   16]   ascending\n",
+                   'case "$LD_PRELOAD" in\n'
+                   "*/a.so) echo 'held[1.25] per one-byte block, by resident pages' ;;\n"
+                   "*/b.so) echo 'held[2.50] per one-byte block, by resident pages' ;;\n"
+                   "esac\n" + seen.format(work=work, program="sizes"))
+        r = tool("--json", *NATIVE, *args, probe)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return json.loads(r.stdout)
+
+    def test_a_setting_reaches_the_heap_it_was_given_for_and_no_other(self):
+        with tempfile.TemporaryDirectory() as work:
+            rows = self.rows(work, "--heap", f"a={work}/a.so", "--heap", f"b={work}/b.so",
+                             "--set", "a:HEAP_SETTING=1", "--set", "b:OTHER_SETTING=2")
+            self.assertEqual([(d["heap"], d["outcome"], d["options"]) for d in rows],
+                             [("a", "ok", "environment: HEAP_SETTING=1"), ("b", "ok", "environment: OTHER_SETTING=2")])
+            for program in ("probe", "sizes"):
+                for library, wanted in (("a.so", {"HEAP_SETTING": "1"}), ("b.so", {"OTHER_SETTING": "2"})):
+                    with self.subTest(program=program, library=library), \
+                            open(os.path.join(work, f"{program}.{library}")) as f:
+                        got = dict(line.split("=", 1) for line in f.read().splitlines())
+                        self.assertEqual({k: v for k, v in got.items() if k.endswith("_SETTING")}, wanted)
+
+    def test_the_held_column_is_each_rows_own_after_a_row_decided_without_a_run(self):
+        with tempfile.TemporaryDirectory() as work:
+            rows = self.rows(work, "--heap", f"gone={work}/none.so", "--heap", f"a={work}/a.so",
+                             "--heap", f"b={work}/b.so")
+            self.assertEqual([(d["heap"], d["outcome"], d["held"]) for d in rows],
+                             [("gone", "not installed", None), ("a", "ok", 1.25), ("b", "ok", 2.5)])
+
+    def test_jemalloc_refusing_a_setting_is_refused_however_it_was_named(self):
+        jemalloc = registry.HEAPS["jemalloc"]
+        [soname] = jemalloc.libraries
+        library = binaries.find_library([soname], registry.NATIVE, binaries.loader_cache())
+        if library is None:
+            self.skipTest(f"jemalloc is not installed (Debian's {jemalloc.package})")
+        refused = ("refused", "<jemalloc>: Invalid conf pair: bogus:true")
+        with tempfile.TemporaryDirectory() as work:
+            copy = shutil.copy(library, os.path.join(work, "libmine.so"))
+            # How the library is given, and whether heap_sizes runs in the probe's place.
+            for name, given, program in (("by_soname", soname, []), ("by_path", library, []),
+                                         ("by_a_copy_of_another_name", copy, []),
+                                         ("by_soname_with_sizes", soname, ["--sizes"])):
+                with self.subTest(name):
+                    r = tool("--json", *program, *NATIVE, "--heap", f"j={given}", "--set", "j:MALLOC_CONF=bogus:true",
+                             PROBE)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    [row] = json.loads(r.stdout)
+                    self.assertEqual((row["outcome"], row["detail"]), refused)
+
+
 class odd_surroundings(unittest.TestCase):
     """What runs, though around it things are not as they usually are."""
 
@@ -1243,4 +1316,4 @@ class odd_surroundings(unittest.TestCase):
 if __name__ == "__main__":
     PROBE, ONEFAILHEAP, NOSIZEHEAP = (os.path.realpath(a) for a in sys.argv[1:4])
     LONG = sys.argv[4:5] == ["--long"]
-    unittest.main(argv=sys.argv[:1] + sys.argv[4 + LONG:], verbosity=2)
+    leftovers.main(argv=sys.argv[:1] + sys.argv[4 + LONG:], verbosity=2)

@@ -13,6 +13,8 @@ import sys
 import tempfile
 import unittest
 
+import leftovers
+
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
 TOOL = os.path.join(ROOT, "tools", "compare-heaps")
 
@@ -230,4 +232,4 @@ class saved(unittest.TestCase):
 
 if __name__ == "__main__":
     PROBE = os.path.abspath(sys.argv[1])
-    unittest.main(argv=sys.argv[:1] + sys.argv[2:])
+    leftovers.main(argv=sys.argv[:1] + sys.argv[2:])

@@ -29,6 +29,7 @@ import xml.etree.ElementTree
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 from compare_heaps import binaries, probes, registry, report  # noqa: E402
+import leftovers  # noqa: E402
 
 TOOL = os.path.join(ROOT, "tools", "compare-heaps")
 REPORTS = os.path.join(ROOT, "tests", "reports")
@@ -1366,4 +1367,4 @@ class stopped(unittest.TestCase):
 
 if __name__ == "__main__":
     PROBE, KILLHEAP, NOSIZEHEAP, ENVHEAP = (os.path.realpath(a) for a in sys.argv[1:5])
-    unittest.main(argv=sys.argv[:1] + sys.argv[5:], verbosity=2)
+    leftovers.main(argv=sys.argv[:1] + sys.argv[5:], verbosity=2)

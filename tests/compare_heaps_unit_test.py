@@ -30,6 +30,7 @@ sys.path.insert(0, os.path.join(ROOT, "tools"))
 import compare_heaps  # noqa: E402
 from compare_heaps import binaries, inputs, probes, processes, registry, report, runs, sizes, text, wine, wrap  # noqa: E402
 from compare_heaps.report import Machine, Outcome, Result, Row  # noqa: E402
+import leftovers  # noqa: E402
 
 # The machine the tool records for a run here.
 HERE = Machine("here", "Debian GNU/Linux 12 (bookworm)", "x86_64", "glibc 2.36")
@@ -1474,4 +1475,4 @@ class the_package(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    leftovers.main(verbosity=2)

@@ -29,6 +29,7 @@ from compare_heaps import inputs, lists  # noqa: E402
 from compare_heaps.registry import BOARDS, BUILDS, ELF64, HEAPS, SIZE_CYCLE  # noqa: E402
 from compare_heaps.report import Outcome  # noqa: E402
 from compare_heaps.sizes import of_row  # noqa: E402
+import leftovers  # noqa: E402
 
 
 def read(path):
@@ -441,7 +442,7 @@ class layout(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    result = unittest.main(argv=sys.argv, verbosity=2, exit=False).result
+    result = leftovers.main(argv=sys.argv, verbosity=2, exit=False).result
     if not result.wasSuccessful():
         sys.exit(1)
     if result.skipped:

@@ -18,6 +18,7 @@ ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 from compare_heaps import registry, state  # noqa: E402
 from compare_heaps.report import parse_report  # noqa: E402
+import leftovers  # noqa: E402
 BUILD = CMAKE = CPACK = None
 
 
@@ -215,4 +216,4 @@ class debian_package(unittest.TestCase):
 
 if __name__ == "__main__":
     BUILD, CMAKE, CPACK = sys.argv[1:4]
-    unittest.main(argv=sys.argv[:1] + sys.argv[4:], verbosity=2)
+    leftovers.main(argv=sys.argv[:1] + sys.argv[4:], verbosity=2)

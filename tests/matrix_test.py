@@ -22,6 +22,7 @@ ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 from compare_heaps import charts, inputs, registry  # noqa: E402
 from compare_heaps.report import Machine, Outcome, Result, Row  # noqa: E402
+import leftovers  # noqa: E402
 
 TOOL = os.path.join(ROOT, "tools", "compare-heaps")
 
@@ -396,4 +397,4 @@ except charts.ChartFailure as e:
     PLT, SKIPPED = None, str(e)
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    leftovers.main(verbosity=2)

@@ -11,13 +11,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
@@ -198,10 +201,61 @@ inline std::vector<field_line> report(const std::string& out)
 
 inline std::string trimmed(const std::string& field) { return field.substr(field.find_first_not_of(' ')); }
 
+// The pids of this process's children that still run; a zombie has ended.
+inline std::vector<pid_t> children_running()
+{
+	std::vector<pid_t> found;
+	std::error_code failed;
+	for (const auto& entry : fs::directory_iterator("/proc", failed)) {
+		const std::string name = entry.path().filename();
+		if (name.find_first_not_of("0123456789") != std::string::npos)
+			continue;
+		std::string stat = slurp(entry.path() / "stat");	// empty for one that ended meanwhile
+		auto end = stat.rfind(')');
+		char state = 0;
+		long parent = 0;
+		if (end != std::string::npos && std::sscanf(stat.c_str() + end + 1, " %c %ld", &state, &parent) == 2
+		    && state != 'Z' && parent == getpid())
+			found.push_back(std::stol(name));
+	}
+	if (failed)
+		ADD_FAILURE() << "/proc: " << failed.message();
+	return found;
+}
+
+// What a case ended is gone a moment later: each child still running a
+// second after the case, ended and named by its pid and command line. An
+// orphan it leaves is this process's child in turn, and ended the same way.
+inline std::vector<std::string> end_left_running()
+{
+	std::vector<std::string> named;
+	auto deadline = std::chrono::steady_clock::now() + 1s;
+	for (auto left = children_running(); !left.empty(); left = children_running()) {
+		if (std::chrono::steady_clock::now() < deadline) {
+			std::this_thread::sleep_for(10ms);
+			continue;
+		}
+		for (pid_t pid : left) {
+			std::string words = slurp("/proc/" + std::to_string(pid) + "/cmdline");
+			std::replace(words.begin(), words.end(), '\0', ' ');
+			named.push_back(std::to_string(pid) + " (" + words.substr(0, words.find_last_not_of(' ') + 1) + ")");
+			if (kill(pid, SIGKILL) != 0 || waitpid(pid, nullptr, 0) != pid)
+				ADD_FAILURE() << "ending " << pid << ": " << std::strerror(errno);
+		}
+	}
+	return named;
+}
+
 class probe_run : public testing::Test {
 protected:
+	// This process is the subreaper of every process a case starts, so that
+	// one whose parent has ended is still found among its children; but for
+	// Wine's, whose first program of a run starts the prefix's services,
+	// which its server ends a while after the run.
 	void SetUp() override
 	{
+		if (!probe_under_test().windows)
+			ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0) << "prctl: " << std::strerror(errno);
 		std::string pattern = (fs::temp_directory_path() / "heap_probe.XXXXXX").string();
 		ASSERT_NE(mkdtemp(pattern.data()), nullptr);
 		root = pattern;
@@ -210,7 +264,14 @@ protected:
 		usedtxt = cwd / "usedtxt";
 	}
 
-	void TearDown() override { fs::remove_all(root); }
+	void TearDown() override
+	{
+		if (!probe_under_test().windows) {
+			for (const auto& left : end_left_running())
+				ADD_FAILURE() << "left running: " << left;
+		}
+		fs::remove_all(root);
+	}
 
 	// Standard input is a pipe that nobody writes: a probe that read it
 	// would wait for ever and fail on the time limit.

@@ -14,6 +14,7 @@ sys.path.insert(0, os.path.join(ROOT, "tools"))
 from compare_heaps import registry  # noqa: E402
 from compare_heaps.report import Malformed, Outcome, Result, Row  # noqa: E402
 from compare_heaps.sizes import Size, judge_sizes, left_out, parse_sizes, rendered  # noqa: E402
+import leftovers  # noqa: E402
 
 GLIBC = """\
 request[    1]    len[   24]   slot[   32]   ascending
@@ -173,4 +174,4 @@ class Table(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    leftovers.main()

@@ -15,6 +15,8 @@ import sys
 import tempfile
 import unittest
 
+import leftovers
+
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
 CMAKE = sys.argv.pop(1) if len(sys.argv) > 1 else "cmake"
 
@@ -127,4 +129,4 @@ class emscriptens_build(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    leftovers.main(verbosity=2)

@@ -52,9 +52,9 @@ def is_elf(header):
 class Elf:
     """Reads an ELF file's header and tables by offset, through a descriptor;
     without one, the header alone."""
-    PT_INTERP, PT_DYNAMIC, PT_NOTE, PT_GNU_STACK, SHT_SYMTAB, SHT_DYNSYM = 3, 2, 4, 0x6474e551, 2, 11
+    PT_INTERP, PT_DYNAMIC, PT_NOTE, PT_GNU_STACK, SHT_SYMTAB, SHT_DYNAMIC, SHT_DYNSYM = 3, 2, 4, 0x6474e551, 2, 6, 11
     NT_GNU_ABI_TAG = 1
-    ET_EXEC, ET_DYN, DT_FLAGS_1, DF_1_PIE = 2, 3, 0x6ffffffb, 0x08000000
+    ET_EXEC, ET_DYN, DT_SONAME, DT_FLAGS_1, DF_1_PIE = 2, 3, 14, 0x6ffffffb, 0x08000000
 
     def __init__(self, header, fd=None, size=0):
         self.fd, self.size = fd, size
@@ -114,6 +114,22 @@ class Elf:
             return self.num(s, 4, 4), self.num(s, 24, 8), self.num(s, 32, 8), self.num(s, 40, 4), self.num(s, 56, 8)
         return self.num(s, 4, 4), self.num(s, 16, 4), self.num(s, 20, 4), self.num(s, 24, 4), self.num(s, 36, 4)
 
+    def dynamic(self, data, tag):
+        """The value of the first entry of the tag in a dynamic table, or None."""
+        step = 16 if self.wide else 8
+        for at in range(0, len(data) - step + 1, step):
+            kind, value = self.num(data, at, step // 2), self.num(data, at + step // 2, step // 2)
+            if kind == tag:
+                return value
+            if kind == 0:
+                break
+        return None
+
+
+def string_at(names, start):
+    """The string that starts at start in a string table."""
+    return names[start:names.index(b"\0", start)].decode("utf-8", "replace")
+
 
 def describe(kind):
     return f"ELF{32 if kind[0] == ELF32 else 64} {MACHINES.get(kind[1], f'machine {kind[1]}')}"
@@ -137,6 +153,7 @@ class Binary:
         self.cut_short = False
         self.glibc = False  # whether it carries glibc's ABI note, which musl's programs lack
         self.symbols = None  # the names its dynamic symbol table defines
+        self.soname = None  # the name a library is known by, whatever its file's name
         fd = open_file(path)
         if fd is None:
             return
@@ -163,7 +180,7 @@ class Binary:
             if kind == Elf.PT_INTERP:
                 self.interpreter = elf.bytes_at(offset, length).rstrip(b"\0").decode("utf-8", "replace")
             elif kind == Elf.PT_DYNAMIC:
-                pie = self.flags_1(elf, elf.bytes_at(offset, length)) & Elf.DF_1_PIE
+                pie = (elf.dynamic(elf.bytes_at(offset, length), Elf.DT_FLAGS_1) or 0) & Elf.DF_1_PIE
             elif kind == Elf.PT_GNU_STACK:
                 self.hosted = True
             elif kind == Elf.PT_NOTE:
@@ -179,26 +196,20 @@ class Binary:
         # what was linked into it.
         wanted = Elf.SHT_DYNSYM if any(s[0] == Elf.SHT_DYNSYM for s in sections) else Elf.SHT_SYMTAB
         for kind, offset, length, link, entry in sections:
-            if kind != wanted or not entry or link >= len(sections):
+            if kind not in (wanted, Elf.SHT_DYNAMIC) or not entry or link >= len(sections):
                 continue
             names = elf.bytes_at(sections[link][1], sections[link][2])
             table = elf.bytes_at(offset, length)
+            if kind == Elf.SHT_DYNAMIC:
+                start = elf.dynamic(table, Elf.DT_SONAME)
+                if start is not None and start < len(names):
+                    self.soname = string_at(names, start)
+                continue
             for s in range(0, length - entry + 1, entry):
                 shndx = elf.num(table, s + (6 if elf.wide else 14), 2)
                 start = elf.num(table, s, 4)
                 if shndx and start < len(names):
-                    self.symbols.add(names[start:names.index(b"\0", start)].decode("utf-8", "replace"))
-
-    @staticmethod
-    def flags_1(elf, dynamic):
-        step = 16 if elf.wide else 8
-        for at in range(0, len(dynamic) - step + 1, step):
-            tag, value = elf.num(dynamic, at, step // 2), elf.num(dynamic, at + step // 2, step // 2)
-            if tag == Elf.DT_FLAGS_1:
-                return value
-            if tag == 0:
-                break
-        return 0
+                    self.symbols.add(string_at(names, start))
 
     def defines(self, symbol):
         """Whether the dynamic symbol table, or a static program's symbol

@@ -2,6 +2,7 @@
 plan, when no run is needed, or by run_row from its runs' own Results."""
 
 import dataclasses
+import fnmatch
 import json
 import os
 import re
@@ -138,7 +139,21 @@ def linux_job(build, command, name, custom, cache, static):
     problem = library_problem(library, build)
     if problem:
         return decided(*problem)
+    if heap.given:
+        heap = judged_as_known(heap, library)
     return runs(library, [*heap.env, ("LD_PRELOAD", library)])
+
+
+def judged_as_known(heap, library):
+    """A library of one's own that is a known heap's is judged as that heap
+    is: its words refusing a setting, and the mappings each block takes. It
+    is known by its soname, else by the name of the file a link leads to,
+    whatever name it was given by."""
+    name = Binary(library).soname or os.path.basename(os.path.realpath(library))
+    for known in HEAPS.values():
+        if any(fnmatch.fnmatchcase(name, os.path.basename(pattern)) for pattern in known.libraries):
+            return dataclasses.replace(heap, complaint=known.complaint, maps_per_block=known.maps_per_block)
+    return heap
 
 
 def sizes_problem(heap, build):
