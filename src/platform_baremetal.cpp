@@ -135,7 +135,7 @@ void close_file(file_ref file)
 	(void)semihost(sys_close, args);
 }
 
-std::size_t block_size(void* block)
+std::optional<std::size_t> block_size(void* block)
 {
 	return malloc_usable_size(block);
 }
