@@ -927,7 +927,8 @@ ONE_ROW = """
 import sys
 sys.path.insert(0, sys.argv[1])
 from compare_heaps import cli, report, runs
-row = report.Row("linux-x86_64", sys.argv[2], result=report.Result(report.Outcome[sys.argv[3]], "its reason"))
+heap = None if sys.argv[2] == "-" else sys.argv[2]  # - for the build's own row, of no heap
+row = report.Row("linux-x86_64", heap, result=report.Result(report.Outcome[sys.argv[3]], "its reason"))
 cli.find_probes = lambda given, selected, home: {}
 cli.plan = lambda probes, heaps, custom, cache: [runs.Job(row)]
 cli.run(["--json"], sys.argv[1])
@@ -935,19 +936,25 @@ cli.run(["--json"], sys.argv[1])
 
 
 class a_rows_outcome(unittest.TestCase):
-    # A build's system row that cannot run or fails under the system heap
-    # is the build failing, and the run exits 1; any other outcome, and any
-    # outcome of another heap's row, leaves it 0.
+    # A build's system row that cannot run, with a probe that is not the
+    # build's or that fails under the system heap, is the build failing,
+    # and the run exits 1; any other outcome, and any outcome of another
+    # heap's row, leaves it 0.
     SYSTEM_ROW_STATUS = {
         Outcome.OK: 0, Outcome.NO_SIZE: 0, Outcome.SOME_FAILED: 0, Outcome.OUT_OF_MEMORY: 0,
         Outcome.NOT_INSTALLED: 0, Outcome.NO_PACKAGE: 0, Outcome.NOT_BUILT: 0, Outcome.UNSUPPORTED: 0,
-        Outcome.WRONG_ARCHITECTURE: 0, Outcome.WRONG_PROBE: 0, Outcome.STATIC: 0, Outcome.STOPPED: 0,
+        Outcome.WRONG_ARCHITECTURE: 1, Outcome.WRONG_PROBE: 1, Outcome.STATIC: 0, Outcome.STOPPED: 0,
         Outcome.CANNOT_RUN: 1, Outcome.REFUSED: 1, Outcome.KILLED_BEFORE: 1, Outcome.KILLED_AFTER: 1,
         Outcome.EXITED: 1, Outcome.TIMED_OUT: 1, Outcome.MALFORMED: 1, Outcome.OVER_MEMORY: 1}
+    # The one row of a build whose own probe was refused: a build not built
+    # is left out, one whose probe is another's cannot run.
+    BUILD_ROW_STATUS = {Outcome.NOT_BUILT: 0, Outcome.WRONG_PROBE: 1, Outcome.WRONG_ARCHITECTURE: 1,
+                        Outcome.CANNOT_RUN: 1}
 
     def test_fails_the_run_by_its_outcome_on_the_system_row_alone(self):
         self.assertEqual(set(self.SYSTEM_ROW_STATUS), set(Outcome))
         cases = [("system", o, status) for o, status in self.SYSTEM_ROW_STATUS.items()]
+        cases += [("-", o, status) for o, status in self.BUILD_ROW_STATUS.items()]
         cases += [("jemalloc", o, 0) for o, status in self.SYSTEM_ROW_STATUS.items() if status]
         with tempfile.TemporaryDirectory() as work:
             for heap, outcome, status in cases:
