@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 // Wide enough for a POSIX descriptor and a Windows HANDLE alike.
 using file_ref = std::intptr_t;
@@ -24,9 +25,9 @@ long read_file(file_ref file, char* buf, std::size_t size);
 
 void close_file(file_ref file);
 
-// The size in bytes that the heap in use reports for a live block, or
-// (std::size_t)-1 when that heap reports no size, which the report shows as -1.
-std::size_t block_size(void* block);
+// The size in bytes that the heap in use reports for a live block, or none
+// when that heap has no size query. Any answer is the heap's, SIZE_MAX too.
+std::optional<std::size_t> block_size(void* block);
 
 // The memory the process holds, as its platform counts it, and the name of
 // that count; bytes is -1 where it cannot be read.

@@ -10,6 +10,21 @@
 #include <stdio.h>
 #include <string.h>
 
+// The C library the image is linked with, as its own headers name it, in
+// bytes the image loads: compare-heaps reads it to tell one board's image
+// from another's, and a stripped image keeps no symbol that would tell.
+// newlib-nano is newlib built with small formatted I/O.
+#if defined __PICOLIBC__
+#define C_LIBRARY "picolibc"
+#elif defined _NANO_FORMATTED_IO
+#define C_LIBRARY "nano"
+#elif defined _NEWLIB_VERSION
+#define C_LIBRARY "newlib"
+#else
+#error "a C library that the boards are not built with"
+#endif
+[[gnu::used, gnu::section(".libc_mark")]] const char libc_mark[] = "heap_probe C library: " C_LIBRARY;
+
 // Traps into QEMU with an operation number and the address of its block of
 // argument words, and returns the answer. Kept out of line, so that the
 // trap's instructions stay exactly as QEMU looks for them.
@@ -135,7 +150,7 @@ void close_file(file_ref file)
 	(void)semihost(sys_close, args);
 }
 
-std::size_t block_size(void* block)
+std::optional<std::size_t> block_size(void* block)
 {
 	return malloc_usable_size(block);
 }

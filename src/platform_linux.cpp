@@ -66,12 +66,12 @@ extern "C" ssize_t __wrap_write(int fd, const void* buf, size_t count)
 // The heap linked in is the one asked. dietlibc's and klibc's keep no size
 // they could report, nor do uClibc-ng's two other than its standard one,
 // whose header alone declares the query.
-std::size_t block_size([[maybe_unused]] void* block)
+std::optional<std::size_t> block_size([[maybe_unused]] void* block)
 {
 #ifdef __MALLOC_STANDARD__
 	return malloc_usable_size(block);
 #else
-	return static_cast<std::size_t>(-1);
+	return std::nullopt;
 #endif
 }
 
@@ -116,7 +116,7 @@ bool noted = false;
 
 }
 
-std::size_t block_size(void* block)
+std::optional<std::size_t> block_size(void* block)
 {
 	// Resolved at run time, so a heap loaded with LD_PRELOAD answers for
 	// its own blocks.
@@ -126,7 +126,7 @@ std::size_t block_size(void* block)
 		note_no_size(foreign_heap);
 		noted = true;
 	}
-	return static_cast<std::size_t>(-1);
+	return std::nullopt;
 }
 
 #endif

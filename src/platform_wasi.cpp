@@ -123,7 +123,7 @@ void close_file(file_ref file)
 }
 #endif
 
-std::size_t block_size(void* block)
+std::optional<std::size_t> block_size(void* block)
 {
 	return malloc_usable_size(block);
 }

@@ -34,7 +34,7 @@ void close_file(file_ref file)
 	(void)CloseHandle(reinterpret_cast<HANDLE>(file));
 }
 
-std::size_t block_size(void* block)
+std::optional<std::size_t> block_size(void* block)
 {
 	return _msize(block);
 }

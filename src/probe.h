@@ -3,7 +3,7 @@
 // system only through the System it is given, so tests can stand in a fake:
 //   open(name) -> file_ref    read(file, buf, size) -> long
 //   close(file)                  alloc(size) -> void*
-//   block_size(block) -> std::size_t
+//   block_size(block) -> std::optional<std::size_t>
 #pragma once
 
 #include <cerrno>
@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "len.h"
 #include "platform.h"
 #include "reader.h"
 
@@ -92,7 +93,7 @@ int run(System& sys, std::int32_t& misses, std::FILE* out)
 		block = sys.alloc(1);
 		void* b = block;
 		// A block that could not be had is reported as size 0 at 0.
-		auto len = static_cast<std::int32_t>(b ? sys.block_size(b) : 0);
+		std::int32_t len = b ? len_of(sys.block_size(b)) : 0;
 		check(std::fprintf(out, "used[%5" PRId32 "]    len[%5" PRId32 "]   c[%8" PRIdPTR "]\n",
 				   used, len, reinterpret_cast<std::intptr_t>(b)) >= 0);
 	}

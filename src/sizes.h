@@ -1,7 +1,7 @@
 // heap_sizes's run: what a block of each request size costs, and how much
 // the process grows per one-byte block. Like the probe's run it reaches the
 // system only through the System it is given:
-//   alloc(size) -> void*    block_size(block) -> std::size_t
+//   alloc(size) -> void*    block_size(block) -> std::optional<std::size_t>
 //   held() -> memory_count
 // Blocks are never freed, so each one asked for is a fresh one, and the
 // addresses are kept in fixed arrays: a container would take its room from
@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "len.h"
 #include "platform.h"
 
 // Every request from 1 to this is asked, one by one.
@@ -47,7 +48,7 @@ inline const char* placement_name(placement p)
 
 struct size_row {
 	std::size_t request;
-	std::int32_t len;  // the heap's answer, as the probe keeps it: -1 for none
+	std::int32_t len;  // the heap's answer, as the probe keeps it (len.h)
 	std::uintptr_t slot;
 	placement place;
 };
@@ -125,7 +126,7 @@ bool measure(System& sys, std::size_t request, int n, size_row& row)
 		at[i] = reinterpret_cast<std::uintptr_t>(block);
 	}
 	row.request = request;
-	row.len = static_cast<std::int32_t>(sys.block_size(block));
+	row.len = len_of(sys.block_size(block));
 	row.place = placement_of(at, n);
 	row.slot = slot_of(at, n, request);
 	return true;

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <optional>
 
 #include "platform.h"
 
@@ -11,6 +12,6 @@ struct real_system {
 	long read(file_ref f, char* buf, std::size_t size) { return read_file(f, buf, size); }
 	void close(file_ref f) { close_file(f); }
 	void* alloc(std::size_t size) { return std::malloc(size); }
-	std::size_t block_size(void* block) { return ::block_size(block); }
+	std::optional<std::size_t> block_size(void* block) { return ::block_size(block); }
 	memory_count held() { return held_memory(); }
 };

@@ -16,6 +16,7 @@ import os
 import pty
 import re
 import select
+import shutil
 import struct
 import subprocess
 import sys
@@ -95,6 +96,13 @@ NUMBERS = [
      ("blocks failed", "1 of 8 report blocks", None, [16, 48, 64, 80, 96, 112, 128], 16, "16", "ascending", [16])),
     ("no_size_on_some_lines", [-1, 8] * 4, [16, 32, 48, 64, 80, 96, 112, 128],
      ("malformed", "a size of -1 on only some lines", None, None, None, None, None, None)),
+    # A size past the probe's 32-bit field is none the row can show, on one line or all.
+    ("size_past_32_bits", [-2] * 8, [16, 32, 48, 64, 80, 96, 112, 128],
+     ("no size", "the heap's sizes are past 32 bits (len -2)", None, [16, 32, 48, 64, 80, 96, 112, 128], 16, "16",
+      "ascending", [16])),
+    ("size_past_32_bits_on_some_lines", [24, -2] * 4, [16, 32, 48, 64, 80, 96, 112, 128],
+     ("no size", "the heap's sizes are past 32 bits (len -2)", None, [16, 32, 48, 64, 80, 96, 112, 128], 16, "16",
+      "ascending", [16])),
     ("negative_32_bit_addresses", [12] * 8, [-16, -32, -48, -64, -80, -96, -112, -128],
      ("ok", None, [12] * 8, [-16, -32, -48, -64, -80, -96, -112, -128], 16, "-16", "descending", [16])),
     ("all_at_one_address", [8] * 8, [4096] * 8,
@@ -218,6 +226,9 @@ PRINTABLE = [
     ("size_of_23_digits", "linux-x86_64", "used[    0]    len[99999999999999999999999]   c[94452755760816]",
      "len neither -1 nor a 32-bit size"),
     ("size_below_minus_1", "linux-x86_64", "used[    0]    len[   -5]   c[94452755760816]",
+     "len neither -1 nor a 32-bit size"),
+    ("size_marked_past_32_bits", "linux-x86_64", "used[    0]    len[   -2]   c[94452755760816]", None),
+    ("size_below_the_mark_past_32_bits", "linux-x86_64", "used[    0]    len[   -3]   c[94452755760816]",
      "len neither -1 nor a 32-bit size"),
     ("size_at_address_0", "linux-x86_64", "used[    0]    len[   24]   c[       0]", "a size at address 0"),
     ("used_past_32_bits", "linux-x86_64", "used[2147483648]    len[   24]   c[94452755760816]", "used beyond 32 bits"),
@@ -425,16 +436,19 @@ class the_held_column(unittest.TestCase):
 
 
 def elf(wide, machine, kind=2, interpreter=None, big=False, stack=False, defined=None, undefined=(), glibc=False,
-        symtab=False):
+        symtab=False, loaded=None):
     """A minimal ELF file: a header; a program header naming a loader when
-    there is one, one of the stack's permissions when stack, and a note
-    segment of glibc's ABI note after the build id's when glibc; with
-    defined, a dynamic symbol table of those names and the undefined ones,
-    or a static program's symbol table when symtab."""
+    there is one, one of the stack's permissions when stack, a note
+    segment of glibc's ABI note after the build id's when glibc, and a
+    loaded segment of the bytes loaded; with defined, a dynamic symbol table
+    of those names and the undefined ones, or a static program's symbol
+    table when symtab."""
     order = ">" if big else "<"
     phoff = 64 if wide else 52
     phentsize, shentsize = (56, 64) if wide else (32, 40)
     segments = [(3 if interpreter else 6, interpreter.encode() + b"\0" if interpreter else b"")]
+    if loaded is not None:
+        segments.append((1, loaded))
     if stack:
         segments.append((0x6474e551, b""))
     if glibc:
@@ -487,6 +501,12 @@ def elf(wide, machine, kind=2, interpreter=None, big=False, stack=False, defined
 
 def pe(machine):
     return b"MZ" + bytes(58) + struct.pack("<I", 64) + b"PE\0\0" + struct.pack("<H", machine)
+
+
+def rom(libc):
+    """A board image's loaded bytes, with the words that name its C library
+    among its code's."""
+    return b"\x70\x47" * 8 + b"heap_probe C library: " + libc.encode() + b"\0" + b"\x70\x47" * 8
 
 
 # A module's magic and version, then an empty type section.
@@ -542,16 +562,24 @@ PROBES = [
     ("pe_i386_for_windows_i686", pe(0x14c), "windows-i686", None, None),
     # A bare-metal image has neither a loader nor the stack's permissions;
     # a static Linux program has the stack's.
-    ("image_for_a_board", elf(False, 40), "baremetal-newlib-cortex-m3", None, None),
-    ("riscv32_image_for_its_board", elf(False, 243), "baremetal-picolibc-rv32imac", None, None),
-    # A board's image names its C library and its memory map; one stripped names neither.
-    ("image_of_no_known_libc_for_a_board", elf(False, 40, defined=["main", "__board_mps2_an385"], symtab=True),
-     "baremetal-newlib-cortex-m3", None,
-     "wrong probe: {} is an image without newlib: it defines no __malloc_av_; the build runs newlib"),
-    ("image_of_no_known_board", elf(False, 40, defined=["main", "__malloc_av_"], symtab=True),
+    ("image_for_a_board", elf(False, 40, loaded=rom("newlib")), "baremetal-newlib-cortex-m3", None, None),
+    ("riscv32_image_for_its_board", elf(False, 243, loaded=rom("picolibc")), "baremetal-picolibc-rv32imac", None,
+     None),
+    # A board's image names its C library in the bytes it loads, which a
+    # strip leaves, and its memory map by a symbol, which it does not.
+    ("image_that_names_no_c_library", elf(False, 40, defined=["main", "__board_mps2_an385"], symtab=True),
+     "baremetal-newlib-cortex-m3", None, "wrong probe: {} is an image that names no C library; the build runs newlib"),
+    ("image_of_no_known_board", elf(False, 40, defined=["main"], symtab=True, loaded=rom("newlib")),
      "baremetal-newlib-cortex-m3", None,
      "wrong probe: {} is an image for no known board: it defines no __board_mps2_an385; the build runs on mps2-an385"),
-    ("stripped_image_for_a_board", elf(False, 40, defined=[], symtab=True), "baremetal-nano-cortex-m3", None, None),
+    ("stripped_image_for_its_board", elf(False, 40, defined=[], symtab=True, loaded=rom("nano")),
+     "baremetal-nano-cortex-m3", None, None),
+    ("stripped_nano_image_for_the_newlib_board", elf(False, 40, defined=[], symtab=True, loaded=rom("nano")),
+     "baremetal-newlib-cortex-m3", None, "wrong probe: {} is an image with nano; the build runs newlib"),
+    # Words of a C library's name that the image does not load are none of its own.
+    ("image_naming_its_c_library_outside_its_loaded_bytes",
+     elf(False, 40, defined=[], symtab=True) + rom("newlib"), "baremetal-newlib-cortex-m3", None,
+     "wrong probe: {} is an image that names no C library; the build runs newlib"),
     ("riscv64_image_for_the_riscv32_board", elf(True, 243), "baremetal-picolibc-rv32imac", None,
      "wrong architecture: {} is ELF64 RISC-V; the build is ELF32 RISC-V"),
     ("linux_armhf_program_for_a_board", elf(False, 40, 3, ARMHF_LOADER, stack=True), "baremetal-newlib-cortex-m3",
@@ -735,9 +763,9 @@ class a_heap_of_ones_own(unittest.TestCase):
         # The build, its probe, the heap, and the row: its outcome, and what its
         # run is given and its options, or why it does not run.
         cases = [("linux-x86_64", linux, tuned, "ok", ({"GLIBC_TUNABLES": "x=1"}, "environment: GLIBC_TUNABLES=x=1")),
-                 ("baremetal-nano-cortex-m3", elf(False, 40), tuned, "static build",
+                 ("baremetal-nano-cortex-m3", elf(False, 40, loaded=rom("nano")), tuned, "static build",
                   "the settings would reach qemu-system-arm, not the probe"),
-                 ("baremetal-nano-cortex-m3", elf(False, 40), plain, "ok",
+                 ("baremetal-nano-cortex-m3", elf(False, 40, loaded=rom("nano")), plain, "ok",
                   ({}, "launcher: qemu-system-arm -M mps2-an385 -nic user,restrict=on -display none -monitor none "
                        "-serial none -semihosting-config enable=on,target=native -kernel")),
                  ("wasm32-wasi", WASM, tuned, "static build", "the settings would reach node, not the probe")]
@@ -819,25 +847,51 @@ class a_probe(unittest.TestCase):
     BOARDS = {b.name: (binaries.describe(b.elf), b.libc, b.board) for b in B.values() if b.bare}
 
     def test_of_a_board_is_refused_on_every_other_board_by_processor_c_library_or_memory_map(self):
-        built = [b for b in self.BOARDS if os.path.isfile(B[b].probe)]
-        if len(built) < 2:
-            self.skipTest("fewer than two boards' images are built")
-        for image in built:
-            machine, libc, board = self.BOARDS[image]
-            for build in built:
-                with self.subTest(f"{image} on {build}"):
-                    problem = probes.probe_problem(B[image].probe, B[build])
-                    got = f"{problem[0].value}: {problem[1]}" if problem else None
-                    its_machine, its_libc, its_board = self.BOARDS[build]
-                    if image == build:
-                        want = None
-                    elif machine != its_machine:
-                        want = f"wrong architecture: {B[image].probe} is {machine}; the build is {its_machine}"
-                    elif libc != its_libc:
-                        want = f"wrong probe: {B[image].probe} is an image with {libc}; the build runs {its_libc}"
-                    else:
-                        want = f"wrong probe: {B[image].probe} is an image for {board}; the build runs on {its_board}"
-                    self.assertEqual(got, want)
+        # Each board's image as the build makes it: its processor, the words
+        # that name its C library among its loaded bytes, and its memory
+        # map's symbol; stripped, the symbol is gone and the words stay.
+        with tempfile.TemporaryDirectory() as work:
+            for image, (_, libc, board) in self.BOARDS.items():
+                for stripped in (False, True):
+                    path = os.path.join(work, f"{image}{'-stripped' if stripped else ''}")
+                    with open(path, "wb") as f:
+                        f.write(elf(B[image].elf[0] == registry.ELF64, B[image].elf[1], symtab=True,
+                                    defined=[] if stripped else ["main", registry.board_mark(board)],
+                                    loaded=rom(libc)))
+            for image, (machine, libc, board) in self.BOARDS.items():
+                for build, (its_machine, its_libc, its_board) in self.BOARDS.items():
+                    for stripped in (False, True):
+                        path = os.path.join(work, f"{image}{'-stripped' if stripped else ''}")
+                        if image == build or stripped and (machine, libc) == (its_machine, its_libc):
+                            # A stripped image names no memory map.
+                            want = None
+                        elif machine != its_machine:
+                            want = f"wrong architecture: {path} is {machine}; the build is {its_machine}"
+                        elif libc != its_libc:
+                            want = f"wrong probe: {path} is an image with {libc}; the build runs {its_libc}"
+                        else:
+                            want = f"wrong probe: {path} is an image for {board}; the build runs on {its_board}"
+                        with self.subTest(f"{image}{' stripped' if stripped else ''} on {build}"):
+                            problem = probes.probe_problem(path, B[build])
+                            self.assertEqual(f"{problem[0].value}: {problem[1]}" if problem else None, want)
+
+    def test_of_a_board_as_built_names_its_c_library_stripped_or_not(self):
+        # The words the check reads must be in the images the builds make.
+        built = [(b, os.path.join(os.path.dirname(B[b].probe), p)) for b in self.BOARDS
+                 for p in ("heap_probe", "heap_sizes") if os.path.isfile(B[b].probe)]
+        if not built:
+            self.skipTest("no board's image is built")
+        strip = shutil.which("llvm-strip")
+        with tempfile.TemporaryDirectory() as work:
+            for build, path in built:
+                with self.subTest(path):
+                    self.assertEqual(binaries.Binary(path).libc, B[build].libc)
+                    if strip:
+                        copy = os.path.join(work, "image")
+                        subprocess.run([strip, "-o", copy, path], check=True)
+                        stripped = binaries.Binary(copy)
+                        self.assertNotIn(registry.board_mark(B[build].board), stripped.symbols or set())
+                        self.assertEqual(stripped.libc, B[build].libc)
 
     def test_is_checked_whichever_way_the_row_found_it(self):
         linux = elf(True, 62, 3, X86_64_LOADER, glibc=True, defined=["main"])
@@ -874,7 +928,8 @@ ONE_ROW = """
 import sys
 sys.path.insert(0, sys.argv[1])
 from compare_heaps import cli, report, runs
-row = report.Row("linux-x86_64", sys.argv[2], result=report.Result(report.Outcome[sys.argv[3]], "its reason"))
+heap = None if sys.argv[2] == "-" else sys.argv[2]  # - for the build's own row, of no heap
+row = report.Row("linux-x86_64", heap, result=report.Result(report.Outcome[sys.argv[3]], "its reason"))
 cli.find_probes = lambda given, selected, home: {}
 cli.plan = lambda probes, heaps, custom, cache: [runs.Job(row)]
 cli.run(["--json"], sys.argv[1])
@@ -882,19 +937,25 @@ cli.run(["--json"], sys.argv[1])
 
 
 class a_rows_outcome(unittest.TestCase):
-    # A build's system row that cannot run or fails under the system heap
-    # is the build failing, and the run exits 1; any other outcome, and any
-    # outcome of another heap's row, leaves it 0.
+    # A build's system row that cannot run, with a probe that is not the
+    # build's or that fails under the system heap, is the build failing,
+    # and the run exits 1; any other outcome, and any outcome of another
+    # heap's row, leaves it 0.
     SYSTEM_ROW_STATUS = {
         Outcome.OK: 0, Outcome.NO_SIZE: 0, Outcome.SOME_FAILED: 0, Outcome.OUT_OF_MEMORY: 0,
         Outcome.NOT_INSTALLED: 0, Outcome.NO_PACKAGE: 0, Outcome.NOT_BUILT: 0, Outcome.UNSUPPORTED: 0,
-        Outcome.WRONG_ARCHITECTURE: 0, Outcome.WRONG_PROBE: 0, Outcome.STATIC: 0, Outcome.STOPPED: 0,
+        Outcome.WRONG_ARCHITECTURE: 1, Outcome.WRONG_PROBE: 1, Outcome.STATIC: 0, Outcome.STOPPED: 0,
         Outcome.CANNOT_RUN: 1, Outcome.REFUSED: 1, Outcome.KILLED_BEFORE: 1, Outcome.KILLED_AFTER: 1,
         Outcome.EXITED: 1, Outcome.TIMED_OUT: 1, Outcome.MALFORMED: 1, Outcome.OVER_MEMORY: 1}
+    # The one row of a build whose own probe was refused: a build not built
+    # is left out, one whose probe is another's cannot run.
+    BUILD_ROW_STATUS = {Outcome.NOT_BUILT: 0, Outcome.WRONG_PROBE: 1, Outcome.WRONG_ARCHITECTURE: 1,
+                        Outcome.CANNOT_RUN: 1}
 
     def test_fails_the_run_by_its_outcome_on_the_system_row_alone(self):
         self.assertEqual(set(self.SYSTEM_ROW_STATUS), set(Outcome))
         cases = [("system", o, status) for o, status in self.SYSTEM_ROW_STATUS.items()]
+        cases += [("-", o, status) for o, status in self.BUILD_ROW_STATUS.items()]
         cases += [("jemalloc", o, 0) for o, status in self.SYSTEM_ROW_STATUS.items() if status]
         with tempfile.TemporaryDirectory() as work:
             for heap, outcome, status in cases:

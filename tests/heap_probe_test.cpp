@@ -543,4 +543,20 @@ INSTANTIATE_TEST_SUITE_P(cases, preloaded_heap, testing::Values(
 	preload_case{"without_a_size_query", NOSIZEHEAP, "   -1", false}),
 	[](const auto& info) { return std::string(info.param.name); });
 
+// A size that the 32-bit field cannot hold is marked -2, never cut: 2^32 + 24
+// cut to 32 bits reads as 24, 2^31 as a negative size, SIZE_MAX as -1.
+TEST_F(probe_run, marks_a_block_size_past_the_field)
+{
+	PRELOADS_A_HEAP("the size is the preloaded heap's");
+	if (sizeof(void*) != 8)
+		GTEST_SKIP() << "the sizes are a 64-bit heap's";
+	for (const char* size : {"4294967320", "2147483648", "18446744073709551615"}) {
+		auto r = run({.env = {"LD_PRELOAD=" WIDEHEAP, std::string("WIDEHEAP_SIZE=") + size}});
+		EXPECT_EQ(r.status, 0) << size;
+		EXPECT_EQ(r.err, "") << size;
+		for (const auto& l : report(r.out))
+			EXPECT_EQ(l.len, "   -2") << size;
+	}
+}
+
 }

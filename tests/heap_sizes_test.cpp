@@ -98,6 +98,23 @@ TEST_F(probe_run, heap_sizes_shows_glibcs_classes)
 	EXPECT_LT(held, 40.0);
 }
 
+// As the probe marks it, a size that the 32-bit field cannot hold.
+TEST_F(probe_run, heap_sizes_marks_a_block_size_past_the_field)
+{
+	PRELOADS_A_HEAP("the size is the preloaded heap's");
+	if (sizeof(void*) != 8)
+		GTEST_SKIP() << "the sizes are a 64-bit heap's";
+	for (const char* size : {"4294967320", "2147483648", "18446744073709551615"}) {
+		auto r = run({.env = {"LD_PRELOAD=" WIDEHEAP, std::string("WIDEHEAP_SIZE=") + size},
+			      .probe = sizes_program()});
+		ASSERT_EQ(r.status, 0) << size << r.err;
+		auto lines = lines_of(r.out, "\n");
+		ASSERT_EQ(lines.size(), 281u) << size;
+		EXPECT_EQ(lines[0], "request[    1]    len[   -2]   slot[   32]   ascending") << size;
+		EXPECT_EQ(lines[279], "request[65537]    len[   -2]   slot[65552]   ascending") << size;
+	}
+}
+
 TEST_F(probe_run, heap_sizes_names_the_request_whose_block_failed)
 {
 	PRELOADS_A_HEAP("a failing heap is preloaded");

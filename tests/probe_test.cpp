@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,8 +74,8 @@ struct fake_system {
 		return reinterpret_cast<void*>(std::uintptr_t{4096} + 16 * allocs);
 	}
 
-	std::size_t size = 24;  // of every block
-	std::size_t block_size(void*) { return size; }
+	std::optional<std::size_t> size = 24;  // of every block, none without a size query
+	std::optional<std::size_t> block_size(void*) { return size; }
 };
 
 // "usedtxt" is what `during` says for polls first..last and absent otherwise.
@@ -183,6 +184,39 @@ TEST(report, shows_a_block_size_past_16_bits_whole)
 			EXPECT_NE(r.lines[i].find(std::string("]    ") + len + "   c["), std::string::npos) << r.lines[i];
 	}
 }
+
+struct answer_case {
+	const char* name;
+	std::optional<std::uint64_t> answer;
+	const char* len;
+};
+
+void PrintTo(const answer_case& c, std::ostream* os) { *os << c.name; }
+
+class answers : public testing::TestWithParam<answer_case> {};
+
+// The field is 32 bits and signed: an answer past it is marked, never cut to
+// a smaller size that would pass for the heap's.
+TEST_P(answers, show_the_heaps_size_or_mark_what_the_field_cannot_hold)
+{
+	const auto& c = GetParam();
+	if (c.answer && *c.answer > SIZE_MAX)
+		GTEST_SKIP() << "no such answer from a heap of this build's width";
+	fake_system sys([](long) { return absent; });
+	sys.size = c.answer ? std::optional<std::size_t>(*c.answer) : std::nullopt;
+	auto r = run_fake(sys);
+	ASSERT_EQ(r.lines.size(), 9u);
+	for (std::size_t i = 1; i < r.lines.size(); ++i)
+		EXPECT_NE(r.lines[i].find(std::string("]    ") + c.len + "   c["), std::string::npos) << r.lines[i];
+}
+
+INSTANTIATE_TEST_SUITE_P(report, answers, testing::Values(
+	answer_case{"largest_that_fits", 2147483647, "len[2147483647]"},
+	answer_case{"no_size_query", std::nullopt, "len[   -1]"},
+	answer_case{"two_to_the_31", 2147483648u, "len[   -2]"},
+	answer_case{"past_32_bits", 4294967320u, "len[   -2]"},
+	answer_case{"size_max", SIZE_MAX, "len[   -2]"}),
+	[](const auto& info) { return std::string(info.param.name); });
 
 TEST(report, widens_fields_and_keeps_the_sign_inside)
 {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,9 @@ namespace {
 // count's blocks are written, so those share one real byte.
 struct fake_heap {
 	std::function<std::uintptr_t(std::size_t request, int nth)> place;
-	std::function<std::size_t(std::size_t request)> size = [](std::size_t request) { return request; };
+	std::function<std::optional<std::size_t>(std::size_t request)> size = [](std::size_t request) {
+		return std::optional<std::size_t>(request);
+	};
 	memory_count counts[2] = {{4096, "resident pages"}, {4096 + 3400000, "resident pages"}};
 	std::size_t fail_at = 0;	// the request whose first block fails
 
@@ -36,7 +39,7 @@ struct fake_heap {
 		last_request = request;
 		return reinterpret_cast<void*>(place(request, nth));
 	}
-	std::size_t block_size(void* block)
+	std::optional<std::size_t> block_size(void* block)
 	{
 		EXPECT_NE(block, &scratch);
 		return size(last_request);
@@ -156,8 +159,21 @@ INSTANTIATE_TEST_SUITE_P(heap_sizes, sizes_large, testing::ValuesIn(large_reques
 TEST(heap_sizes, shows_a_heap_without_a_size_query_as_minus_one)
 {
 	fake_heap heap{[](std::size_t r, int n) { return 0x100000 * r + 16u * n; },
-		       [](std::size_t) { return static_cast<std::size_t>(-1); }};
+		       [](std::size_t) { return std::optional<std::size_t>(); }};
 	EXPECT_EQ(lines_of(output_of(heap))[0], "request[    1]    len[   -1]   slot[   16]   ascending");
+}
+
+// As the probe marks it: an answer that the 32-bit field cannot hold is -2,
+// whatever it would be cut to.
+TEST(heap_sizes, shows_a_size_past_the_field_as_minus_two)
+{
+	for (std::uint64_t answer : {std::uint64_t{2147483648u}, std::uint64_t{4294967320u}, std::uint64_t{SIZE_MAX}}) {
+		if (answer > SIZE_MAX)
+			continue;
+		fake_heap heap{[](std::size_t r, int n) { return 0x100000 * r + 16u * n; },
+			       [answer](std::size_t) { return std::optional<std::size_t>(answer); }};
+		EXPECT_EQ(lines_of(output_of(heap))[0], "request[    1]    len[   -2]   slot[   16]   ascending") << answer;
+	}
 }
 
 struct growth_case {

@@ -51,6 +51,7 @@ class Parse(unittest.TestCase):
             "a negative slot": (GLIBC.replace("slot[   32]", "slot[  -32]", 1), "not a request line"),
             "requests out of order": (GLIBC.replace("[   25]", "[    2]", 1), "request 2 after 2"),
             "a size past 32 bits": (GLIBC.replace("len[   40]", "len[99999999999]"), "a number no heap gives"),
+            "a size below the marks": (GLIBC.replace("len[   40]", "len[   -3]"), "not a request line"),
             "a zero slot": (GLIBC.replace("slot[   48]", "slot[    0]"), "a number no heap gives"),
             "an unknown count": (GLIBC.replace("resident pages", "guesses"), "no growth line at the end"),
             "a byte that is no UTF-8": (os.fsdecode(b"\xff\x01 it's\n") + GLIBC,
@@ -111,6 +112,24 @@ request[65535]    len[65536]   slot[   64]   ascending
             with self.subTest(name):
                 sizes = parse_sizes(lines + "held[unknown] per one-byte block, by resident pages\n")
                 self.assertEqual(sizes.classes(), classes)
+
+
+class Marks(unittest.TestCase):
+    def test_shows_a_size_past_32_bits_as_such_in_its_class(self):
+        # A heap that answers 2^32 + 24: heap_sizes marks it -2, never 24.
+        lines = """\
+request[65535]    len[   -2]   slot[65552]   ascending
+request[65536]    len[   -2]   slot[65552]   ascending
+request[65537]    len[   -2]   slot[65552]   ascending
+held[33.99] per one-byte block, by resident pages
+"""
+        sizes = parse_sizes(lines)
+        self.assertEqual(sizes.sizes[0], Size(65535, -2, 65552, "ascending"))
+        run = {"sizes": [[s.request, s.len, s.slot, s.placement] for s in sizes.sizes], "held": 33.99,
+               "measure": "resident pages"}
+        row = Row("linux-x86_64", "system", result=Result(Outcome.OK, None, (run,)))
+        self.assertEqual(rendered([row], "table", 80).split("\n")[-3:], [
+            "linux-x86_64 system: held 33.99 bytes by resident pages", "    65535-65537: 2G+/65552", ""])
 
 
 class Folding(unittest.TestCase):

@@ -10,6 +10,9 @@ SECTIONS
 		*(.text.entry)
 		*(.text .text.*)
 		*(.rodata .rodata.* .srodata .srodata.*)
+		/* The C library's name, which nothing reads but compare-heaps; after
+		 * the code, as a RISC-V board starts at the first byte. */
+		KEEP(*(.libc_mark))
 		. = ALIGN(8);
 	} >ROM
 

@@ -12,6 +12,13 @@ from .registry import ELF32, ELF64, MACHINES
 from .report import Outcome
 
 
+# The words a board's image loads that name its C library (see
+# src/platform_baremetal.cpp), looked for in at most LOADED_LIMIT bytes of
+# its loaded segments: more than the largest board's memory holds.
+LIBC_MARK = re.compile(rb"heap_probe C library: ([a-z]+)\0")
+LOADED_LIMIT = 16 << 20
+
+
 class CutShort(ValueError):
     pass
 
@@ -52,7 +59,8 @@ def is_elf(header):
 class Elf:
     """Reads an ELF file's header and tables by offset, through a descriptor;
     without one, the header alone."""
-    PT_INTERP, PT_DYNAMIC, PT_NOTE, PT_GNU_STACK, SHT_SYMTAB, SHT_DYNAMIC, SHT_DYNSYM = 3, 2, 4, 0x6474e551, 2, 6, 11
+    PT_LOAD, PT_INTERP, PT_DYNAMIC, PT_NOTE, PT_GNU_STACK = 1, 3, 2, 4, 0x6474e551
+    SHT_SYMTAB, SHT_DYNAMIC, SHT_DYNSYM = 2, 6, 11
     NT_GNU_ABI_TAG = 1
     ET_EXEC, ET_DYN, DT_SONAME, DT_FLAGS_1, DF_1_PIE = 2, 3, 14, 0x6ffffffb, 0x08000000
 
@@ -154,6 +162,7 @@ class Binary:
         self.glibc = False  # whether it carries glibc's ABI note, which musl's programs lack
         self.symbols = None  # the names its dynamic symbol table defines
         self.soname = None  # the name a library is known by, whatever its file's name
+        self.libc = None  # the C library a bare-metal image's loaded bytes name, which strip leaves
         fd = open_file(path)
         if fd is None:
             return
@@ -175,9 +184,12 @@ class Binary:
 
     def read_tables(self, elf):
         pie = False
+        loaded = []
         for entry in elf.table(*elf.segment_table()):
             kind, offset, length = elf.segment(entry)
-            if kind == Elf.PT_INTERP:
+            if kind == Elf.PT_LOAD:
+                loaded.append((offset, length))
+            elif kind == Elf.PT_INTERP:
                 self.interpreter = elf.bytes_at(offset, length).rstrip(b"\0").decode("utf-8", "replace")
             elif kind == Elf.PT_DYNAMIC:
                 pie = (elf.dynamic(elf.bytes_at(offset, length), Elf.DT_FLAGS_1) or 0) & Elf.DF_1_PIE
@@ -187,6 +199,8 @@ class Binary:
                 notes = elf.notes(elf.bytes_at(offset, length), elf.alignment(entry))
                 self.glibc = self.glibc or (b"GNU\0", Elf.NT_GNU_ABI_TAG) in notes
         self.hosted = self.hosted or self.interpreter is not None
+        if not self.hosted:
+            self.libc = self.marked_libc(elf, loaded)
         self.program = elf.type == Elf.ET_EXEC or (elf.type == Elf.ET_DYN and bool(self.interpreter or pie))
         sections = [elf.section(s) for s in elf.table(*elf.section_table())]
         if not sections:
@@ -210,6 +224,17 @@ class Binary:
                 start = elf.num(table, s, 4)
                 if shndx and start < len(names):
                     self.symbols.add(string_at(names, start))
+
+    @staticmethod
+    def marked_libc(elf, loaded):
+        """The C library that the loaded segments name, or None."""
+        left = LOADED_LIMIT
+        for offset, length in loaded:
+            m = LIBC_MARK.search(elf.bytes_at(offset, min(length, left)))
+            if m:
+                return m[1].decode()
+            left -= min(length, left)
+        return None
 
     def defines(self, symbol):
         """Whether the dynamic symbol table, or a static program's symbol

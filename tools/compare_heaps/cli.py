@@ -321,13 +321,17 @@ def main(argv, home):
     pool.shutdown(wait=False)
     draw_charts(plt, wanted, rows)
     # A build that cannot run, for want of its launcher or with one that
-    # fails, fails as its probe does; the run's folder goes at the exit.
-    broken = [r for r in rows if r.heap == "system" and r.outcome in
-              (Outcome.CANNOT_RUN, Outcome.REFUSED, Outcome.KILLED_BEFORE, Outcome.KILLED_AFTER, Outcome.EXITED,
-               Outcome.TIMED_OUT, Outcome.MALFORMED, Outcome.OVER_MEMORY)]
+    # fails, or with a probe that is not the build's, fails as its probe
+    # does; the run's folder goes at the exit. A build's own row (of no heap)
+    # is its probe refused before any heap's row ran.
+    broken = [r for r in rows if r.heap in (None, "system") and r.outcome in
+              (Outcome.CANNOT_RUN, Outcome.WRONG_PROBE, Outcome.WRONG_ARCHITECTURE, Outcome.REFUSED,
+               Outcome.KILLED_BEFORE, Outcome.KILLED_AFTER, Outcome.EXITED, Outcome.TIMED_OUT, Outcome.MALFORMED,
+               Outcome.OVER_MEMORY)]
     program = "heap_sizes" if args.sizes else "probe"
     if broken:
         raise Failure("; ".join(f"the {r.build} rows {r.text()}" if r.outcome is Outcome.CANNOT_RUN else
+                                f"the {r.build} rows cannot run: {r.text()}" if r.heap is None else
                                 f"the {r.build} {program} fails under the system heap: {r.text()}" for r in broken))
     return EXIT_DONE
 

@@ -44,7 +44,7 @@ def manual_heaps():
 # The builds by how they run, each group with what the manual says of it.
 GROUPS = (
     (lambda b: b.libc == "glibc" and not b.launcher, "", "(glibc)"),
-    (lambda b: b.libc in LIBC_MARKS and not b.bare, "", "(static: no other heap can be preloaded into them)"),
+    (lambda b: b.libc in LIBC_MARKS, "", "(static: no other heap can be preloaded into them)"),
     (lambda b: b.windows, "", "(run under Wine)"),
     (lambda b: b.libc == "glibc" and b.launcher, "", "(run under qemu-user)"),
     (lambda b: b.wasm, "", "(WebAssembly modules run under Node.js, by its WASI and by emscripten's glue)"),

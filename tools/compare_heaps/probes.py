@@ -66,16 +66,19 @@ def probe_problem(probe, build, heap=None):
             f"loaded by {binary.interpreter}, without glibc's ABI note" if binary.interpreter else \
             "static, without glibc's ABI note"
         return Outcome.WRONG_PROBE, f"{probe} is {linked}; the build runs {build.libc}"
+    # A board's image names its C library in the bytes it loads, which a
+    # strip leaves.
+    if build.bare and binary.libc != build.libc:
+        linked = f"an image with {binary.libc}" if binary.libc else "an image that names no C library"
+        return Outcome.WRONG_PROBE, f"{probe} is {linked}; the build runs {build.libc}"
     symbols = binary.symbols or set()
     # The other C libraries mark none: a static probe's own start code tells
-    # which it is, and a board's image its heap or stdio, unless it was
-    # stripped of its symbols.
-    if (build.bare or binary.hosted and not glibc and not binary.interpreter) and symbols:
+    # which it is, unless it was stripped of its symbols.
+    if binary.hosted and not glibc and not binary.interpreter and symbols:
         libc = next((libc for libc, mark in LIBC_MARKS.items() if mark in symbols), None)
         if libc != build.libc:
-            kind = "an image" if build.bare else "static"
-            linked = f"{kind} with {libc}" if libc else \
-                f"{kind} without {build.libc}: it defines no {LIBC_MARKS[build.libc]}"
+            linked = f"static with {libc}" if libc else \
+                f"static without {build.libc}: it defines no {LIBC_MARKS[build.libc]}"
             return Outcome.WRONG_PROBE, f"{probe} is {linked}; the build runs {build.libc}"
     if build.bare and symbols and board_mark(build.board) not in symbols:
         board = next((b.memory_map for b in BOARDS if board_mark(b.memory_map) in symbols), None)

@@ -359,14 +359,10 @@ BUILDS = {b.name: b for b in (
 
 # The C libraries of the static Linux builds, each by the symbol that its
 # start code defines in every program it links (glibc's are told by its ABI
-# note), and those of the boards, each by a symbol its heap or its stdio
-# brings into the probe: newlib's heap is Doug Lea's, with its bins in
-# __malloc_av_; newlib-nano's stdio is built for small reentrancy, with fake
-# standard streams; picolibc's heap has a malloc of its own name. A probe
-# built for one of them in another's folder is no probe of it.
+# note; a board's image names its own in its loaded bytes). A probe built
+# for one of them in another's folder is no probe of it.
 LIBC_MARKS = {"musl": "__init_libc", "dietlibc": "__you_tried_to_link_a_dietlibc_object_against_glibc",
-              "klibc": "__libc_init", "uclibc": "__uClibc_main",
-              "newlib": "__malloc_av_", "nano": "__sf_fake_stdout", "picolibc": "__malloc_malloc"}
+              "klibc": "__libc_init", "uclibc": "__uClibc_main"}
 
 
 def board_mark(board):

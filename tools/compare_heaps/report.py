@@ -46,6 +46,9 @@ MOST_RUNS = 100  # of one row: --runs N at most
 SEPARATOR = "--------"
 REPORT_LINE = re.compile(r"used\[ *(-?\d+)\]    len\[ *(-?\d+)\]   c\[ *(-?\d+)\]")
 INT32 = range(-2 ** 31, 2 ** 31)
+# The len the probe and heap_sizes print for a block whose size the heap
+# answered past their 32-bit field.
+TOO_WIDE = -2
 
 
 class Malformed(ValueError):
@@ -91,14 +94,15 @@ def printable(text):
 
 def report_line(line, bits):
     """used, len and c of a line as the probe prints them: used and len are
-    32-bit, len -1 where the heap has no size to give and 0 at a block that
-    could not be had, which is at 0; c a signed address of the build."""
+    32-bit, len -1 where the heap has no size to give, -2 where its answer
+    is past 32 bits, and 0 at a block that could not be had, which is at 0;
+    c a signed address of the build."""
     m = REPORT_LINE.fullmatch(line)
     if not m:
         raise Malformed(f"not a report line: {quoted(line)}")
     used, size, address = (int(v) for v in m.groups())
     why = "used beyond 32 bits" if used not in INT32 else \
-        "len neither -1 nor a 32-bit size" if size < -1 or size not in INT32 else \
+        "len neither -1 nor a 32-bit size" if size < TOO_WIDE or size not in INT32 else \
         "a size at address 0" if address == 0 and size != 0 else \
         f"c beyond the build's {bits}-bit addresses" if not -2 ** (bits - 1) <= address < 2 ** (bits - 1) else \
         None if line == f"used[{used:5d}]    len[{size:5d}]   c[{address:8d}]" else "not a report line"
@@ -375,10 +379,17 @@ def numbers(fields, err, outcome=Outcome.OK, detail=None):
         if sizes != {-1}:
             return Result(Outcome.MALFORMED, "a size of -1 on only some lines")
         run["size"] = None
+    # A size past 32 bits is none the tables could show, and the row is one
+    # without sizes, which says why; the probe says nothing of it itself.
+    wide = TOO_WIDE in sizes
+    if wide:
+        run["size"] = None
     if outcome is Outcome.OK:
         if failed:
             # What the probe said, as a heap without a size query, is a sentence of its own.
             outcome, detail = Outcome.SOME_FAILED, sentences(f"{failed} of {len(fields)} report blocks", last_line(err))
+        elif wide:
+            outcome, detail = Outcome.NO_SIZE, "the heap's sizes are past 32 bits (len -2)"
         elif run["size"] is None:
             outcome, detail = Outcome.NO_SIZE, last_line(err) or None
     return Result(outcome, detail, (run,))

@@ -7,12 +7,12 @@ import dataclasses
 import json
 import re
 
-from .report import Machine, Malformed, Outcome, Result, Row, decided_first, joined, last_line, machine_column, \
-    printable, quoted, signal_name, span
+from .report import TOO_WIDE, Machine, Malformed, Outcome, Result, Row, decided_first, joined, last_line, \
+    machine_column, printable, quoted, signal_name, span
 from .wrap import folded, listed
 
 SIZES_LIMIT = 65536  # 281 lines of under 60 bytes; anything longer is not heap_sizes's
-SIZE_LINE = re.compile(r"request\[ *([0-9]+)\]    len\[ *(-1|[0-9]+)\]   slot\[ *([0-9]+)\]   "
+SIZE_LINE = re.compile(r"request\[ *([0-9]+)\]    len\[ *(-1|-2|[0-9]+)\]   slot\[ *([0-9]+)\]   "
                        r"(ascending|descending|scattered)")
 HELD_LINE = re.compile(r"held\[(-?[0-9]+\.[0-9][0-9]|unknown)\] per one-byte block, by "
                        r"(resident pages|private bytes|heap end|module memory)")
@@ -23,7 +23,7 @@ NO_BLOCK = re.compile(r"heap_sizes: no block of ([0-9]+) bytes? could be had")
 @dataclasses.dataclass(frozen=True)
 class Size:
     request: int
-    len: int  # -1 where the heap reports no size
+    len: int  # -1 where the heap reports no size, -2 where its answer is past 32 bits
     slot: int
     placement: str
 
@@ -73,7 +73,7 @@ def parse_sizes(text):
             raise Malformed(f"request {request} after {sizes[-1].request}")
         # A heap may report less than was asked (uClibc-ng's standard heap
         # does for 17 bytes and more): that is its answer, and is kept.
-        if not 1 <= request <= SIZE_MAX or not -1 <= size <= SIZE_MAX or not 0 < slot < 2**64:
+        if not 1 <= request <= SIZE_MAX or not TOO_WIDE <= size <= SIZE_MAX or not 0 < slot < 2**64:
             raise Malformed(f"a number no heap gives: {quoted(line)}")
         sizes.append(Size(request, size, slot, m[4]))
     if not sizes:
@@ -199,7 +199,10 @@ def with_held(row, sized=None):
 
 
 def class_text(first, last, low, high, slot):
-    return f"{span((first, last), '-')}: {'-' if low == -1 else span((low, high), '-')}/{slot}"
+    """A class as request: size/slot; its size - where the heap gives none,
+    and 2G+ where it gives one past heap_sizes's 32 bits."""
+    size = "-" if low == -1 else "2G+" if low == TOO_WIDE else span((low, high), '-')
+    return f"{span((first, last), '-')}: {size}/{slot}"
 
 
 def rendered(rows, form, width, with_machine=False):
@@ -209,7 +212,8 @@ def rendered(rows, form, width, with_machine=False):
     if form == "json":
         return "[\n" + ",\n".join(json.dumps(to_json(r)) for r in rows) + "\n]\n" if rows else "[]\n"
     blocks = ["Each class is the requests a heap serves alike, as request: size/slot in bytes (size is what "
-              "the heap reports for the block, - where it reports none; slot is what a block takes); held is "
+              "the heap reports for the block, - where it reports none, 2G+ where it reports one past 32 bits; "
+              "slot is what a block takes); held is "
               "the process's growth per one-byte block."]
     for r in rows:
         s = of_row(r)
