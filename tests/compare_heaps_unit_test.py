@@ -16,6 +16,7 @@ import os
 import pty
 import re
 import select
+import signal
 import struct
 import subprocess
 import sys
@@ -395,7 +396,8 @@ class the_held_column(unittest.TestCase):
         self.assertEqual([(r.held, r.measure) for r in saved_rows(older)], [(None, None), (None, None)])
 
     def test_refuses_a_saved_figure_heap_sizes_would_not_print_in_one_line(self):
-        with_figure = "a row of linux-musl-x86_64 system with a growth of"
+        # A 32-bit build, whose heap_sizes prints at most 21474.83.
+        with_figure = "a row of linux-musl-i686 system with a growth of"
         for name, held, measure, outcome, why in [
                 ("past_two_decimals", 18.431, "resident pages", "ok",
                  f"{with_figure} 18.431 by 'resident pages', not one heap_sizes prints"),
@@ -413,9 +415,17 @@ class the_held_column(unittest.TestCase):
                 ("a_count_without_its_figure", None, "resident pages", "ok",
                  f"{with_figure} None by 'resident pages', not one heap_sizes prints"),
                 ("beside_no_numbers", 18.43, "resident pages", "exited",
-                 f"{with_figure} 18.43 by 'resident pages', beside no numbers of its own")]:
+                 f"{with_figure} 18.43 by 'resident pages', beside no numbers of its own"),
+                ("of_301_digits", 1e300, "resident pages", "ok",
+                 f"{with_figure} 1e+300 by 'resident pages', not one heap_sizes prints"),
+                ("past_the_builds_integers", 99999.5, "resident pages", "ok",
+                 f"{with_figure} 99999.5 by 'resident pages', not one heap_sizes prints"),
+                ("minus_nothing", -0.0, "resident pages", "ok",
+                 f"{with_figure} -0.0 by 'resident pages', not one heap_sizes prints"),
+                ("a_count_of_another_platform", 18.43, "private bytes", "ok",
+                 f"{with_figure} 18.43 by 'private bytes', not one heap_sizes prints")]:
             with self.subTest(name):
-                d = dict(MUSL.to_json(), held=held, measure=measure, outcome=outcome)
+                d = dict(MUSL.to_json(), build="linux-musl-i686", held=held, measure=measure, outcome=outcome)
                 if outcome != "ok":
                     d["runs"] = []
                 with self.assertRaises(inputs.BadInput) as caught:
@@ -691,6 +701,12 @@ KEPT = [
       "linux-x86_64/valgrind", "linux-aarch64/jemalloc", "linux-x86_64/system", "linux-aarch64/msan",
       "linux-armhf/efence"]),
     ("a_damaged_file", b'{"linux-x86_64": {"system": "slow"', ESTIMATED),
+    # What a float cannot hold, and what the parser cannot nest, are no
+    # times, and their file is ignored whole.
+    ("a_number_past_a_float", b'{"{cache}/linux-x86_64": {"system": 1' + b"0" * 400 + b"}}", ESTIMATED),
+    ("nested_past_the_parser", b"[" * 100000 + b"]" * 100000, ESTIMATED),
+    # Good times in a file past the bound are not read.
+    ("larger_than_the_bound", b'{"{cache}/linux-x86_64": {"system": 20}}' + b" " * 262144, ESTIMATED),
 ]
 
 
@@ -714,7 +730,7 @@ class the_runs(unittest.TestCase):
                 if isinstance(kept, bytes):
                     os.makedirs(os.path.join(cache, "heap-probe"))
                     with open(os.path.join(cache, "heap-probe", "seconds.json"), "wb") as f:
-                        f.write(kept)
+                        f.write(kept.replace(b"{cache}", os.fsencode(cache)))
                 for batch in [] if isinstance(kept, bytes) else kept:
                     if isinstance(batch, str):
                         os.remove(probe(batch))
@@ -724,6 +740,44 @@ class the_runs(unittest.TestCase):
                                     [Row(b, h, seconds=s) for b, h, s in rows], count)
                 started = [f"{jobs[i].row.build}/{jobs[i].row.heap}" for i in runs.order_of_start(jobs, runs.last_times())]
                 self.assertEqual(started, wanted)
+
+
+    def test_kept_in_what_is_not_a_file_are_ignored_unread_and_replaced(self):
+        with tempfile.TemporaryDirectory() as cache, mock.patch.dict(os.environ, XDG_CACHE_HOME=cache):
+            kept = os.path.join(cache, "heap-probe", "seconds.json")
+            probe = os.path.join(cache, "linux-x86_64")
+            open(probe, "w").close()
+            job = runs.Job(Row("linux-x86_64", "system"), registry.HEAPS["system"], [probe])
+            for name, make in [("a_fifo_nothing_writes_to", os.mkfifo),
+                               ("a_link_to_an_endless_device", lambda path: os.symlink("/dev/zero", path))]:
+                with self.subTest(name):
+                    os.makedirs(os.path.dirname(kept), exist_ok=True)
+                    if os.path.lexists(kept):
+                        os.remove(kept)
+                    make(kept)
+                    # Were it waited for, the reader's wait would be the run's.
+                    with mock.patch.object(inputs, "READER_WAIT", 3600), hang_guard():
+                        self.assertEqual(runs.last_times(), {})
+                        runs.keep_times([job], [Row("linux-x86_64", "system", seconds=3.0)], 1)
+                    self.assertTrue(os.path.isfile(kept) and not os.path.islink(kept))
+                    self.assertEqual(runs.last_times(), {(probe, "system"): 3.0})
+
+
+class hang_guard:
+    """Ends a test that would wait on a reader that never comes with an
+    error of its own, rather than leave it waiting."""
+
+    def __enter__(self):
+        signal.signal(signal.SIGALRM, self.hung)
+        signal.alarm(30)
+
+    def __exit__(self, *_):
+        signal.alarm(0)
+        signal.signal(signal.SIGALRM, signal.SIG_DFL)
+
+    @staticmethod
+    def hung(*_):
+        raise AssertionError("still waiting after 30 s")
 
 
 class a_heap_of_ones_own(unittest.TestCase):

@@ -8,6 +8,7 @@ import os
 import platform
 import select
 import stat
+import time
 import unicodedata
 
 from .registry import BUILDS, HEAPS, cannot_exist, version
@@ -60,38 +61,54 @@ def control_character(text):
                  or unicodedata.bidirectional(c) in BIDI_CONTROLS), None)
 
 
-def read_bounded(path, limit, where):
-    """At most limit bytes of the file, or of standard input for "-". A FIFO
-    that nothing writes to within READER_WAIT seconds is given up, as a
-    chart's FIFO that nothing reads is."""
+def read_bounded(path, limit, where, files_only=False):
+    """At most limit bytes of the file, or of standard input for "-", read
+    whole within READER_WAIT seconds: a FIFO that nothing writes to, or
+    whose writer holds it open past then, is given up, as a chart's FIFO
+    that nothing reads is. A terminal is waited for, as a person types at
+    it. With files_only, anything but a regular file is refused unread."""
     try:
         fd = 0 if path == "-" else os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
         try:
-            if fd != 0:
-                wait_for_writer(fd, where)
-                os.set_blocking(fd, True)
-            with open(fd, "rb", closefd=False) as f:
-                data = f.read(limit + 1)
+            return os.fsdecode(read_whole(fd, limit, where, files_only))
         finally:
             if fd != 0:
                 os.close(fd)
     except OSError as e:
         raise BadInput(f"{where}: {e.strerror}")
-    if len(data) > limit:
-        size = f"{limit // 2 ** 20} MiB" if limit >= 2 ** 20 else f"{limit} bytes"
-        raise BadInput(f"{where}: larger than {size}, the most compare-heaps reads of one")
-    return os.fsdecode(data)
 
 
-def wait_for_writer(fd, where):
-    """A FIFO opened without waiting has data, or a writer that came and
-    went, once poll says so; until then it has had no writer."""
-    if not stat.S_ISFIFO(os.fstat(fd).st_mode):
-        return
+def read_whole(fd, limit, where, files_only):
+    """The bytes of an open file, up to limit, by READER_WAIT seconds from
+    now where the file can keep a reader waiting."""
+    info = os.fstat(fd)
+    regular = stat.S_ISREG(info.st_mode)
+    if files_only and not regular:
+        raise BadInput(f"{where}: not a regular file")
+    if regular and info.st_size > limit:
+        too_large(limit, where)
+    deadline = None if regular or os.isatty(fd) else time.monotonic() + READER_WAIT
     waiting = select.poll()
     waiting.register(fd, select.POLLIN)
-    if not waiting.poll(READER_WAIT * 1000):
-        raise BadInput(f"{where}: a FIFO that nothing wrote to within {READER_WAIT} s")
+    data = bytearray()
+    while True:
+        if deadline is not None and not waiting.poll(max(0, deadline - time.monotonic()) * 1000):
+            raise BadInput(f"{where}: a FIFO that nothing wrote to within {READER_WAIT} s" if not data else
+                           f"{where}: a FIFO whose writer did not close it within {READER_WAIT} s")
+        try:
+            chunk = os.read(fd, limit + 1 - len(data))
+        except BlockingIOError:  # poll saw what another reader of the FIFO took first
+            continue
+        if not chunk:
+            return bytes(data)
+        data += chunk
+        if len(data) > limit:
+            too_large(limit, where)
+
+
+def too_large(limit, where):
+    size = f"{limit // 2 ** 20} MiB" if limit >= 2 ** 20 else f"{limit} bytes"
+    raise BadInput(f"{where}: larger than {size}, the most compare-heaps reads of one")
 
 
 # Each kind of saved run by the options that write it, and a field that
@@ -164,7 +181,7 @@ def check_growth(row):
         raise ValueError(f"{what}, beside no numbers of its own")
     try:
         printed = saved_growth(row.held) and isinstance(row.measure, str) and \
-            growth(held_line(row.held, row.measure)) == (row.held, row.measure)
+            growth(held_line(row.held, row.measure), BUILDS.get(row.build)) == (row.held, row.measure)
     except Malformed:
         printed = False
     if not printed:
