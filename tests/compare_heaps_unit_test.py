@@ -339,6 +339,26 @@ class a_file_of_rows(unittest.TestCase):
                     self.assertEqual(str(caught.exception), why)
                     self.assertEqual(os.listdir("/proc/self/fd"), before)
 
+    def test_a_fifo_whose_writer_holds_it_open_is_given_up_at_the_wait(self):
+        # As (cat saved; sleep 40) > fifo leaves it: the rows are written, the
+        # end is not. The wait is the whole read's, not the first byte's.
+        with tempfile.TemporaryDirectory() as work:
+            fifo = os.path.join(work, "fifo")
+            os.mkfifo(fifo)
+            writer = os.open(fifo, os.O_RDWR | os.O_NONBLOCK)
+            try:
+                for name, read, where in [
+                        ("saved", lambda: inputs.read_saved(fifo), "--from"),
+                        ("captured", lambda: inputs.read_captured(fifo, HERE, "linux-x86_64", "system"), "--report")]:
+                    with self.subTest(name), mock.patch.object(inputs, "READER_WAIT", 0), hang_guard():
+                        os.write(writer, b"[]\n" if name == "saved" else report_text(EIGHT, range(4096, 4352, 32)).encode())
+                        with self.assertRaises(inputs.BadInput) as caught:
+                            read()
+                        self.assertEqual(str(caught.exception),
+                                         f"{where} {fifo!r}: a FIFO whose writer did not close it within 0 s")
+            finally:
+                os.close(writer)
+
     def test_reads_back_a_row_of_as_many_runs_as_one_may_make(self):
         run = {"size": [24] * 8, "addresses": [4096 + 32 * i for i in range(8)]}
         row = Row("linux-x86_64", "system", result=Result(Outcome.OK, None, (run,) * 100), machine=HERE)
