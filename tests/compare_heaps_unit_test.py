@@ -369,6 +369,58 @@ class a_file_of_rows(unittest.TestCase):
         self.assertEqual(len(rows[0].runs), 100)
 
 
+def captured_rows(text, build, heap):
+    """The row of a report captured from the text, as --report reads it."""
+    with tempfile.NamedTemporaryFile("w", suffix=".txt") as f:
+        f.write(text)
+        f.flush()
+        return inputs.read_captured(f.name, HERE, build, heap)[1]
+
+
+class a_tagged_heaps_report(unittest.TestCase):
+    def test_is_taken_by_report_as_its_saved_row_is_by_from(self):
+        # Blocks 32 bytes apart, their tags where the heap keeps them, or a
+        # byte on top that no address of the build holds; the row's
+        # addresses, or why both doors refuse it.
+        beyond = "c beyond the build's 64-bit addresses"
+        for name, build, heap, printed, addresses, why in [
+                ("mte_in_bits_56_to_59", "linux-aarch64", "glibc-mte",
+                 [(t << 56) | 0xffff80001000 + 32 * i for i, t in enumerate([3, 1, 4, 1, 5, 9, 2, 6])],
+                 [281472829231104 + 32 * i for i in range(8)], None),
+                ("mte_with_the_top_bit_set", "linux-aarch64", "glibc-mte",
+                 [-9006917781911760896 + 32 * i for i in range(8)], [9223653509684006912 + 32 * i for i in range(8)],
+                 "c[-9006917781911760896] beyond the build's 64-bit addresses once its tag is off"),
+                ("hwasan_in_bits_39_to_41", "linux-x86_64", "hwasan",
+                 [(t << 39) | 0x500000001000 + 32 * i for i, t in enumerate([3, 1, 4, 1, 5, 7, 2, 6])],
+                 [87960930226176 + 32 * i for i in range(8)], None),
+                ("hwasan_with_a_top_byte", "linux-x86_64", "hwasan", [-6557101419474710528 + 32 * i for i in range(8)],
+                 [11889639355699957760 + 32 * i for i in range(8)],
+                 "c[-6557101419474710528] beyond the build's 64-bit addresses once its tag is off")]:
+            with self.subTest(name):
+                saved = dict(Row(build, heap, machine=HERE).to_json(), outcome="ok",
+                             runs=[{"size": EIGHT, "addresses": addresses}])
+                text = report_text(EIGHT, printed)
+                if why is None:
+                    [row] = captured_rows(text, build, heap)
+                    self.assertEqual(row.addresses, addresses)
+                    self.assertEqual(saved_rows([row.to_json()])[0].addresses, addresses)
+                    continue
+                with self.assertRaises(inputs.BadInput) as caught:
+                    captured_rows(text, build, heap)
+                self.assertIn(f": malformed: {why}", str(caught.exception))
+                with self.assertRaises(inputs.BadInput) as caught:
+                    saved_rows([saved])
+                self.assertIn(beyond, str(caught.exception))
+
+    def test_saved_with_its_tag_still_on_is_refused(self):
+        tagged = [(3 << 56) | 0xffff80001000 + 32 * i for i in range(8)]
+        saved = dict(Row("linux-aarch64", "glibc-mte", machine=HERE).to_json(), outcome="ok",
+                     runs=[{"size": EIGHT, "addresses": tagged}])
+        with self.assertRaises(inputs.BadInput) as caught:
+            saved_rows([saved])
+        self.assertIn("(a run of linux-aarch64 glibc-mte whose addresses hold its tag)", str(caught.exception))
+
+
 def sized(held, measure="resident pages", outcome=Outcome.OK):
     """A row of heap_sizes's run beside a row of the probe's."""
     run = {"sizes": [[1, 1, 16, "ascending"]], "held": held, "measure": measure}

@@ -12,7 +12,8 @@ import time
 import unicodedata
 
 from .registry import BUILDS, HEAPS, cannot_exist, version
-from .report import MOST_RUNS, REPORT_LIMIT, Machine, Malformed, Outcome, Row, joined, judge, numbers, report_line
+from .report import MOST_RUNS, REPORT_LIMIT, Machine, Malformed, Outcome, Row, joined, judge, numbers, report_line, \
+    untagged
 from .sizes import from_json as sizes_row, growth, held_line, saved_growth
 
 # What Windows's tools put before a text, which the probe never prints:
@@ -160,9 +161,15 @@ def check_saved(row):
         raise ValueError(f"a row of {row.build} {row.heap} with {len(row.runs)} runs, not 1 to {MOST_RUNS}")
     bits = BUILDS[row.build].bits if row.build in BUILDS else 64
     judged = [numbers(run_lines(row, run, bits), "") for run in row.runs]
+    mask = HEAPS[row.heap].tag_mask(row.build) if row.heap in HEAPS else 0
     for result in judged:
         if not result.outcome.has_numbers:
             raise ValueError(f"a run of {row.build} {row.heap} that is {joined(result.outcome.value, result.detail)}")
+        # A run saved with its tag masked off is as it was once masked again.
+        again = untagged(result, mask, bits)
+        if again != result:
+            raise ValueError(f"a run of {row.build} {row.heap} " + (f"with {again.detail}" if again.detail else
+                                                                    "whose addresses hold its tag"))
     # A row takes the outcome of its first run that is not plainly ok.
     outcome = next((r.outcome for r in judged if r.outcome is not Outcome.OK), Outcome.OK)
     if row.outcome in (Outcome.OK, Outcome.NO_SIZE, Outcome.SOME_FAILED) and row.outcome is not outcome:
