@@ -377,6 +377,32 @@ def captured_rows(text, build, heap):
         return inputs.read_captured(f.name, HERE, build, heap)[1]
 
 
+class a_captured_report(unittest.TestCase):
+    def test_takes_the_probes_own_note_and_blank_lines_and_no_other_line(self):
+        note = "heap_probe: /usr/lib/x86_64-linux-gnu/libdmalloc.so.5 has no malloc_usable_size; len shows -1"
+        lines = report_text([-1] * 8, range(4096, 4352, 32)).splitlines(keepends=True)
+        # The capture; the outcome and detail of its row, or why it is refused.
+        for name, text, outcome, detail in [
+                ("note_first_as_2_and_1_into_a_file_has_it", f"{note}\n" + "".join(lines), "no size", note),
+                ("note_among_the_lines_as_a_terminal_has_it", "".join(lines[:3]) + f"{note}\r\n" + "".join(lines[3:]),
+                 "no size", note),
+                ("blank_lines_around_the_report", "\n \n" + "".join(lines) + "\n", "no size", None),
+                ("another_programs_line", "qemu: warning: something\n" + "".join(lines), None,
+                 "malformed: a line that is not the probe's: 'qemu: warning: something'"),
+                ("a_note_of_another_program", note.replace("heap_probe", "heap_sizes") + "\n" + "".join(lines), None,
+                 "malformed: a line that is not the probe's: 'heap_sizes: /usr/lib/x86_64-linux-gnu/libdmalloc.so.5 "
+                 "has no'")]:
+            with self.subTest(name):
+                if outcome is None:
+                    with self.assertRaises(inputs.BadInput) as caught:
+                        captured_rows(text, "linux-x86_64", "dmalloc")
+                    self.assertRegex(str(caught.exception), f"^--report '[^']+': {re.escape(detail)}$")
+                    continue
+                [row] = captured_rows(text, "linux-x86_64", "dmalloc")
+                self.assertEqual((row.outcome.value, row.detail, row.addresses), (outcome, detail,
+                                                                                  list(range(4096, 4352, 32))))
+
+
 class a_tagged_heaps_report(unittest.TestCase):
     def test_is_taken_by_report_as_its_saved_row_is_by_from(self):
         # Blocks 32 bytes apart, their tags where the heap keeps them, or a

@@ -12,7 +12,7 @@ import time
 import unicodedata
 
 from .registry import BUILDS, HEAPS, cannot_exist, version
-from .report import MOST_RUNS, REPORT_LIMIT, Machine, Malformed, Outcome, Row, joined, judge, numbers, report_line, \
+from .report import MOST_RUNS, NOTE, REPORT_LIMIT, Machine, Malformed, Outcome, Row, joined, judge, numbers, report_line, \
     untagged
 from .sizes import from_json as sizes_row, growth, held_line, saved_growth
 
@@ -219,10 +219,20 @@ def read_captured(path, machine, build, heap):
     mark = next((what for start, what in MARKS if text.startswith(os.fsdecode(start))), None)
     if mark:
         raise BadInput(f"{where}: malformed: {mark}, not the probe's own bytes: write it with Out-File -Encoding ascii")
-    result = judge(0, text, "", False, None, BUILDS[build], HEAPS[heap])
+    out, err = apart(text)
+    result = judge(0, out, err, False, None, BUILDS[build], HEAPS[heap])
     if result.outcome is Outcome.MALFORMED:
         raise BadInput(f"{where}: malformed: {result.detail}")
     return where, [Row(build, heap, result=result, machine=machine)]
+
+
+def apart(text):
+    """A capture's report, and what the probe said on standard error beside
+    it, merged in anywhere with 2>&1; the blank lines that a capture by hand
+    adds around the report are dropped."""
+    lines = [line.rstrip(" \t\r") for line in text.split("\n")]
+    said = [line for line in lines if NOTE.fullmatch(line)]
+    return "".join(f"{line}\n" for line in lines if line and line not in said), "".join(f"{s}\n" for s in said)
 
 
 def merge(inputs):

@@ -44,6 +44,9 @@ class Outcome(enum.Enum):
 REPORT_LIMIT = 4096  # a report is under 600 bytes; anything longer is not one
 MOST_RUNS = 100  # of one row: --runs N at most
 SEPARATOR = "--------"
+# What the probe says on standard error of a run that exits with status 0:
+# that the heap has no size query of its own (heap_probe(1)).
+NOTE = re.compile(r"heap_probe: .+ has no malloc_usable_size; len shows -1")
 REPORT_LINE = re.compile(r"used\[ *(-?\d+)\]    len\[ *(-?\d+)\]   c\[ *(-?\d+)\]")
 INT32 = range(-2 ** 31, 2 ** 31)
 
