@@ -62,7 +62,7 @@ class Parse(unittest.TestCase):
             "growth alone": (last, X86_64, "no request lines"),
             "a torn line": (GLIBC.replace(first, first[:30]), X86_64, "not a request line"),
             "a negative slot": (GLIBC.replace("slot[   32]", "slot[  -32]", 1), X86_64, "not a request line"),
-            "requests out of order": (GLIBC.replace("[   25]", "[    2]", 1), X86_64, "request 2 after 24"),
+            "requests out of order": (GLIBC.replace("[   25]", "[    2]", 1), X86_64, "request 2, where heap_sizes asks 25"),
             "one request line alone": (first + "\n" + last, X86_64, "1 of heap_sizes's 280 request lines"),
             "a request missing": (GLIBC.replace(glibc_line(2), ""), X86_64,
                                   "request 3, where heap_sizes asks 2"),

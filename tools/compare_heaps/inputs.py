@@ -21,6 +21,8 @@ from .sizes import from_json as sizes_row, growth, held_line, saved_growth
 MARKS = ((b"\xef\xbb\xbf", "UTF-8 with a byte-order mark"), (b"\xff\xfe", "UTF-16"), (b"\xfe\xff", "UTF-16"))
 SAVED_LIMIT = 16 * 2 ** 20  # every heap on every build, run 100 times, takes about 4 MiB
 READER_WAIT = 10  # seconds the other end of a FIFO has to come: a chart's reader, a row's writer
+
+
 class BadInput(Exception):
     """A file that cannot be rendered: one line, exit status 1."""
 

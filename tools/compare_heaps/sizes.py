@@ -78,8 +78,6 @@ def parse_sizes(text, build):
         if not m:
             raise Malformed(f"not a request line: {quoted(line)}")
         request, size, slot = (int(v) for v in m.groups()[:3])
-        if sizes and request <= sizes[-1].request:
-            raise Malformed(f"request {request} after {sizes[-1].request}")
         if len(sizes) == len(REQUESTS) or request != REQUESTS[len(sizes)]:
             raise Malformed(f"request {request}, where heap_sizes asks "
                             f"{REQUESTS[len(sizes)] if len(sizes) < len(REQUESTS) else 'no more'}")
