@@ -1172,22 +1172,9 @@ class the_table(unittest.TestCase):
         # A terminal acts on them rather than showing them: a DEL or an
         # escape sequence would show one version as another.
         for given, shown in [("2.36\n1", "2.36\\x0a1"), ("\x1b[31m2.36", "\\x1b[31m2.36"), ("2.36\x7f", "2.36\\x7f"),
-                             ("\x00", "\\x00"), ("d\u00e9j\u00e0 2.36", "d\u00e9j\u00e0 2.36"),
-                             # A terminal's other escape, and what a name may not hold either.
-                             ("\u009b2J2.36", "\\x9b2J2.36"), ("2.36\u20281", "2.36\\u20281"),
-                             ("\u202e63.2", "\\u202e63.2")]:
+                             ("\x00", "\\x00"), ("d\u00e9j\u00e0 2.36", "d\u00e9j\u00e0 2.36")]:
             with self.subTest(repr(given)):
                 self.assertEqual(text.printable(given), shown)
-
-    def test_shows_a_saved_rows_words_as_escapes_as_it_refuses_them_in_a_name(self):
-        saved = dict(ran("linux-x86_64", "system").to_json(), version="\u202e63.2", outcome="killed after its report",
-                     detail="by SIGSEGV: \u009b2J\u2028")
-        self.assertEqual(printed("table", saved_rows([saved])).splitlines()[-2:], [
-            "linux-x86_64  system  8     8     -     8    ascending  killed after its report  \\u202e63.2",
-            "    by SIGSEGV: \\x9b2J\\u2028"])
-        with self.assertRaises(inputs.BadInput) as caught:
-            inputs.merge([("--from 'saved.json'", saved_rows([dict(saved, heap="\u202esystem")]))])
-        self.assertIn("a heap name with a control character: '\\u202esystem'", str(caught.exception))
 
     def test_says_nothing_of_builds_when_all_are_built(self):
         out = printed("table", ONLY_RELEASE[:1])

@@ -12,8 +12,8 @@ import time
 import unicodedata
 
 from .registry import BUILDS, HEAPS, cannot_exist, version
-from .report import MOST_RUNS, NOTE, REPORT_LIMIT, Machine, Malformed, Outcome, Row, control_character, joined, judge, \
-    numbers, printable, report_line, untagged
+from .report import MOST_RUNS, NOTE, REPORT_LIMIT, Machine, Malformed, Outcome, Row, joined, judge, numbers, report_line, \
+    untagged
 from .sizes import from_json as sizes_row, growth, held_line, saved_growth
 
 # What Windows's tools put before a text, which the probe never prints:
@@ -21,6 +21,9 @@ from .sizes import from_json as sizes_row, growth, held_line, saved_growth
 MARKS = ((b"\xef\xbb\xbf", "UTF-8 with a byte-order mark"), (b"\xff\xfe", "UTF-16"), (b"\xfe\xff", "UTF-16"))
 SAVED_LIMIT = 16 * 2 ** 20  # every heap on every build, run 100 times, takes about 4 MiB
 READER_WAIT = 10  # seconds the other end of a FIFO has to come: a chart's reader, a row's writer
+# The characters that turn the text after them around, which would show a
+# name as another.
+BIDI_CONTROLS = {"LRE", "RLE", "LRO", "RLO", "PDF", "LRI", "RLI", "FSI", "PDI"}
 
 
 class BadInput(Exception):
@@ -37,13 +40,26 @@ def this_machine(name=None):
         system = platform.freedesktop_os_release().get("PRETTY_NAME")
     except (OSError, ValueError):  # no os-release, or one that is not UTF-8
         system = None
-    system = printable(system or f"{uname.sysname} {uname.release}")
+    system = plain(system or f"{uname.sysname} {uname.release}")
     try:
         libc = os.confstr("CS_GNU_LIBC_VERSION")
     except (ValueError, OSError):  # not glibc
         libc = None
-    processor, libc = printable(uname.machine), libc and printable(libc)
+    processor, libc = plain(uname.machine), libc and plain(libc)
     return Machine(name or f"{system}, {processor}", system, processor, libc, version())
+
+
+def plain(text):
+    """What a machine says of itself, with what no name may hold escaped."""
+    return "".join(ascii(c)[1:-1] if control_character(c) else c for c in text)
+
+
+def control_character(text):
+    """The first character of a name that no line of text and no picture can
+    hold as it is: a control character, a line or paragraph separator, one
+    that turns the text around, or a byte that was not UTF-8."""
+    return next((c for c in text if unicodedata.category(c) in ("Cc", "Cs", "Zl", "Zp") or c in "\ufffe\uffff"
+                 or unicodedata.bidirectional(c) in BIDI_CONTROLS), None)
 
 
 def read_bounded(path, limit, where, files_only=False):

@@ -7,7 +7,6 @@ import enum
 import math
 import re
 import signal
-import unicodedata
 
 
 class Outcome(enum.Enum):
@@ -88,23 +87,9 @@ def quoted(line):
 
 
 def printable(text):
-    """Words on one line, in a cell or a heading: what no line can hold as
-    it is (control_character) written as an escape."""
-    return "".join((f"\\x{ord(c):02x}" if ord(c) < 0x100 else f"\\u{ord(c):04x}") if control_character(c) else c
-                   for c in text)
-
-
-# The characters that turn the text after them around, which would show a
-# name as another.
-BIDI_CONTROLS = {"LRE", "RLE", "LRO", "RLO", "PDF", "LRI", "RLI", "FSI", "PDI"}
-
-
-def control_character(text):
-    """The first character of a name that no line of text and no picture can
-    hold as it is: a control character, a line or paragraph separator, one
-    that turns the text around, or a byte that was not UTF-8."""
-    return next((c for c in text if unicodedata.category(c) in ("Cc", "Cs", "Zl", "Zp") or c in "\ufffe\uffff"
-                 or unicodedata.bidirectional(c) in BIDI_CONTROLS), None)
+    """Words on one line, in a cell or a heading: control characters
+    written as escapes."""
+    return re.sub(r"[\x00-\x1f\x7f]", lambda m: f"\\x{ord(m[0]):02x}", text)
 
 
 def report_line(line, bits):
