@@ -1176,6 +1176,21 @@ class the_table(unittest.TestCase):
             with self.subTest(repr(given)):
                 self.assertEqual(text.printable(given), shown)
 
+    def test_shows_a_saved_rows_words_as_escapes_as_it_refuses_them_in_a_name(self):
+        # A terminal's other escape, a line separator, and a character that
+        # turns the text after it around.
+        saved = dict(ran("linux-x86_64", "system").to_json(), version="\u202e63.2", outcome="killed after its report",
+                     detail="by SIGSEGV: \u009b2J\u2028", machine=dict(HERE.to_json(), os="Debian\u009b2J"))
+        [row] = saved_rows([saved])
+        self.assertEqual((row.version, row.detail, row.machine.os), ("\\u202e63.2", "by SIGSEGV: \\x9b2J\\u2028",
+                                                                     "Debian\\x9b2J"))
+        self.assertEqual(printed("table", [row]).splitlines()[-2:], [
+            "linux-x86_64  system  8     8     -     8    ascending  killed after its report  \\u202e63.2",
+            "    by SIGSEGV: \\x9b2J\\u2028"])
+        with self.assertRaises(inputs.BadInput) as caught:
+            inputs.merge([("--from 'saved.json'", saved_rows([dict(saved, heap="\u202esystem")]))])
+        self.assertIn("a heap name with a control character: '\\u202esystem'", str(caught.exception))
+
     def test_says_nothing_of_builds_when_all_are_built(self):
         out = printed("table", ONLY_RELEASE[:1])
         self.assertEqual(out.splitlines()[2:], [

@@ -2,6 +2,7 @@
 machines, each read within a bound and checked whole before anything is
 drawn; and the machine a run here is measured on."""
 
+import dataclasses
 import json
 import math
 import os
@@ -140,7 +141,19 @@ def read_saved(path, of_sizes=False):
         raise BadInput(f"{where}: not rows saved by {saver} (nested too deep)")
     except (ValueError, TypeError, AttributeError) as e:
         raise BadInput(f"{where}: not rows saved by {saver} ({e})")
-    return where, rows
+    return where, [plain_words(row) for row in rows]
+
+
+def plain_words(row):
+    """The row with what no name may hold escaped in its other words, as in
+    what a machine here says of itself: a saved file's text reaches the
+    terminal through the one check of names, whose names are refused."""
+    def of(words):
+        return words and plain(words)
+    machine = dataclasses.replace(row.machine, **{f: of(getattr(row.machine, f)) for f in ("os", "processor", "libc",
+                                                                                          "tool")})
+    return dataclasses.replace(row, version=of(row.version), library=of(row.library), options=of(row.options),
+                               result=dataclasses.replace(row.result, detail=of(row.detail)), machine=machine)
 
 
 def check_words(row, saver):
