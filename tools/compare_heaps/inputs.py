@@ -51,8 +51,10 @@ def this_machine(name=None):
 
 
 def plain(text):
-    """What a machine says of itself, with what no name may hold escaped."""
-    return "".join(ascii(c)[1:-1] if control_character(c) else c for c in text)
+    """What a machine says of itself, with what no name may hold escaped as
+    printable escapes a control character."""
+    return "".join((f"\\x{ord(c):02x}" if ord(c) < 0x100 else f"\\u{ord(c):04x}") if control_character(c) else c
+                   for c in text)
 
 
 def control_character(text):
