@@ -90,11 +90,28 @@ def has_matplotlib():
 
 
 LAB = {"name": "lab", "os": "Debian GNU/Linux 12 (bookworm)", "processor": "x86_64", "libc": "glibc 2.36"}
-# A row as --sizes --json writes one, cut to three of heap_sizes's lines.
+# The requests heap_sizes asks, as heap_sizes(1) gives them.
+REQUESTS = [*range(1, 257), *(2 ** k + d for k in range(9, 17) for d in (-1, 0, 1))]
+
+
+def power_of_two(request):
+    """The block a heap of power-of-two blocks, 16 bytes the least, gives."""
+    return max(16, 1 << (request - 1).bit_length())
+
+
+# A row as --sizes --json writes one, of such a heap.
 ROW = {"build": "linux-x86_64", "heap": "system", "machine": LAB, "version": "2.36-9", "library": None,
        "options": None, "outcome": "ok", "detail": None, "held": 33.99, "measure": "resident pages",
-       "classes": [[1, 24, 24, 24, 32], [25, 25, 40, 40, 48]],
-       "sizes": [[1, 24, 32, "ascending"], [24, 24, 32, "ascending"], [25, 40, 48, "ascending"]]}
+       "classes": [[1, 16, 16, 16, 16], [17, 32, 32, 32, 32], [33, 64, 64, 64, 64], [65, 128, 128, 128, 128],
+                   [129, 256, 256, 256, 256], [511, 512, 512, 512, 512], [513, 1024, 1024, 1024, 1024],
+                   [1025, 2048, 2048, 2048, 2048], [2049, 4096, 4096, 4096, 4096], [4097, 8192, 8192, 8192, 8192],
+                   [8193, 16384, 16384, 16384, 16384], [16385, 32768, 32768, 32768, 32768],
+                   [32769, 65536, 65536, 65536, 65536], [65537, 65537, 131072, 131072, 131072]],
+       "sizes": [[r, power_of_two(r), power_of_two(r), "ascending"] for r in REQUESTS]}
+# Its classes as the table gives them, on one line out of a terminal.
+CLASSES = "    1-16: 16/16  17-32: 32/32  33-64: 64/64  65-128: 128/128  129-256: 256/256  511-512: 512/512  " \
+    "513-1024: 1024/1024  1025-2048: 2048/2048  2049-4096: 4096/4096  4097-8192: 8192/8192  8193-16384: 16384/16384  " \
+    "16385-32768: 32768/32768  32769-65536: 65536/65536  65537: 131072/131072"
 FAILED = {"held": None, "measure": None, "classes": None, "sizes": None}
 
 
@@ -127,10 +144,36 @@ REFUSED = [
      f"{NOT_SAVED} (a row of linux-x86_64 system whose sizes are not [request, len, slot, placement] each)"),
     ("a_slot_of_0", [sizes_changed(1, 2, 0)], True,
      f"{NOT_SAVED} (a row of linux-x86_64 system: a number no heap gives: "
-     "'request[   24]    len[   24]   slot[    0]   ascending')"),
-    ("a_line_slipped_into_a_placement", [sizes_changed(2, 3, "ascending\nrequest[   26]    len[   40]   slot[   48]"
-                                                               "   ascending")], True,
+     "'request[    2]    len[   16]   slot[    0]   ascending')"),
+    ("a_line_slipped_into_a_placement", [row(sizes=ROW["sizes"][:-2] + [
+        [65536, 65536, 65536, "ascending\nrequest[65537]    len[131072]   slot[131072]   ascending"]])], True,
      f"{NOT_SAVED} (a row of linux-x86_64 system whose lines, as heap_sizes prints them, read back otherwise)"),
+    # What heap_sizes asks (src/sizes.h), and the numbers it can print on
+    # the build, as a run's lines are read.
+    ("one_request_line", [row(sizes=ROW["sizes"][:1], classes=[[1, 1, 16, 16, 16]])], True,
+     f"{NOT_SAVED} (a row of linux-x86_64 system: 1 of heap_sizes's 280 request lines)"),
+    ("a_request_missing", [row(sizes=ROW["sizes"][:1] + ROW["sizes"][2:])], True,
+     f"{NOT_SAVED} (a row of linux-x86_64 system: request 3, where heap_sizes asks 2)"),
+    ("a_request_heap_sizes_never_asks", [row(sizes=ROW["sizes"] + [[70000, 131072, 131072, "ascending"]])], True,
+     f"{NOT_SAVED} (a row of linux-x86_64 system: request 70000, where heap_sizes asks no more)"),
+    ("a_slot_past_32_bit_addresses", [dict(sizes_changed(1, 2, 2 ** 63), build="linux-i686")], True,
+     f"{NOT_SAVED} (a row of linux-i686 system: a number no heap gives: "
+     "'request[    2]    len[   16]   slot[9223372036854775808]   a')"),
+    ("a_growth_past_32_bit_integers", [row(build="linux-i686", held=99999.5)], True,
+     f"{NOT_SAVED} (a row of linux-i686 system: a growth no 32-bit heap_sizes prints: "
+     "'held[99999.50] per one-byte block, by resident pages')"),
+    ("a_growth_of_301_digits", [row(held=1e300)], True,
+     f"{NOT_SAVED} (a row of linux-x86_64 system: no growth line at the end: "
+     "'held[1000000000000000052504760255204420248704468581108159154')"),
+    ("a_growth_of_minus_nothing", [row(held=-0.0)], True,
+     f"{NOT_SAVED} (a row of linux-x86_64 system: a growth no 64-bit heap_sizes prints: "
+     "'held[-0.00] per one-byte block, by resident pages')"),
+    ("a_count_of_windows_on_linux", [row(measure="private bytes")], True,
+     f"{NOT_SAVED} (a row of linux-x86_64 system: a growth by private bytes, which heap_sizes on linux-x86_64 "
+     "does not count)"),
+    ("a_count_of_webassembly_on_linux", [row(build="linux-i686", measure="module memory")], True,
+     f"{NOT_SAVED} (a row of linux-i686 system: a growth by module memory, which heap_sizes on linux-i686 "
+     "does not count)"),
     ("a_growth_past_the_hundredth", [row(held=33.999)], True,
      f"{NOT_SAVED} (a row of linux-x86_64 system that held 33.999 bytes, not a growth heap_sizes prints (to the "
      "hundredth))"),
@@ -185,7 +228,7 @@ class saved(unittest.TestCase):
                    "heap reports for the block, - where it reports none, 2G+ where it reports one past 32 bits; slot "
                    "is what a block takes); held is the process's growth per one-byte block.\n"
                    "linux-x86_64 system: held 33.99 bytes by resident pages\n"
-                   "    1-24: 24/32  25: 40/48\n"
+                   f"{CLASSES}\n"
                    "linux-i686 jemalloc: exited: with status 1: \\x1b[2J\n")
         with tempfile.NamedTemporaryFile("w", suffix=".json") as f:
             json.dump(rows, f)
@@ -214,8 +257,8 @@ class saved(unittest.TestCase):
             r = tool("--sizes", "--from", paths[0], "--from", paths[1])
         self.assertEqual((r.returncode, r.stderr), (0, ""))
         self.assertEqual(r.stdout.splitlines()[1:], [
-            "lab: linux-x86_64 system: held 33.99 bytes by resident pages", "    1-24: 24/32  25: 40/48",
-            "arm box: linux-aarch64 system: held 33.99 bytes by resident pages", "    1-24: 24/32  25: 40/48",
+            "lab: linux-x86_64 system: held 33.99 bytes by resident pages", CLASSES,
+            "arm box: linux-aarch64 system: held 33.99 bytes by resident pages", CLASSES,
             "Left out, no such package: none for arm64: arm box: linux-aarch64 efence"])
 
     def test_refuses_what_no_run_of_heap_sizes_gives_in_one_line(self):

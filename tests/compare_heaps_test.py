@@ -942,7 +942,11 @@ class the_table(unittest.TestCase):
             self.assertEqual((status, "\r" in out), (0, False), out)
 
 
-SIZES = "request[    1]    len[    1]   slot[   16]   ascending\nheld[18.43] per one-byte block, by resident pages\n"
+# What heap_sizes prints under musl's heap, which gives each block the
+# size asked: a line for each of its requests (heap_sizes(1)), and its growth.
+SIZES = "".join(f"request[{r:5d}]    len[{r:5d}]   slot[{r + 15 & ~15:5d}]   ascending\n"
+                for r in [*range(1, 257), *(2 ** k + d for k in range(9, 17) for d in (-1, 0, 1))]) + \
+    "held[18.43] per one-byte block, by resident pages\n"
 
 
 def fake_sizes(work, output, then=""):

@@ -17,6 +17,7 @@ import pty
 import re
 import select
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -350,6 +351,26 @@ class a_file_of_rows(unittest.TestCase):
                     self.assertEqual(str(caught.exception), why)
                     self.assertEqual(os.listdir("/proc/self/fd"), before)
 
+    def test_a_fifo_whose_writer_holds_it_open_is_given_up_at_the_wait(self):
+        # As (cat saved; sleep 40) > fifo leaves it: the rows are written, the
+        # end is not. The wait is the whole read's, not the first byte's.
+        with tempfile.TemporaryDirectory() as work:
+            fifo = os.path.join(work, "fifo")
+            os.mkfifo(fifo)
+            writer = os.open(fifo, os.O_RDWR | os.O_NONBLOCK)
+            try:
+                for name, read, where in [
+                        ("saved", lambda: inputs.read_saved(fifo), "--from"),
+                        ("captured", lambda: inputs.read_captured(fifo, HERE, "linux-x86_64", "system"), "--report")]:
+                    with self.subTest(name), mock.patch.object(inputs, "READER_WAIT", 0), hang_guard():
+                        os.write(writer, b"[]\n" if name == "saved" else report_text(EIGHT, range(4096, 4352, 32)).encode())
+                        with self.assertRaises(inputs.BadInput) as caught:
+                            read()
+                        self.assertEqual(str(caught.exception),
+                                         f"{where} {fifo!r}: a FIFO whose writer did not close it within 0 s")
+            finally:
+                os.close(writer)
+
     def test_reads_back_a_row_of_as_many_runs_as_one_may_make(self):
         run = {"size": [24] * 8, "addresses": [4096 + 32 * i for i in range(8)]}
         row = Row("linux-x86_64", "system", result=Result(Outcome.OK, None, (run,) * 100), machine=HERE)
@@ -358,6 +379,84 @@ class a_file_of_rows(unittest.TestCase):
             f.flush()
             _, rows = inputs.read_saved(f.name)
         self.assertEqual(len(rows[0].runs), 100)
+
+
+def captured_rows(text, build, heap):
+    """The row of a report captured from the text, as --report reads it."""
+    with tempfile.NamedTemporaryFile("w", suffix=".txt") as f:
+        f.write(text)
+        f.flush()
+        return inputs.read_captured(f.name, HERE, build, heap)[1]
+
+
+class a_captured_report(unittest.TestCase):
+    def test_takes_the_probes_own_note_and_blank_lines_and_no_other_line(self):
+        note = "heap_probe: /usr/lib/x86_64-linux-gnu/libdmalloc.so.5 has no malloc_usable_size; len shows -1"
+        lines = report_text([-1] * 8, range(4096, 4352, 32)).splitlines(keepends=True)
+        # The capture; the outcome and detail of its row, or why it is refused.
+        for name, text, outcome, detail in [
+                ("note_first_as_2_and_1_into_a_file_has_it", f"{note}\n" + "".join(lines), "no size", note),
+                ("note_among_the_lines_as_a_terminal_has_it", "".join(lines[:3]) + f"{note}\r\n" + "".join(lines[3:]),
+                 "no size", note),
+                ("blank_lines_around_the_report", "\n \n" + "".join(lines) + "\n", "no size", None),
+                ("another_programs_line", "qemu: warning: something\n" + "".join(lines), None,
+                 "malformed: a line that is not the probe's: 'qemu: warning: something'"),
+                ("a_note_of_another_program", note.replace("heap_probe", "heap_sizes") + "\n" + "".join(lines), None,
+                 "malformed: a line that is not the probe's: 'heap_sizes: /usr/lib/x86_64-linux-gnu/libdmalloc.so.5 "
+                 "has no'")]:
+            with self.subTest(name):
+                if outcome is None:
+                    with self.assertRaises(inputs.BadInput) as caught:
+                        captured_rows(text, "linux-x86_64", "dmalloc")
+                    self.assertRegex(str(caught.exception), f"^--report '[^']+': {re.escape(detail)}$")
+                    continue
+                [row] = captured_rows(text, "linux-x86_64", "dmalloc")
+                self.assertEqual((row.outcome.value, row.detail, row.addresses), (outcome, detail,
+                                                                                  list(range(4096, 4352, 32))))
+
+
+class a_tagged_heaps_report(unittest.TestCase):
+    def test_is_taken_by_report_as_its_saved_row_is_by_from(self):
+        # Blocks 32 bytes apart, their tags where the heap keeps them, or a
+        # byte on top that no address of the build holds; the row's
+        # addresses, or why both doors refuse it.
+        beyond = "c beyond the build's 64-bit addresses"
+        for name, build, heap, printed, addresses, why in [
+                ("mte_in_bits_56_to_59", "linux-aarch64", "glibc-mte",
+                 [(t << 56) | 0xffff80001000 + 32 * i for i, t in enumerate([3, 1, 4, 1, 5, 9, 2, 6])],
+                 [281472829231104 + 32 * i for i in range(8)], None),
+                ("mte_with_the_top_bit_set", "linux-aarch64", "glibc-mte",
+                 [-9006917781911760896 + 32 * i for i in range(8)], [9223653509684006912 + 32 * i for i in range(8)],
+                 "c[-9006917781911760896] beyond the build's 64-bit addresses once its tag is off"),
+                ("hwasan_in_bits_39_to_41", "linux-x86_64", "hwasan",
+                 [(t << 39) | 0x500000001000 + 32 * i for i, t in enumerate([3, 1, 4, 1, 5, 7, 2, 6])],
+                 [87960930226176 + 32 * i for i in range(8)], None),
+                ("hwasan_with_a_top_byte", "linux-x86_64", "hwasan", [-6557101419474710528 + 32 * i for i in range(8)],
+                 [11889639355699957760 + 32 * i for i in range(8)],
+                 "c[-6557101419474710528] beyond the build's 64-bit addresses once its tag is off")]:
+            with self.subTest(name):
+                saved = dict(Row(build, heap, machine=HERE).to_json(), outcome="ok",
+                             runs=[{"size": EIGHT, "addresses": addresses}])
+                text = report_text(EIGHT, printed)
+                if why is None:
+                    [row] = captured_rows(text, build, heap)
+                    self.assertEqual(row.addresses, addresses)
+                    self.assertEqual(saved_rows([row.to_json()])[0].addresses, addresses)
+                    continue
+                with self.assertRaises(inputs.BadInput) as caught:
+                    captured_rows(text, build, heap)
+                self.assertIn(f": malformed: {why}", str(caught.exception))
+                with self.assertRaises(inputs.BadInput) as caught:
+                    saved_rows([saved])
+                self.assertIn(beyond, str(caught.exception))
+
+    def test_saved_with_its_tag_still_on_is_refused(self):
+        tagged = [(3 << 56) | 0xffff80001000 + 32 * i for i in range(8)]
+        saved = dict(Row("linux-aarch64", "glibc-mte", machine=HERE).to_json(), outcome="ok",
+                     runs=[{"size": EIGHT, "addresses": tagged}])
+        with self.assertRaises(inputs.BadInput) as caught:
+            saved_rows([saved])
+        self.assertIn("(a run of linux-aarch64 glibc-mte whose addresses hold its tag)", str(caught.exception))
 
 
 def sized(held, measure="resident pages", outcome=Outcome.OK):
@@ -407,7 +506,8 @@ class the_held_column(unittest.TestCase):
         self.assertEqual([(r.held, r.measure) for r in saved_rows(older)], [(None, None), (None, None)])
 
     def test_refuses_a_saved_figure_heap_sizes_would_not_print_in_one_line(self):
-        with_figure = "a row of linux-musl-x86_64 system with a growth of"
+        # A 32-bit build, whose heap_sizes prints at most 21474.83.
+        with_figure = "a row of linux-musl-i686 system with a growth of"
         for name, held, measure, outcome, why in [
                 ("past_two_decimals", 18.431, "resident pages", "ok",
                  f"{with_figure} 18.431 by 'resident pages', not one heap_sizes prints"),
@@ -425,9 +525,17 @@ class the_held_column(unittest.TestCase):
                 ("a_count_without_its_figure", None, "resident pages", "ok",
                  f"{with_figure} None by 'resident pages', not one heap_sizes prints"),
                 ("beside_no_numbers", 18.43, "resident pages", "exited",
-                 f"{with_figure} 18.43 by 'resident pages', beside no numbers of its own")]:
+                 f"{with_figure} 18.43 by 'resident pages', beside no numbers of its own"),
+                ("of_301_digits", 1e300, "resident pages", "ok",
+                 f"{with_figure} 1e+300 by 'resident pages', not one heap_sizes prints"),
+                ("past_the_builds_integers", 99999.5, "resident pages", "ok",
+                 f"{with_figure} 99999.5 by 'resident pages', not one heap_sizes prints"),
+                ("minus_nothing", -0.0, "resident pages", "ok",
+                 f"{with_figure} -0.0 by 'resident pages', not one heap_sizes prints"),
+                ("a_count_of_another_platform", 18.43, "private bytes", "ok",
+                 f"{with_figure} 18.43 by 'private bytes', not one heap_sizes prints")]:
             with self.subTest(name):
-                d = dict(MUSL.to_json(), held=held, measure=measure, outcome=outcome)
+                d = dict(MUSL.to_json(), build="linux-musl-i686", held=held, measure=measure, outcome=outcome)
                 if outcome != "ok":
                     d["runs"] = []
                 with self.assertRaises(inputs.BadInput) as caught:
@@ -720,6 +828,12 @@ KEPT = [
       "linux-x86_64/valgrind", "linux-aarch64/jemalloc", "linux-x86_64/system", "linux-aarch64/msan",
       "linux-armhf/efence"]),
     ("a_damaged_file", b'{"linux-x86_64": {"system": "slow"', ESTIMATED),
+    # What a float cannot hold, and what the parser cannot nest, are no
+    # times, and their file is ignored whole.
+    ("a_number_past_a_float", b'{"{cache}/linux-x86_64": {"system": 1' + b"0" * 400 + b"}}", ESTIMATED),
+    ("nested_past_the_parser", b"[" * 100000 + b"]" * 100000, ESTIMATED),
+    # Good times in a file past the bound are not read.
+    ("larger_than_the_bound", b'{"{cache}/linux-x86_64": {"system": 20}}' + b" " * 262144, ESTIMATED),
 ]
 
 
@@ -743,7 +857,7 @@ class the_runs(unittest.TestCase):
                 if isinstance(kept, bytes):
                     os.makedirs(os.path.join(cache, "heap-probe"))
                     with open(os.path.join(cache, "heap-probe", "seconds.json"), "wb") as f:
-                        f.write(kept)
+                        f.write(kept.replace(b"{cache}", os.fsencode(cache)))
                 for batch in [] if isinstance(kept, bytes) else kept:
                     if isinstance(batch, str):
                         os.remove(probe(batch))
@@ -753,6 +867,44 @@ class the_runs(unittest.TestCase):
                                     [Row(b, h, seconds=s) for b, h, s in rows], count)
                 started = [f"{jobs[i].row.build}/{jobs[i].row.heap}" for i in runs.order_of_start(jobs, runs.last_times())]
                 self.assertEqual(started, wanted)
+
+
+    def test_kept_in_what_is_not_a_file_are_ignored_unread_and_replaced(self):
+        with tempfile.TemporaryDirectory() as cache, mock.patch.dict(os.environ, XDG_CACHE_HOME=cache):
+            kept = os.path.join(cache, "heap-probe", "seconds.json")
+            probe = os.path.join(cache, "linux-x86_64")
+            open(probe, "w").close()
+            job = runs.Job(Row("linux-x86_64", "system"), registry.HEAPS["system"], [probe])
+            for name, make in [("a_fifo_nothing_writes_to", os.mkfifo),
+                               ("a_link_to_an_endless_device", lambda path: os.symlink("/dev/zero", path))]:
+                with self.subTest(name):
+                    os.makedirs(os.path.dirname(kept), exist_ok=True)
+                    if os.path.lexists(kept):
+                        os.remove(kept)
+                    make(kept)
+                    # Were it waited for, the reader's wait would be the run's.
+                    with mock.patch.object(inputs, "READER_WAIT", 3600), hang_guard():
+                        self.assertEqual(runs.last_times(), {})
+                        runs.keep_times([job], [Row("linux-x86_64", "system", seconds=3.0)], 1)
+                    self.assertTrue(os.path.isfile(kept) and not os.path.islink(kept))
+                    self.assertEqual(runs.last_times(), {(probe, "system"): 3.0})
+
+
+class hang_guard:
+    """Ends a test that would wait on a reader that never comes with an
+    error of its own, rather than leave it waiting."""
+
+    def __enter__(self):
+        signal.signal(signal.SIGALRM, self.hung)
+        signal.alarm(30)
+
+    def __exit__(self, *_):
+        signal.alarm(0)
+        signal.signal(signal.SIGALRM, signal.SIG_DFL)
+
+    @staticmethod
+    def hung(*_):
+        raise AssertionError("still waiting after 30 s")
 
 
 class a_heap_of_ones_own(unittest.TestCase):
@@ -1114,6 +1266,21 @@ class the_table(unittest.TestCase):
             "linux-   system     8     8     ascending  ok",
             "x86_64",
             "    gap 8", ""])
+
+    def test_shows_a_saved_rows_words_as_escapes_as_it_refuses_them_in_a_name(self):
+        # A terminal's other escape, a line separator, and a character that
+        # turns the text after it around.
+        saved = dict(ran("linux-x86_64", "system").to_json(), version="\u202e63.2", outcome="killed after its report",
+                     detail="by SIGSEGV: \u009b2J\u2028", machine=dict(HERE.to_json(), os="Debian\u009b2J"))
+        [row] = saved_rows([saved])
+        self.assertEqual((row.version, row.detail, row.machine.os), ("\\u202e63.2", "by SIGSEGV: \\x9b2J\\u2028",
+                                                                     "Debian\\x9b2J"))
+        self.assertEqual(printed("table", [row]).splitlines()[-2:], [
+            "linux-x86_64  system  8     8     -     8    ascending  killed after its report  \\u202e63.2",
+            "    by SIGSEGV: \\x9b2J\\u2028"])
+        with self.assertRaises(inputs.BadInput) as caught:
+            inputs.merge([("--from 'saved.json'", saved_rows([dict(saved, heap="\u202esystem")]))])
+        self.assertIn("a heap name with a control character: '\\u202esystem'", str(caught.exception))
 
     def test_says_nothing_of_builds_when_all_are_built(self):
         out = printed("table", ONLY_RELEASE[:1])

@@ -13,54 +13,88 @@ ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 from compare_heaps import registry  # noqa: E402
 from compare_heaps.report import Malformed, Outcome, Result, Row  # noqa: E402
-from compare_heaps.sizes import Size, judge_sizes, left_out, parse_sizes, rendered  # noqa: E402
+from compare_heaps.sizes import SIZE_LINE, Size, Sizes, judge_sizes, left_out, parse_sizes, rendered  # noqa: E402
 import leftovers  # noqa: E402
 
-GLIBC = """\
-request[    1]    len[   24]   slot[   32]   ascending
-request[    2]    len[   24]   slot[   32]   ascending
-request[   25]    len[   40]   slot[   48]   ascending
-request[65537]    len[65544]   slot[65552]   descending
-held[33.99] per one-byte block, by resident pages
-"""
+X86_64, I686 = registry.BUILDS["linux-x86_64"], registry.BUILDS["linux-i686"]
+# The requests heap_sizes asks, as heap_sizes(1) gives them.
+REQUESTS = [*range(1, 257), *(2 ** k + d for k in range(9, 17) for d in (-1, 0, 1))]
+
+
+def glibc_line(request, placement="ascending"):
+    """A request as glibc's heap on x86-64 serves it: 16-byte chunks of at
+    least 32 bytes, each with 8 bytes of header."""
+    size = max(24, (request + 23) // 16 * 16 - 8)
+    return f"request[{request:5d}]    len[{size:5d}]   slot[{size + 8:5d}]   {placement}\n"
+
+
+# What heap_sizes prints under glibc's heap, its last block placed downward.
+GLIBC = "".join(glibc_line(r) for r in REQUESTS[:-1]) + glibc_line(65537, "descending") + \
+    "held[33.99] per one-byte block, by resident pages\n"
 
 
 class Parse(unittest.TestCase):
     def test_takes_heap_sizes_lines_with_either_line_end(self):
         for text in (GLIBC, GLIBC.replace("\n", "\r\n")):
-            sizes = parse_sizes(text)
+            sizes = parse_sizes(text, X86_64)
             self.assertEqual(sizes.sizes[0], Size(1, 24, 32, "ascending"))
             self.assertEqual(sizes.sizes[-1], Size(65537, 65544, 65552, "descending"))
             self.assertEqual((sizes.held, sizes.measure), (33.99, "resident pages"))
 
     def test_keeps_a_size_under_the_request_as_the_heap_gave_it(self):
-        sizes = parse_sizes(GLIBC.replace("len[   40]", "len[   16]"))
-        self.assertEqual(sizes.sizes[2], Size(25, 16, 48, "ascending"))
+        sizes = parse_sizes(GLIBC.replace("len[   40]", "len[   16]", 1), X86_64)
+        self.assertEqual(sizes.sizes[24], Size(25, 16, 48, "ascending"))
 
     def test_keeps_an_unknown_growth_unknown(self):
-        sizes = parse_sizes(GLIBC.replace("held[33.99]", "held[unknown]").replace("resident pages", "heap end"))
+        board = registry.BUILDS["baremetal-nano-cortex-m3"]
+        sizes = parse_sizes(GLIBC.replace("held[33.99]", "held[unknown]").replace("resident pages", "heap end"), board)
         self.assertEqual((sizes.held, sizes.measure), (None, "heap end"))
+
+    def test_takes_the_widest_growth_a_32_bit_heap_sizes_prints(self):
+        sizes = parse_sizes(GLIBC.replace("held[33.99]", "held[-21474.83]"), I686)
+        self.assertEqual(sizes.held, -21474.83)
 
     def test_refuses_what_heap_sizes_cannot_print(self):
         first = "request[    1]    len[   24]   slot[   32]   ascending"
+        last = "held[33.99] per one-byte block, by resident pages\n"
         cases = {
-            "no growth line": (GLIBC.rsplit("held", 1)[0], "no growth line at the end"),
-            "empty": ("", "no lines"),
-            "growth alone": ("held[1.00] per one-byte block, by heap end\n", "no request lines"),
-            "a torn line": (GLIBC.replace(first, first[:30]), "not a request line"),
-            "a negative slot": (GLIBC.replace("slot[   32]", "slot[  -32]", 1), "not a request line"),
-            "requests out of order": (GLIBC.replace("[   25]", "[    2]", 1), "request 2 after 2"),
-            "a size past 32 bits": (GLIBC.replace("len[   40]", "len[99999999999]"), "a number no heap gives"),
-            "a size below the marks": (GLIBC.replace("len[   40]", "len[   -3]"), "not a request line"),
-            "a zero slot": (GLIBC.replace("slot[   48]", "slot[    0]"), "a number no heap gives"),
-            "an unknown count": (GLIBC.replace("resident pages", "guesses"), "no growth line at the end"),
-            "a byte that is no UTF-8": (os.fsdecode(b"\xff\x01 it's\n") + GLIBC,
+            "no growth line": (GLIBC.rsplit("held", 1)[0], X86_64, "no growth line at the end"),
+            "empty": ("", X86_64, "no lines"),
+            "growth alone": (last, X86_64, "no request lines"),
+            "a torn line": (GLIBC.replace(first, first[:30]), X86_64, "not a request line"),
+            "a negative slot": (GLIBC.replace("slot[   32]", "slot[  -32]", 1), X86_64, "not a request line"),
+            "requests out of order": (GLIBC.replace("[   25]", "[    2]", 1), X86_64, "request 2, where heap_sizes asks 25"),
+            "one request line alone": (first + "\n" + last, X86_64, "1 of heap_sizes's 280 request lines"),
+            "a request missing": (GLIBC.replace(glibc_line(2), ""), X86_64,
+                                  "request 3, where heap_sizes asks 2"),
+            "a request past the last": (GLIBC.replace(last, glibc_line(70000) + last), X86_64,
+                                        "request 70000, where heap_sizes asks no more"),
+            "a size past 32 bits": (GLIBC.replace("len[   40]", "len[99999999999]"), X86_64,
+                                    "a number no heap gives"),
+            "a size below the marks": (GLIBC.replace("len[   40]", "len[   -3]"), X86_64, "not a request line"),
+            "a zero slot": (GLIBC.replace("slot[   48]", "slot[    0]"), X86_64, "a number no heap gives"),
+            "a slot past 32-bit addresses": (GLIBC.replace("slot[   48]", "slot[9223372036854775808]", 1), I686,
+                                             "a number no heap gives: 'request[   25]    len[   40]   "
+                                             "slot[9223372036854775808]"),
+            "an unknown count": (GLIBC.replace("resident pages", "guesses"), X86_64, "no growth line at the end"),
+            "a growth of 301 digits": (GLIBC.replace("held[33.99]", f"held[1{'0' * 300}.00]"), X86_64,
+                                       "no growth line at the end"),
+            "a growth past 32 bits": (GLIBC.replace("held[33.99]", "held[21474.84]"), I686,
+                                      "a growth no 32-bit heap_sizes prints: 'held[21474.84] per"),
+            "a growth of minus nothing": (GLIBC.replace("held[33.99]", "held[-0.00]"), X86_64,
+                                          "a growth no 64-bit heap_sizes prints: 'held[-0.00] per"),
+            "a count of Windows on Linux": (GLIBC.replace("resident pages", "private bytes"), X86_64,
+                                            "a growth by private bytes, which heap_sizes on linux-x86_64 does not count"),
+            "a count of WebAssembly on Linux": (GLIBC.replace("resident pages", "module memory"), I686,
+                                                "a growth by module memory, which heap_sizes on linux-i686 does not "
+                                                "count"),
+            "a byte that is no UTF-8": (os.fsdecode(b"\xff\x01 it's\n") + GLIBC, X86_64,
                                         "not a request line: '\\xff\\x01 it\\'s'"),
         }
-        for name, (text, reason) in cases.items():
+        for name, (text, build, reason) in cases.items():
             with self.subTest(name):
                 with self.assertRaises(Malformed) as caught:
-                    parse_sizes(text)
+                    parse_sizes(text, build)
                 self.assertIn(reason, str(caught.exception))
 
 
@@ -77,7 +111,7 @@ class Judge(unittest.TestCase):
             ("quiet", "", "ok", None),
         ]:
             with self.subTest(name):
-                result = judge_sizes(0, GLIBC, err, False, 60, jemalloc)
+                result = judge_sizes(0, GLIBC, err, False, 60, X86_64, jemalloc)
                 self.assertEqual((result.outcome.value, result.detail), (outcome, detail))
 
 
@@ -110,26 +144,24 @@ request[65535]    len[65536]   slot[   64]   ascending
 """, [(32767, 32768, 32768, 32768, 64), (32769, 32769, 40960, 40960, 64), (65535, 65535, 65536, 65536, 64)]),
         ]:
             with self.subTest(name):
-                sizes = parse_sizes(lines + "held[unknown] per one-byte block, by resident pages\n")
+                sizes = Sizes(tuple(Size(int(m[1]), int(m[2]), int(m[3]), m[4])
+                                    for m in map(SIZE_LINE.fullmatch, lines.splitlines())))
                 self.assertEqual(sizes.classes(), classes)
 
 
 class Marks(unittest.TestCase):
     def test_shows_a_size_past_32_bits_as_such_in_its_class(self):
         # A heap that answers 2^32 + 24: heap_sizes marks it -2, never 24.
-        lines = """\
-request[65535]    len[   -2]   slot[65552]   ascending
-request[65536]    len[   -2]   slot[65552]   ascending
-request[65537]    len[   -2]   slot[65552]   ascending
-held[33.99] per one-byte block, by resident pages
-"""
-        sizes = parse_sizes(lines)
-        self.assertEqual(sizes.sizes[0], Size(65535, -2, 65552, "ascending"))
+        wide = "".join(f"request[{r:5d}]    len[   -2]   slot[65552]   ascending\n" for r in (65535, 65536, 65537))
+        lines = GLIBC.split("request[65535]")[0] + wide + "held[33.99] per one-byte block, by resident pages\n"
+        sizes = parse_sizes(lines, X86_64)
+        self.assertEqual(sizes.sizes[-3], Size(65535, -2, 65552, "ascending"))
         run = {"sizes": [[s.request, s.len, s.slot, s.placement] for s in sizes.sizes], "held": 33.99,
                "measure": "resident pages"}
         row = Row("linux-x86_64", "system", result=Result(Outcome.OK, None, (run,)))
         self.assertEqual(rendered([row], "table", 80).split("\n")[-3:], [
-            "linux-x86_64 system: held 33.99 bytes by resident pages", "    65535-65537: 2G+/65552", ""])
+            "    8191-8193: 8200/8208  16383-16385: 16392/16400  32767-32769: 32776/32784", "    65535-65537: 2G+/65552",
+            ""])
 
 
 class Folding(unittest.TestCase):

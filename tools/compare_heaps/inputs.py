@@ -2,16 +2,19 @@
 machines, each read within a bound and checked whole before anything is
 drawn; and the machine a run here is measured on."""
 
+import dataclasses
 import json
 import math
 import os
 import platform
 import select
 import stat
+import time
 import unicodedata
 
 from .registry import BUILDS, HEAPS, cannot_exist, version
-from .report import MOST_RUNS, REPORT_LIMIT, Machine, Malformed, Outcome, Row, joined, judge, numbers, report_line
+from .report import MOST_RUNS, NOTE, REPORT_LIMIT, Machine, Malformed, Outcome, Row, joined, judge, numbers, report_line, \
+    untagged
 from .sizes import from_json as sizes_row, growth, held_line, saved_growth
 
 # What Windows's tools put before a text, which the probe never prints:
@@ -48,8 +51,10 @@ def this_machine(name=None):
 
 
 def plain(text):
-    """What a machine says of itself, with what no name may hold escaped."""
-    return "".join(ascii(c)[1:-1] if control_character(c) else c for c in text)
+    """What a machine says of itself, with what no name may hold escaped as
+    printable escapes a control character."""
+    return "".join((f"\\x{ord(c):02x}" if ord(c) < 0x100 else f"\\u{ord(c):04x}") if control_character(c) else c
+                   for c in text)
 
 
 def control_character(text):
@@ -60,38 +65,54 @@ def control_character(text):
                  or unicodedata.bidirectional(c) in BIDI_CONTROLS), None)
 
 
-def read_bounded(path, limit, where):
-    """At most limit bytes of the file, or of standard input for "-". A FIFO
-    that nothing writes to within READER_WAIT seconds is given up, as a
-    chart's FIFO that nothing reads is."""
+def read_bounded(path, limit, where, files_only=False):
+    """At most limit bytes of the file, or of standard input for "-", read
+    whole within READER_WAIT seconds: a FIFO that nothing writes to, or
+    whose writer holds it open past then, is given up, as a chart's FIFO
+    that nothing reads is. A terminal is waited for, as a person types at
+    it. With files_only, anything but a regular file is refused unread."""
     try:
         fd = 0 if path == "-" else os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
         try:
-            if fd != 0:
-                wait_for_writer(fd, where)
-                os.set_blocking(fd, True)
-            with open(fd, "rb", closefd=False) as f:
-                data = f.read(limit + 1)
+            return os.fsdecode(read_whole(fd, limit, where, files_only))
         finally:
             if fd != 0:
                 os.close(fd)
     except OSError as e:
         raise BadInput(f"{where}: {e.strerror}")
-    if len(data) > limit:
-        size = f"{limit // 2 ** 20} MiB" if limit >= 2 ** 20 else f"{limit} bytes"
-        raise BadInput(f"{where}: larger than {size}, the most compare-heaps reads of one")
-    return os.fsdecode(data)
 
 
-def wait_for_writer(fd, where):
-    """A FIFO opened without waiting has data, or a writer that came and
-    went, once poll says so; until then it has had no writer."""
-    if not stat.S_ISFIFO(os.fstat(fd).st_mode):
-        return
+def read_whole(fd, limit, where, files_only):
+    """The bytes of an open file, up to limit, by READER_WAIT seconds from
+    now where the file can keep a reader waiting."""
+    info = os.fstat(fd)
+    regular = stat.S_ISREG(info.st_mode)
+    if files_only and not regular:
+        raise BadInput(f"{where}: not a regular file")
+    if regular and info.st_size > limit:
+        too_large(limit, where)
+    deadline = None if regular or os.isatty(fd) else time.monotonic() + READER_WAIT
     waiting = select.poll()
     waiting.register(fd, select.POLLIN)
-    if not waiting.poll(READER_WAIT * 1000):
-        raise BadInput(f"{where}: a FIFO that nothing wrote to within {READER_WAIT} s")
+    data = bytearray()
+    while True:
+        if deadline is not None and not waiting.poll(max(0, deadline - time.monotonic()) * 1000):
+            raise BadInput(f"{where}: a FIFO that nothing wrote to within {READER_WAIT} s" if not data else
+                           f"{where}: a FIFO whose writer did not close it within {READER_WAIT} s")
+        try:
+            chunk = os.read(fd, limit + 1 - len(data))
+        except BlockingIOError:  # poll saw what another reader of the FIFO took first
+            continue
+        if not chunk:
+            return bytes(data)
+        data += chunk
+        if len(data) > limit:
+            too_large(limit, where)
+
+
+def too_large(limit, where):
+    size = f"{limit // 2 ** 20} MiB" if limit >= 2 ** 20 else f"{limit} bytes"
+    raise BadInput(f"{where}: larger than {size}, the most compare-heaps reads of one")
 
 
 # Each kind of saved run by the options that write it, and a field that
@@ -122,7 +143,19 @@ def read_saved(path, of_sizes=False):
         raise BadInput(f"{where}: not rows saved by {saver} (nested too deep)")
     except (ValueError, TypeError, AttributeError) as e:
         raise BadInput(f"{where}: not rows saved by {saver} ({e})")
-    return where, rows
+    return where, [plain_words(row) for row in rows]
+
+
+def plain_words(row):
+    """The row with what no name may hold escaped in its other words, as in
+    what a machine here says of itself: a saved file's text reaches the
+    terminal through the one check of names, whose names are refused."""
+    def of(words):
+        return words and plain(words)
+    machine = dataclasses.replace(row.machine, **{f: of(getattr(row.machine, f)) for f in ("os", "processor", "libc",
+                                                                                          "tool")})
+    return dataclasses.replace(row, version=of(row.version), library=of(row.library), options=of(row.options),
+                               result=dataclasses.replace(row.result, detail=of(row.detail)), machine=machine)
 
 
 def check_words(row, saver):
@@ -143,9 +176,15 @@ def check_saved(row):
         raise ValueError(f"a row of {row.build} {row.heap} with {len(row.runs)} runs, not 1 to {MOST_RUNS}")
     bits = BUILDS[row.build].bits if row.build in BUILDS else 64
     judged = [numbers(run_lines(row, run, bits), "") for run in row.runs]
+    mask = HEAPS[row.heap].tag_mask(row.build) if row.heap in HEAPS else 0
     for result in judged:
         if not result.outcome.has_numbers:
             raise ValueError(f"a run of {row.build} {row.heap} that is {joined(result.outcome.value, result.detail)}")
+        # A run saved with its tag masked off is as it was once masked again.
+        again = untagged(result, mask, bits)
+        if again != result:
+            raise ValueError(f"a run of {row.build} {row.heap} " + (f"with {again.detail}" if again.detail else
+                                                                    "whose addresses hold its tag"))
     # A row takes the outcome of its first run that is not plainly ok.
     outcome = next((r.outcome for r in judged if r.outcome is not Outcome.OK), Outcome.OK)
     if row.outcome in (Outcome.OK, Outcome.NO_SIZE, Outcome.SOME_FAILED) and row.outcome is not outcome:
@@ -164,7 +203,7 @@ def check_growth(row):
         raise ValueError(f"{what}, beside no numbers of its own")
     try:
         printed = saved_growth(row.held) and isinstance(row.measure, str) and \
-            growth(held_line(row.held, row.measure)) == (row.held, row.measure)
+            growth(held_line(row.held, row.measure), BUILDS.get(row.build)) == (row.held, row.measure)
     except Malformed:
         printed = False
     if not printed:
@@ -195,10 +234,20 @@ def read_captured(path, machine, build, heap):
     mark = next((what for start, what in MARKS if text.startswith(os.fsdecode(start))), None)
     if mark:
         raise BadInput(f"{where}: malformed: {mark}, not the probe's own bytes: write it with Out-File -Encoding ascii")
-    result = judge(0, text, "", False, None, BUILDS[build], HEAPS[heap])
+    out, err = apart(text)
+    result = judge(0, out, err, False, None, BUILDS[build], HEAPS[heap])
     if result.outcome is Outcome.MALFORMED:
         raise BadInput(f"{where}: malformed: {result.detail}")
     return where, [Row(build, heap, result=result, machine=machine)]
+
+
+def apart(text):
+    """A capture's report, and what the probe said on standard error beside
+    it, merged in anywhere with 2>&1; the blank lines that a capture by hand
+    adds around the report are dropped."""
+    lines = [line.rstrip(" \t\r") for line in text.split("\n")]
+    said = [line for line in lines if NOTE.fullmatch(line)]
+    return "".join(f"{line}\n" for line in lines if line and line not in said), "".join(f"{s}\n" for s in said)
 
 
 def merge(inputs):

@@ -44,6 +44,9 @@ class Outcome(enum.Enum):
 REPORT_LIMIT = 4096  # a report is under 600 bytes; anything longer is not one
 MOST_RUNS = 100  # of one row: --runs N at most
 SEPARATOR = "--------"
+# What the probe says on standard error of a run that exits with status 0:
+# that the heap has no size query of its own (heap_probe(1)).
+NOTE = re.compile(r"heap_probe: .+ has no malloc_usable_size; len shows -1")
 REPORT_LINE = re.compile(r"used\[ *(-?\d+)\]    len\[ *(-?\d+)\]   c\[ *(-?\d+)\]")
 INT32 = range(-2 ** 31, 2 ** 31)
 # The len the probe and heap_sizes print for a block whose size the heap
@@ -355,16 +358,22 @@ def judge(status, out, err, overflow, limit, build, heap):
         return Result(Outcome.MALFORMED, malformed)
     else:
         result = numbers(fields, err)
-    return untagged(result, heap.tag_mask(build.name))
+    return untagged(result, heap.tag_mask(build.name), build.bits)
 
 
-def untagged(result, tag_mask):
+def untagged(result, tag_mask, bits):
     """The Result with the heap's memory tag masked off its addresses: the
     tag is not a place, and gaps and slot are taken without it, of the
-    address as the 64 bits it is (the probe prints it signed)."""
+    address as the 64 bits it is (the probe prints it signed). The bits
+    above the tag are 0 in every address of such a heap, so that one that
+    is still negative once the tag is off is malformed, as a saved row of
+    it is refused."""
     if not tag_mask or not result.runs:
         return result
     run = dict(result.runs[0], addresses=[a & ((1 << 64) - 1) & ~tag_mask for a in result.runs[0]["addresses"]])
+    beyond = next((a for a, off in zip(result.runs[0]["addresses"], run["addresses"]) if off >= 2 ** (bits - 1)), None)
+    if beyond is not None:
+        return Result(Outcome.MALFORMED, f"c[{beyond}] beyond the build's {bits}-bit addresses once its tag is off")
     return dataclasses.replace(result, runs=(run,))
 
 

@@ -4,6 +4,7 @@ plan, when no run is needed, or by run_row from its runs' own Results."""
 import dataclasses
 import fnmatch
 import json
+import math
 import os
 import re
 import shutil
@@ -11,6 +12,7 @@ import subprocess
 import time
 
 from .binaries import Binary, find_library, is_script, library_problem
+from .inputs import BadInput, read_bounded
 from .probes import probe_problem
 from .processes import OverMemory, Stopped, capture, find_program
 from .registry import BUILDS, ELF32, HEAPS, IN_TREE, SYSTEM_PATH, Heap, applies, exists, static_reason
@@ -292,7 +294,7 @@ def run_once(session, job, env, work, limit):
     if session.stopping:
         raise Stopped()  # the run was ended by the tool, not by its heap
     if job.sizes:
-        return judge_sizes(status, out, err, overflow, limit, job.heap)
+        return judge_sizes(status, out, err, overflow, limit, BUILDS[job.row.build], job.heap)
     return judge(status, out, err, overflow, limit, BUILDS[job.row.build], job.heap)
 
 
@@ -326,6 +328,11 @@ def order_of_start(jobs, took):
     return sorted(range(len(jobs)), key=lambda i: -seconds(jobs[i]))
 
 
+# A row's time is some 25 bytes and a probe's path a line: every build's
+# rows under every heap keep under 100 KiB.
+TIMES_LIMIT = 256 * 1024
+
+
 def times_path():
     """What one run of each row took last time, kept beside the Wine prefix."""
     return os.path.join(cache_home(), "heap-probe", "seconds.json")
@@ -334,13 +341,17 @@ def times_path():
 def last_times():
     """(probe, heap) -> the seconds one run of that row took last time here;
     none when nothing is kept, or what is kept is not as keep_times writes
-    it: then the estimates order the run."""
+    it: then the estimates order the run. Only a regular file is read, of
+    TIMES_LIMIT bytes at most, so that a kept file made a FIFO, a device or
+    a giant never holds up a run, and the next keep replaces it."""
     try:
-        with open(times_path()) as f:
-            kept = json.load(f)
-        return {(probe, heap): float(s) for probe, heaps in kept.items() for heap, s in heaps.items()}
-    except (OSError, ValueError, TypeError, AttributeError):
-        return {}
+        kept = json.loads(read_bounded(times_path(), TIMES_LIMIT, "kept times", files_only=True))
+        times = {(probe, heap): s for probe, heaps in kept.items() for heap, s in heaps.items()}
+        if all(type(s) in (int, float) and 0 <= float(s) < math.inf for s in times.values()):
+            return {key: float(s) for key, s in times.items()}
+    except (BadInput, ValueError, AttributeError, OverflowError, RecursionError):
+        pass
+    return {}
 
 
 def keep_times(jobs, rows, runs):

@@ -7,16 +7,22 @@ import dataclasses
 import json
 import re
 
+from .registry import BUILDS
 from .report import TOO_WIDE, Machine, Malformed, Outcome, Result, Row, decided_first, joined, last_line, \
     machine_column, printable, quoted, signal_name, span
 from .wrap import folded, listed
 
 SIZES_LIMIT = 65536  # 281 lines of under 60 bytes; anything longer is not heap_sizes's
-SIZE_LINE = re.compile(r"request\[ *([0-9]+)\]    len\[ *(-1|-2|[0-9]+)\]   slot\[ *([0-9]+)\]   "
+SIZE_LINE = re.compile(r"request\[ *([0-9]{1,20})\]    len\[ *(-1|-2|[0-9]{1,20})\]   slot\[ *([0-9]{1,20})\]   "
                        r"(ascending|descending|scattered)")
-HELD_LINE = re.compile(r"held\[(-?[0-9]+\.[0-9][0-9]|unknown)\] per one-byte block, by "
+# printf's %d of the whole bytes prints no leading zeros.
+HELD_LINE = re.compile(r"held\[(-?(?:0|[1-9][0-9]{0,18})\.[0-9][0-9]|unknown)\] per one-byte block, by "
                        r"(resident pages|private bytes|heap end|module memory)")
 SIZE_MAX = 2**31 - 1  # the size is printed from a 32-bit int
+# The requests heap_sizes asks, in order (src/sizes.h): each from 1 to 256,
+# then each power of two from 512 to 64 KiB with its neighbours.
+REQUESTS = tuple(range(1, 257)) + tuple(2 ** k + d for k in range(9, 17) for d in (-1, 0, 1))
+HELD_BLOCKS = 100000  # the one-byte blocks whose growth is divided among them
 NO_BLOCK = re.compile(r"heap_sizes: no block of ([0-9]+) bytes? could be had")
 
 
@@ -55,43 +61,66 @@ def alike(group, value):
     return len({value(s) for s in group}) == 1
 
 
-def parse_sizes(text):
-    """heap_sizes's lines, LF or CRLF; Malformed says what is off."""
+def parse_sizes(text, build):
+    """heap_sizes's lines, LF or CRLF, as it prints them on the build: a
+    line for each of its requests, and its growth; Malformed says what is
+    off. A build of None is one this tool does not know, taken as 64-bit."""
     lines = [line.removesuffix("\r") for line in text.split("\n")]
     if lines[-1] == "":
         lines.pop()
     if not lines:
         raise Malformed("no lines")
-    held, measure = growth(lines[-1])
+    held, measure = growth(lines[-1], build)
+    bits = build.bits if build else 64
     sizes = []
     for line in lines[:-1]:
         m = SIZE_LINE.fullmatch(line)
         if not m:
             raise Malformed(f"not a request line: {quoted(line)}")
         request, size, slot = (int(v) for v in m.groups()[:3])
-        if sizes and request <= sizes[-1].request:
-            raise Malformed(f"request {request} after {sizes[-1].request}")
+        if len(sizes) == len(REQUESTS) or request != REQUESTS[len(sizes)]:
+            raise Malformed(f"request {request}, where heap_sizes asks "
+                            f"{REQUESTS[len(sizes)] if len(sizes) < len(REQUESTS) else 'no more'}")
         # A heap may report less than was asked (uClibc-ng's standard heap
         # does for 17 bytes and more): that is its answer, and is kept.
-        if not 1 <= request <= SIZE_MAX or not TOO_WIDE <= size <= SIZE_MAX or not 0 < slot < 2**64:
+        if not TOO_WIDE <= size <= SIZE_MAX or not 0 < slot < 2 ** bits:
             raise Malformed(f"a number no heap gives: {quoted(line)}")
         sizes.append(Size(request, size, slot, m[4]))
     if not sizes:
         raise Malformed("no request lines")
+    if len(sizes) < len(REQUESTS):
+        raise Malformed(f"{len(sizes)} of heap_sizes's {len(REQUESTS)} request lines")
     return Sizes(tuple(sizes), held, measure)
 
 
-def growth(line):
+def growth(line, build):
     """The growth per one-byte block of heap_sizes's last line, None where
-    it is unknown, and what was counted."""
+    it is unknown, and what was counted: a count of the build's platform,
+    and a figure that fits the build's integers as heap_sizes divides them,
+    whose sign is printed only before a figure that is not 0."""
     m = HELD_LINE.fullmatch(line)
     if not m:
         raise Malformed(f"no growth line at the end: {quoted(line)}")
-    return None if m[1] == "unknown" else float(m[1]), m[2]
+    if build and m[2] != count_of(build):
+        raise Malformed(f"a growth by {m[2]}, which heap_sizes on {build.name} does not count")
+    if m[1] == "unknown":
+        return None, m[2]
+    whole, hundredths = m[1].lstrip("-").split(".")
+    bits = build.bits if build else 64
+    if m[1] == "-0.00" or int(whole) * HELD_BLOCKS + int(hundredths) * HELD_BLOCKS // 100 > 2 ** (bits - 1) - 1:
+        raise Malformed(f"a growth no {bits}-bit heap_sizes prints: {quoted(line)}")
+    return float(m[1]), m[2]
 
 
-def judge_sizes(status, out, err, overflow, limit, heap):
-    """The Result of one run of heap_sizes under the heap: how it ended,
+def count_of(build):
+    """What heap_sizes counts of the process's memory on the build, as its
+    platform's held_memory does."""
+    return "private bytes" if build.windows else "heap end" if build.bare else \
+        "module memory" if build.wasm else "resident pages"
+
+
+def judge_sizes(status, out, err, overflow, limit, build, heap):
+    """The Result of one run of heap_sizes of the build under the heap: how it ended,
     what it printed. Its one run is {"sizes": [[request, len, slot,
     placement], ...], "held": bytes per one-byte block or None, "measure":
     what was counted}."""
@@ -106,7 +135,7 @@ def judge_sizes(status, out, err, overflow, limit, heap):
     if status != 0:
         return Result(Outcome.EXITED, joined(f"with status {status}", last_line(err)))
     try:
-        sizes = parse_sizes(out)
+        sizes = parse_sizes(out, build)
     except Malformed as e:
         return Result(Outcome.MALFORMED, str(e))
     run = {"sizes": [[s.request, s.len, s.slot, s.placement] for s in sizes.sizes], "held": sizes.held,
@@ -153,7 +182,7 @@ def from_json(d):
 
 def saved_run(d, which):
     """The run of an ok row, once its lines are read again as heap_sizes
-    prints them and give back what was saved."""
+    prints them on the row's build and give back what was saved."""
     sizes, held, measure = d["sizes"], d["held"], d["measure"]
     if not isinstance(sizes, list) or not all(
             isinstance(s, list) and len(s) == 4 and isinstance(s[3], str) and
@@ -164,7 +193,7 @@ def saved_run(d, which):
     text = "".join(f"request[{r:5d}]    len[{n:5d}]   slot[{s:5d}]   {p}\n" for r, n, s, p in sizes) + \
         held_line(held, measure) + "\n"
     try:
-        lines = parse_sizes(text)
+        lines = parse_sizes(text, BUILDS.get(d["build"]))
     except Malformed as e:
         raise ValueError(f"{which}: {e}")
     if lines != Sizes(tuple(Size(*s) for s in sizes), held, measure):
