@@ -34,7 +34,7 @@ TOOL = os.path.join(ROOT, "tools", "compare-heaps")
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 from compare_heaps import binaries, inputs, registry, runs, state, wine  # noqa: E402
 from compare_heaps.processes import Session, Stopped  # noqa: E402
-from compare_heaps_test import fake_sizes, has_matplotlib, processes_with  # noqa: E402
+from compare_heaps_test import SIZES, fake_sizes, has_matplotlib, processes_with  # noqa: E402
 import leftovers  # noqa: E402
 
 PROBE = ONEFAILHEAP = NOSIZEHEAP = None
@@ -1091,7 +1091,9 @@ class heaps_of_ones_own(unittest.TestCase):
             shutil.copy(NOSIZEHEAP, os.path.join(work, name))
         seen = 'env > "{work}/{program}.${{LD_PRELOAD##*/}}"'
         probe = fake_probe(work, report(ADDRESSES), seen.format(work=work, program="probe"))
-        fake_sizes(work, "request[    1]    len[   -1]   slot[   16]   ascending\n",
+        # Every request line heap_sizes prints, by a heap without a size query.
+        requests = re.sub(r"len\[ *[0-9]+\]", "len[   -1]", SIZES.rsplit("held", 1)[0])
+        fake_sizes(work, requests,
                    'case "$LD_PRELOAD" in\n'
                    "*/a.so) echo 'held[1.25] per one-byte block, by resident pages' ;;\n"
                    "*/b.so) echo 'held[2.50] per one-byte block, by resident pages' ;;\n"
