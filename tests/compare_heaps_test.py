@@ -667,7 +667,7 @@ class other_machines(unittest.TestCase):
         ran = tool("--json", "--build", build.name, "--heap", "system")
         self.assertEqual(ran.returncode, 0, ran.stderr)
         [mine] = json.loads(ran.stdout)
-        # The README's command, in an empty folder.
+        # docs/machines.md's command, in an empty folder.
         with tempfile.TemporaryDirectory() as work:
             out = subprocess.run([*build.launcher, build.probe], cwd=work, capture_output=True, timeout=300)
         self.assertEqual(out.returncode, 0, out.stderr)

@@ -361,35 +361,35 @@ def probe_constant(name):
 
 WORDS = {7: "seven", 8: "eight", 9: "nine"}
 
-# What the README says of the probe's run, each number in its place ({}),
-# and what the probe's constants make of it.
+# What the README and docs/machines.md say of the probe's run, each number
+# in its place ({}), and what the probe's constants make of it.
 PROBE_NUMBERS = [
-    ("until more than {} polls have failed to open it", lambda c: f"{c['miss_limit']:,}"),
-    ("allocates {} more blocks and prints one line for each", lambda c: WORDS[c["report_blocks"]]),
-    ("the run ends {} misses later", lambda c: f"{c['miss_limit'] + 1:,}"),
-    ("the {} gaps between the", lambda c: WORDS[c["report_blocks"] - 1]),
-    ("it polls for `usedtxt` {} times", lambda c: f"{c['miss_limit'] + 1:,}"),
-    ("keep its separator and {} lines", lambda c: WORDS[c["report_blocks"]]),
-    ("copy the {} lines of its console", lambda c: WORDS[c["report_blocks"] + 1]),
+    ("README.md", "until more than {} polls have failed to open it", lambda c: f"{c['miss_limit']:,}"),
+    ("README.md", "allocates {} more blocks and prints one line for each", lambda c: WORDS[c["report_blocks"]]),
+    ("README.md", "the run ends {} misses later", lambda c: f"{c['miss_limit'] + 1:,}"),
+    ("README.md", "the {} gaps between the", lambda c: WORDS[c["report_blocks"] - 1]),
+    ("docs/machines.md", "it polls for `usedtxt` {} times", lambda c: f"{c['miss_limit'] + 1:,}"),
+    ("docs/machines.md", "keep its separator and {} lines", lambda c: WORDS[c["report_blocks"]]),
+    ("docs/machines.md", "copy the {} lines of its console", lambda c: WORDS[c["report_blocks"] + 1]),
     # A poll that does not end the run keeps a block, 16 bytes in newlib's heap.
-    ("the polls keep {} one-byte blocks", lambda c: f"{c['miss_limit']:,}"),
-    ("16 bytes each in newlib's heap, about {} MB", lambda c: f"{(c['miss_limit'] + c['report_blocks']) * 16 / 1e6:.1f}"),
+    ("docs/machines.md", "the polls keep {} one-byte blocks", lambda c: f"{c['miss_limit']:,}"),
+    ("docs/machines.md", "16 bytes each in newlib's heap, about {} MB",
+     lambda c: f"{(c['miss_limit'] + c['report_blocks']) * 16 / 1e6:.1f}"),
 ]
 
 
-class readme_about_the_probe(unittest.TestCase):
+class pages_about_the_probe(unittest.TestCase):
     def test_numbers_are_the_probes_own(self):
         constants = {name: probe_constant(name) for name in ("miss_limit", "report_blocks")}
-        text = prose("README.md")
-        for words, expected in PROBE_NUMBERS:
+        for page, words, expected in PROBE_NUMBERS:
             with self.subTest(words):
-                found = re.search(re.escape(words).replace(r"\{\}", r"(\S+)"), text)
-                self.assertIsNotNone(found, "README.md no longer says this; change its check here with it")
+                found = re.search(re.escape(words).replace(r"\{\}", r"(\S+)"), prose(page))
+                self.assertIsNotNone(found, f"{page} no longer says this; change its check here with it")
                 self.assertEqual(found[1], expected(constants))
 
     def test_board_command_is_the_one_the_tool_runs_an_image_with(self):
         build = BUILDS["baremetal-newlib-cortex-m3"]
-        blocks = re.findall(r"(?ms)^```sh\n(.*?)^```", read("README.md"))
+        blocks = re.findall(r"(?ms)^```sh\n(.*?)^```", read("docs/machines.md"))
         [command] = [c for block in blocks for c in block.replace("\\\n", " ").splitlines()
                      if c.startswith("qemu-system-")]
         words = shlex.split(command)
