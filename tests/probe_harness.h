@@ -254,8 +254,9 @@ protected:
 	// which its server ends a while after the run.
 	void SetUp() override
 	{
-		if (!probe_under_test().windows)
+		if (!probe_under_test().windows) {
 			ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0) << "prctl: " << std::strerror(errno);
+		}
 		std::string pattern = (fs::temp_directory_path() / "heap_probe.XXXXXX").string();
 		ASSERT_NE(mkdtemp(pattern.data()), nullptr);
 		root = pattern;
