@@ -91,7 +91,9 @@ void note_no_size(const char* heap)
 		{const_cast<char*>(heap), std::strlen(heap)},
 		{const_cast<char*>(tail), sizeof tail - 1},
 	};
-	(void)writev(2, line, 3);
+	// g++ holds a (void) cast against the fortified writev's unused result.
+	if (writev(2, line, 3) < 0)
+		return;
 }
 
 // A heap loaded with LD_PRELOAD that replaces malloc but not
