@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,7 @@ struct fake_heap {
 	long allocs = 0;
 	int held_calls = 0;
 	std::size_t last_request = 0;
-	int nth = 0;
+	std::map<std::size_t, int> taken = {};	// blocks of each request so far
 	char scratch = 0;
 
 	void* alloc(std::size_t request)
@@ -32,9 +33,8 @@ struct fake_heap {
 			return &scratch;
 		if (request == fail_at)
 			return nullptr;
-		nth = request == last_request ? nth + 1 : 0;
 		last_request = request;
-		return reinterpret_cast<void*>(place(request, nth));
+		return reinterpret_cast<void*>(place(request, taken[request]++));
 	}
 	std::size_t block_size(void* block)
 	{
@@ -89,6 +89,19 @@ const placement_case placements[] = {
 	// The last block alone goes back: the blocks are not in order.
 	{"last_block_below", [](std::size_t r, int n) { return 0x100000 * r + 32u * n - (n == 15 ? 4096 : 0); },
 	 "request[   24]    len[   24]   slot[   32]   scattered"},
+	// Chunks of 20 bytes aligned to 8, as newlib-nano's: 16 and 24 by turns,
+	// 20 each, in the second batch as in the first.
+	{"two_gaps_by_turns", [](std::size_t r, int n) { return 0x100000 * r + 40u * (n / 2) + 16u * (n % 2); },
+	 "request[   24]    len[   24]   slot[   20]   ascending"},
+	// 16, 16 and 24, as emmalloc's: 56 bytes every three blocks.
+	{"a_cycle_of_three_gaps", [](std::size_t r, int n) { return 0x100000 * r + 56u * (n / 3) + 16u * (n % 3); },
+	 "request[   24]    len[   24]   slot[18.67]   ascending"},
+	// Seven gaps of 32, then eight of 40: no cycle, no one step.
+	{"uneven_steps_one_way", [](std::size_t r, int n) { return 0x100000 * r + 32u * n + (n > 7 ? 8u * (n - 7) : 0); },
+	 "request[   24]    len[   24]   slot[   32..40]   ascending"},
+	// The second batch, 16 blocks on, steps 48 where the first stepped 32.
+	{"second_batch_otherwise", [](std::size_t r, int n) { return 0x100000 * r + (n < 16 ? 32u * n : 0x10000 + 48u * n); },
+	 "request[   24]    len[   24]   slot[   32..48]   ascending"},
 };
 
 class sizes_placement : public testing::TestWithParam<placement_case> {};
@@ -114,9 +127,9 @@ TEST(heap_sizes, asks_every_small_size_then_each_power_of_two_with_its_neighbour
 	EXPECT_EQ(lines[256], "request[  511]    len[  511]   slot[   16]   ascending");
 	EXPECT_EQ(lines[258], "request[  513]    len[  513]   slot[   16]   ascending");
 	EXPECT_EQ(lines[279], "request[65537]    len[65537]   slot[   16]   ascending");
-	// 16 blocks of each small size, 4 of each large one, after the 100,000
-	// of the growth count.
-	EXPECT_EQ(heap.allocs, 100000 + 256 * 16 + 24 * 4);
+	// 16 blocks of each small size and 8 more, 4 of each large one, after
+	// the 100,000 of the growth count.
+	EXPECT_EQ(heap.allocs, 100000 + 256 * (16 + 8) + 24 * 4);
 }
 
 // A large request's four blocks, spread about, at these offsets in its
@@ -216,12 +229,18 @@ TEST(heap_sizes, keeps_the_reason_of_the_first_write_that_failed)
 TEST(heap_sizes, stops_at_the_request_whose_block_fails)
 {
 	fake_heap heap{[](std::size_t r, int n) { return 0x100000 * r + 16u * n; }};
+	// A small request's line waits for its second batch, after every small
+	// request's first; a large one's is printed as it is measured.
 	heap.fail_at = 13;
 	std::size_t failed = 0;
-	auto lines = lines_of(output_of(heap, &failed));
+	EXPECT_EQ(lines_of(output_of(heap, &failed)).size(), 0u);
 	EXPECT_EQ(failed, 13u);
-	ASSERT_EQ(lines.size(), 12u);
-	EXPECT_EQ(lines.back(), "request[   12]    len[   12]   slot[   16]   ascending");
+	fake_heap large{heap.place};
+	large.fail_at = 1023;
+	auto lines = lines_of(output_of(large, &failed));
+	EXPECT_EQ(failed, 1023u);
+	ASSERT_EQ(lines.size(), 256u + 3);
+	EXPECT_EQ(lines.back(), "request[  513]    len[  513]   slot[   16]   ascending");
 }
 
 }

@@ -9,6 +9,7 @@ import textwrap
 
 from .registry import BUILDS, HEAPS, SHADED_BYTES, applies
 from .report import Outcome, span
+from .sizes import Size, greatest
 
 
 class ChartFailure(Exception):
@@ -533,7 +534,8 @@ def draw_classes(plt, rows, out, form):
         ax.plot([1, 65537], [1, 65537], color="#999999", linestyle="--", linewidth=0.6)
         for r in members:
             sizes = r.runs[0]["sizes"]
-            ax.step([s[0] for s in sizes], [s[2] for s in sizes], where="post", linewidth=0.9,
+            # A slot that varies is drawn at the most it takes.
+            ax.step([s[0] for s in sizes], [greatest(Size(*s).slot) for s in sizes], where="post", linewidth=0.9,
                     color=colours[class_key(r, several)])
         ax.set_xscale("log", base=2)
         ax.set_yscale("log", base=2)

@@ -12,7 +12,8 @@ from .report import Machine, Malformed, Outcome, Result, Row, decided_first, joi
     printable, quoted, signal_name, span
 
 SIZES_LIMIT = 65536  # 281 lines of under 60 bytes; anything longer is not heap_sizes's
-SIZE_LINE = re.compile(r"request\[ *([0-9]+)\]    len\[ *(-1|[0-9]+)\]   slot\[ *([0-9]+)\]   "
+SHARE = r"[0-9]+(?:\.[0-9][0-9])?"
+SIZE_LINE = re.compile(rf"request\[ *([0-9]+)\]    len\[ *(-1|[0-9]+)\]   slot\[ *({SHARE})(?:\.\.({SHARE}))?\]   "
                        r"(ascending|descending|scattered)")
 HELD_LINE = re.compile(r"held\[(-?[0-9]+\.[0-9][0-9]|unknown)\] per one-byte block, by "
                        r"(resident pages|private bytes|heap end|module memory)")
@@ -24,8 +25,13 @@ NO_BLOCK = re.compile(r"heap_sizes: no block of ([0-9]+) bytes? could be had")
 class Size:
     request: int
     len: int  # -1 where the heap reports no size
-    slot: int
+    slot: object  # bytes, whole or to the hundredth; (least, greatest) where the slot varies
     placement: str
+
+    def __post_init__(self):
+        # JSON keeps a range as a list.
+        if isinstance(self.slot, list):
+            object.__setattr__(self, "slot", tuple(self.slot))
 
 
 @dataclasses.dataclass(frozen=True)
@@ -68,17 +74,38 @@ def parse_sizes(text):
         m = SIZE_LINE.fullmatch(line)
         if not m:
             raise Malformed(f"not a request line: {quoted(line)}")
-        request, size, slot = (int(v) for v in m.groups()[:3])
+        request, size = int(m[1]), int(m[2])
+        low, high = share(m[3]), share(m[4] or m[3])
         if sizes and request <= sizes[-1].request:
             raise Malformed(f"request {request} after {sizes[-1].request}")
         # A heap may report less than was asked (uClibc-ng's standard heap
         # does for 17 bytes and more): that is its answer, and is kept.
-        if not 1 <= request <= SIZE_MAX or not -1 <= size <= SIZE_MAX or not 0 < slot < 2**64:
+        if not 1 <= request <= SIZE_MAX or not -1 <= size <= SIZE_MAX or not 0 < low < high < 2**64 and \
+                not (m[4] is None and 0 < low < 2**64):
             raise Malformed(f"a number no heap gives: {quoted(line)}")
-        sizes.append(Size(request, size, slot, m[4]))
+        sizes.append(Size(request, size, low if m[4] is None else (low, high), m[5]))
     if not sizes:
         raise Malformed("no request lines")
     return Sizes(tuple(sizes), held, measure)
+
+
+def share(text):
+    """A block's share of a cycle as heap_sizes prints it: whole bytes, or
+    to the hundredth."""
+    return float(text) if "." in text else int(text)
+
+
+def slot_text(slot, width=0):
+    """A slot as heap_sizes prints it, the range of one that varies with
+    two dots."""
+    low, high = slot if isinstance(slot, tuple) else (slot, None)
+    text = f"{low:{width}d}" if isinstance(low, int) else f"{low:{width}.2f}"
+    return text if high is None else f"{text}..{slot_text(high)}"
+
+
+def greatest(slot):
+    """The most a block of the slot takes."""
+    return slot[1] if isinstance(slot, tuple) else slot
 
 
 def growth(line):
@@ -109,7 +136,8 @@ def judge_sizes(status, out, err, overflow, limit, heap):
         sizes = parse_sizes(out)
     except Malformed as e:
         return Result(Outcome.MALFORMED, str(e))
-    run = {"sizes": [[s.request, s.len, s.slot, s.placement] for s in sizes.sizes], "held": sizes.held,
+    run = {"sizes": [[s.request, s.len, list(s.slot) if isinstance(s.slot, tuple) else s.slot, s.placement]
+                     for s in sizes.sizes], "held": sizes.held,
            "measure": sizes.measure}
     return Result(Outcome.OK, None, (run,))
 
@@ -124,7 +152,8 @@ def of_row(row):
 
 def to_json(row):
     """The row as --sizes --json writes it: heap_sizes's lines, its growth
-    and the classes they make, each null in a row without them."""
+    and the classes they make, each null in a row without them; a slot that varies is [least,
+    greatest]."""
     s = of_row(row)
     return dict(build=row.build, heap=row.heap, machine=row.machine.to_json(), version=row.version,
                 library=row.library, options=row.options, outcome=row.outcome.value, detail=row.detail,
@@ -157,12 +186,12 @@ def saved_run(d, which):
     sizes, held, measure = d["sizes"], d["held"], d["measure"]
     if not isinstance(sizes, list) or not all(
             isinstance(s, list) and len(s) == 4 and isinstance(s[3], str) and
-            all(isinstance(n, int) and not isinstance(n, bool) for n in s[:3]) for s in sizes):
+            all(isinstance(n, int) and not isinstance(n, bool) for n in s[:2]) and saved_slot(s[2]) for s in sizes):
         raise ValueError(f"{which} whose sizes are not [request, len, slot, placement] each")
     if held is not None and not saved_growth(held):
         raise ValueError(f"{which} that held {held!r} bytes, not a growth heap_sizes prints (to the hundredth)")
-    text = "".join(f"request[{r:5d}]    len[{n:5d}]   slot[{s:5d}]   {p}\n" for r, n, s, p in sizes) + \
-        held_line(held, measure) + "\n"
+    text = "".join(f"request[{r:5d}]    len[{n:5d}]   slot[{slot_text(Size(r, n, s, p).slot, 5)}]   {p}\n"
+                   for r, n, s, p in sizes) + held_line(held, measure) + "\n"
     try:
         lines = parse_sizes(text)
     except Malformed as e:
@@ -178,6 +207,15 @@ def saved_run(d, which):
 def held_line(held, measure):
     """heap_sizes's last line, as it prints the growth and what it counted."""
     return f"held[{'unknown' if held is None else f'{held:.2f}'}] per one-byte block, by {measure}"
+
+
+def saved_slot(slot):
+    """Whether a slot read back from JSON is one heap_sizes prints: whole
+    bytes, or a share to the hundredth that is not whole, or a range of
+    two of them."""
+    def one(n):
+        return type(n) is int or type(n) is float and float(f"{n:.2f}") == n and n != int(n)
+    return one(slot) or isinstance(slot, list) and len(slot) == 2 and all(one(n) for n in slot)
 
 
 def saved_growth(held):
@@ -199,7 +237,7 @@ def with_held(row, sized=None):
 
 
 def class_text(first, last, low, high, slot):
-    return f"{span((first, last), '-')}: {'-' if low == -1 else span((low, high), '-')}/{slot}"
+    return f"{span((first, last), '-')}: {'-' if low == -1 else span((low, high), '-')}/{slot_text(slot)}"
 
 
 def rendered(rows, form, width, with_machine=False):
