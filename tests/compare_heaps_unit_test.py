@@ -291,7 +291,8 @@ class a_mapping_limit(unittest.TestCase):
         probe, sizes = constants("probe.h"), constants("sizes.h")
         powers = (sizes["last_power"] // sizes["first_power"]).bit_length()
         self.assertEqual(runs.PROBE_BLOCKS, probe["blocks_without_usedtxt"])
-        self.assertEqual(runs.SIZES_BLOCKS, sizes["held_blocks"] + sizes["small_sizes"] * sizes["small_blocks"] +
+        self.assertEqual(runs.SIZES_BLOCKS, sizes["held_blocks"] +
+                         sizes["small_sizes"] * (sizes["small_blocks"] + sizes["second_blocks"]) +
                          powers * 3 * sizes["large_blocks"])
 
 
