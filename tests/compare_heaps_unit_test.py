@@ -270,9 +270,9 @@ class a_report_holds(unittest.TestCase):
 class a_mapping_limit(unittest.TestCase):
     def test_is_named_with_what_the_program_of_the_row_needs(self):
         # Electric Fence's two mappings a block, for the blocks each program
-        # holds at its end: the probe's 100,008, heap_sizes's 104,192.
+        # holds at its end: the probe's 100,008, heap_sizes's 106,240.
         killed = Result(Outcome.KILLED_BEFORE, "by SIGSEGV")
-        for sizes, need, raised in [(False, "200,016", "200016"), (True, "208,384", "208384")]:
+        for sizes, need, raised in [(False, "200,016", "200016"), (True, "212,480", "212480")]:
             with self.subTest(sizes=sizes), mock.patch.object(runs, "max_map_count", return_value=65530):
                 job = runs.Job(Row("linux-x86_64", "efence"), registry.HEAPS["efence"], ["heap_probe"], sizes=sizes)
                 self.assertEqual(runs.map_note(job, killed),
