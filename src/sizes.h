@@ -30,7 +30,9 @@ inline constexpr int large_blocks = 4;
 static_assert(large_blocks <= small_blocks);
 // A second batch of each small request, taken once every small request has
 // had its first: a heap that hands out its blocks at random gives another
-// figure there. Half the first, as the board has room for no more.
+// figure there. Half the first, as the board has room for no more; a large
+// request has one, of as many as its first, where its first blocks were
+// spread about, as a few gaps share more than the slot by chance.
 inline constexpr int second_blocks = 8;
 static_assert(second_blocks <= small_blocks);
 // One-byte blocks between the two counts of the process's memory.
@@ -209,13 +211,13 @@ bool measure(System& sys, std::size_t request, int n, size_row& row)
 	return true;
 }
 
-// The second batch of a request whose first gave the row: the slot it
-// gives joins the first's.
+// A second batch of n blocks of a request whose first gave the row: the
+// slot it gives joins the first's.
 template <class System>
-bool measure_again(System& sys, size_row& row)
+bool measure_again(System& sys, size_row& row, int n)
 {
 	size_row again;
-	if (!measure(sys, row.request, second_blocks, again))
+	if (!measure(sys, row.request, n, again))
 		return false;
 	row.slot = joined(row.slot, again.slot);
 	return true;
@@ -314,7 +316,7 @@ sizes_outcome sizes_run(System& sys, std::FILE* out)
 		}
 	}
 	for (size_row& row : small) {
-		if (!measure_again(sys, row)) {
+		if (!measure_again(sys, row, second_blocks)) {
 			result.failed = row.request;
 			return result;
 		}
@@ -323,7 +325,8 @@ sizes_outcome sizes_run(System& sys, std::FILE* out)
 	size_row row;
 	for (std::size_t power = first_power; power <= last_power; power *= 2) {
 		for (std::size_t request = power - 1; request <= power + 1; ++request) {
-			if (!measure(sys, request, large_blocks, row)) {
+			if (!measure(sys, request, large_blocks, row) ||
+			    (row.place == placement::scattered && !measure_again(sys, row, large_blocks))) {
 				result.failed = request;
 				return result;
 			}

@@ -166,6 +166,21 @@ TEST_P(sizes_large, reads_the_slot_of_scattered_large_blocks)
 INSTANTIATE_TEST_SUITE_P(heap_sizes, sizes_large, testing::ValuesIn(large_requests),
 			 [](const auto& info) { return std::string(info.param.name); });
 
+TEST(heap_sizes, takes_a_second_batch_of_a_large_request_spread_about_and_of_no_other)
+{
+	// Spread about on a grid of 4096 in the first batch, of 12288 in the
+	// second: the slot varies. Blocks in a row take no second batch.
+	const std::uintptr_t first[4] = {0, 12288, 4096, 20480}, second[4] = {0, 36864, 12288, 61440};
+	fake_heap heap{[&](std::size_t r, int n) {
+		return r == 4096 ? 0x1000000 * r + (n < 4 ? first[n] : 0x100000 + second[n - 4]) : 0x100000 * r + 16u * n;
+	}};
+	auto lines = lines_of(output_of(heap));
+	ASSERT_EQ(lines.size(), 281u);
+	EXPECT_EQ(lines[266], "request[ 4096]    len[ 4096]   slot[ 4096..12288]   scattered");
+	EXPECT_EQ(heap.taken[4096], 8);
+	EXPECT_EQ(heap.taken[4097], 4);
+}
+
 TEST(heap_sizes, shows_a_heap_without_a_size_query_as_minus_one)
 {
 	fake_heap heap{[](std::size_t r, int n) { return 0x100000 * r + 16u * n; },
