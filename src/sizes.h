@@ -31,8 +31,9 @@ static_assert(large_blocks <= small_blocks);
 // A second batch of each small request, taken once every small request has
 // had its first: a heap that hands out its blocks at random gives another
 // figure there. Half the first, as the board has room for no more; a large
-// request has one, of as many as its first, where its first blocks were
-// spread about, as a few gaps share more than the slot by chance.
+// request has one, of as many as a small one's first, where its first
+// blocks were spread about, as a few gaps share more than the slot by
+// chance (the boards' heaps spread none).
 inline constexpr int second_blocks = 8;
 static_assert(second_blocks <= small_blocks);
 // One-byte blocks between the two counts of the process's memory.
@@ -119,17 +120,28 @@ inline int cycle_of(const std::uintptr_t* at, int n)
 	return 0;
 }
 
-// The one gap that every gap but one is, and two in a row at least: a
-// jump into a new page or run is no block's room. 0 where there is none.
+// Whether a gap is a jump away from blocks a step apart: back against
+// them, or on more than twice the step.
+inline bool jump(std::intptr_t g, std::intptr_t step)
+{
+	return (g < 0) != (step < 0) ||
+	       (magnitude(g) > magnitude(step) && magnitude(g) - magnitude(step) > magnitude(step));
+}
+
+// The one gap that every gap but one is, and two in a row at least, the
+// other a jump into a new page or run, which is no block's room; 0 where
+// there is none. A gap nearer the step may be a block's own, as in a
+// cycle too long for the batch to show, so that it takes no step.
 inline std::intptr_t step_of(const std::uintptr_t* at, int n)
 {
 	for (int i = 0; i + 2 < n; ++i) {
 		if (gap(at, i) != gap(at, i + 1))
 			continue;
+		std::intptr_t step = gap(at, i);
 		int other = 0;
 		for (int j = 0; j + 1 < n; ++j)
-			other += gap(at, j) != gap(at, i);
-		return other <= 1 ? gap(at, i) : 0;
+			other += gap(at, j) != step ? (jump(gap(at, j), step) ? 1 : 2) : 0;
+		return other <= 1 ? step : 0;
 	}
 	return 0;
 }
@@ -326,7 +338,7 @@ sizes_outcome sizes_run(System& sys, std::FILE* out)
 	for (std::size_t power = first_power; power <= last_power; power *= 2) {
 		for (std::size_t request = power - 1; request <= power + 1; ++request) {
 			if (!measure(sys, request, large_blocks, row) ||
-			    (row.place == placement::scattered && !measure_again(sys, row, large_blocks))) {
+			    (row.place == placement::scattered && !measure_again(sys, row, small_blocks))) {
 				result.failed = request;
 				return result;
 			}

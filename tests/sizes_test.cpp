@@ -99,6 +99,10 @@ const placement_case placements[] = {
 	// Seven gaps of 32, then eight of 40: no cycle, no one step.
 	{"uneven_steps_one_way", [](std::size_t r, int n) { return 0x100000 * r + 32u * n + (n > 7 ? 8u * (n - 7) : 0); },
 	 "request[   24]    len[   24]   slot[   32..40]   ascending"},
+	// One gap of 64 among 48s is near enough the step to be a block's own,
+	// as in a cycle longer than the batch: no step, and no jump.
+	{"a_near_gap_among_steps", [](std::size_t r, int n) { return 0x100000 * r + 48u * n + (n > 7 ? 16 : 0); },
+	 "request[   24]    len[   24]   slot[   48..64]   ascending"},
 	// The second batch, 16 blocks on, steps 48 where the first stepped 32.
 	{"second_batch_otherwise", [](std::size_t r, int n) { return 0x100000 * r + (n < 16 ? 32u * n : 0x10000 + 48u * n); },
 	 "request[   24]    len[   24]   slot[   32..48]   ascending"},
@@ -157,7 +161,9 @@ class sizes_large : public testing::TestWithParam<large_case> {};
 TEST_P(sizes_large, reads_the_slot_of_scattered_large_blocks)
 {
 	const large_case& c = GetParam();
-	fake_heap heap{[&c](std::size_t r, int n) { return 0x1000000 * r + c.at[n % 4]; }};
+	// A second batch, if any, lies as the first in each four, their starts
+	// ever farther apart, so that they make no cycle.
+	fake_heap heap{[&c](std::size_t r, int n) { return 0x1000000 * r + 0x10000u * (n / 4) * (n / 4) + c.at[n % 4]; }};
 	auto lines = lines_of(output_of(heap));
 	ASSERT_EQ(lines.size(), 281u);
 	EXPECT_EQ(lines[c.line], c.printed);
@@ -169,15 +175,18 @@ INSTANTIATE_TEST_SUITE_P(heap_sizes, sizes_large, testing::ValuesIn(large_reques
 TEST(heap_sizes, takes_a_second_batch_of_a_large_request_spread_about_and_of_no_other)
 {
 	// Spread about on a grid of 4096 in the first batch, of 12288 in the
-	// second: the slot varies. Blocks in a row take no second batch.
-	const std::uintptr_t first[4] = {0, 12288, 4096, 20480}, second[4] = {0, 36864, 12288, 61440};
+	// second, 16 blocks: the slot varies. Blocks in a row take no second
+	// batch.
+	const std::uintptr_t first[4] = {0, 12288, 4096, 20480};
 	fake_heap heap{[&](std::size_t r, int n) {
-		return r == 4096 ? 0x1000000 * r + (n < 4 ? first[n] : 0x100000 + second[n - 4]) : 0x100000 * r + 16u * n;
+		if (r != 4096)
+			return 0x100000 * r + 16u * n;
+		return 0x1000000 * r + (n < 4 ? first[n] : 0x100000 + 12288u * ((n - 4) * 9 % 16));
 	}};
 	auto lines = lines_of(output_of(heap));
 	ASSERT_EQ(lines.size(), 281u);
 	EXPECT_EQ(lines[266], "request[ 4096]    len[ 4096]   slot[ 4096..12288]   scattered");
-	EXPECT_EQ(heap.taken[4096], 8);
+	EXPECT_EQ(heap.taken[4096], 4 + 16);
 	EXPECT_EQ(heap.taken[4097], 4);
 }
 

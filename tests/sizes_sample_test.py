@@ -1,0 +1,160 @@
+"""compare-heaps --sizes against a second measurement: on every row of
+every build that is built, tests/slot_sample, a program of the tests' own,
+takes more blocks of each request than heap_sizes does, and each slot the
+row gives must be one that sample bears out, by a reading of its gaps
+written here apart from heap_sizes's rule.
+
+usage: sizes_sample_test.py [unittest arguments]"""
+
+import concurrent.futures
+import json
+import math
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+from compare_heaps import registry, wine  # noqa: E402
+
+TOOL = os.path.join(ROOT, "tools", "compare-heaps")
+BUILDS, HEAPS = registry.BUILDS, registry.HEAPS
+# Its setting is kept in Wine's registry under the probe's own name, which
+# the sample does not have.
+NOT_SAMPLED = {"parameter-checking": "its GlobalFlag is set for heap_probe.exe and heap_sizes.exe alone"}
+
+
+def sampled(text):
+    """{request: (size, [gap, ...])} of the sample's lines, by the test's own
+    pattern."""
+    return {int(r): (int(size), [int(g) for g in gaps.split()])
+            for r, size, gaps in re.findall(r"(?m)^([0-9]+) (-?[0-9]+):((?: -?[0-9]+)*)\r?$", text)}
+
+
+def slot_of(text):
+    """heap_sizes's slot as the row's line printed it: (least, greatest)."""
+    low, _, high = text.partition("..")
+    return float(low), float(high or low)
+
+
+def means(gaps):
+    """The mean gap of each stretch of gaps of one sign, a third of the
+    sample long at least (two at least) and twice that at most: a block's
+    room is what a good part of the sample takes, not one gap."""
+    shortest = max(2, len(gaps) // 3)
+    for a in range(len(gaps)):
+        for n in range(shortest, 2 * shortest + 1):
+            part = gaps[a:a + n]
+            if len(part) == n and (all(g > 0 for g in part) or all(g < 0 for g in part)):
+                yield abs(sum(part)) / n
+
+
+def borne_out(low, high, request, gaps):
+    """Whether the sample bears out a slot from low to high (the same where
+    it is one figure), to the hundredth heap_sizes prints: a stretch of
+    blocks in a row that takes it each, or, for blocks spread about, the
+    greatest common divisor of all the sample's gaps; for blocks spread
+    about in pages of their own, whose divisor is less than a block, a gap
+    as great as the block."""
+    if any(low - 0.006 <= m <= high + 0.006 for m in means(gaps)):
+        return True
+    if all(g > 0 for g in gaps) or all(g < 0 for g in gaps):
+        return False
+    divisor = math.gcd(*(abs(g) for g in gaps))
+    if divisor >= request:
+        return low <= divisor <= high
+    return divisor > 0 and high >= request and any(abs(g) == high for g in gaps) and high % divisor == 0
+
+
+def sample_command(row):
+    """The sample's command for the row, as compare-heaps runs heap_sizes:
+    beside the row's probe, under the same launchers."""
+    build, heap = BUILDS[row["build"]], HEAPS[row["heap"]]
+    probe = heap.probe(row["build"]) if heap.probes else build.probe
+    folder, name = os.path.split(probe)
+    sample = os.path.join(folder, name.replace("heap_probe", "slot_sample", 1))
+    return sample, [*build.launcher, *dict(heap.launcher_options).get(row["build"], ()), *heap.launcher, sample]
+
+
+def run_env(row):
+    """What a user's run sees of the environment, with the row's heap."""
+    build, heap = BUILDS[row["build"]], HEAPS[row["heap"]]
+    env = {"PATH": "/usr/local/bin:/usr/bin:/bin", "HOME": os.environ.get("HOME", "/"), "LANG": "C.UTF-8",
+           **dict(heap.env)}
+    if heap.libraries and not build.windows:
+        env["LD_PRELOAD"] = row["library"]
+    if build.windows:
+        env.update(WINEPREFIX=wine.prefix_path(), WINEDEBUG="-all")
+    return env
+
+
+def sample_of(row):
+    command = sample_command(row)[1]
+    with tempfile.TemporaryDirectory() as cwd:
+        done = subprocess.run(command, cwd=cwd, env=run_env(row), capture_output=True, text=True, timeout=600,
+                              stdin=subprocess.DEVNULL)
+    return done.returncode, sampled(done.stdout), done.stderr.strip()
+
+
+# What each row gave, read by the test's own pattern from heap_sizes's lines
+# as --sizes --json keeps them.
+def slots(row):
+    return {r: (s, p) for r, _, s, p in row["sizes"]}
+
+
+def as_figure(slot):
+    return (float(slot[0]), float(slot[1])) if isinstance(slot, list) else (float(slot), float(slot))
+
+
+class every_row(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        with tempfile.TemporaryDirectory() as cwd:
+            cls.result = subprocess.run([TOOL, "--sizes", "--json"], capture_output=True, text=True, cwd=cwd,
+                                        stdin=subprocess.DEVNULL, timeout=1800)
+        cls.rows = [d for d in json.loads(cls.result.stdout or "[]") if d["outcome"] == "ok"]
+
+    def test_every_slot_is_borne_out_by_a_sample_of_more_blocks(self):
+        self.assertEqual(self.result.returncode, 0, self.result.stderr)
+        self.assertTrue(self.rows, "no row of heap_sizes ran")
+        chosen = [r for r in self.rows if r["heap"] not in NOT_SAMPLED]
+        with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, (os.cpu_count() or 2) // 2)) as pool:
+            samples = dict(zip(map(id, chosen), pool.map(sample_of, chosen)))
+        for row in chosen:
+            with self.subTest(build=row["build"], heap=row["heap"]):
+                status, gaps, err = samples[id(row)]
+                self.assertEqual(status, 0, err)
+                self.assertEqual(sorted(gaps), sorted(slots(row)), "the sample's requests are not heap_sizes's")
+                wrong = [(request, slot) for request, (slot, _) in slots(row).items()
+                         if not borne_out(*as_figure(slot), request, gaps[request][1])]
+                self.assertEqual(wrong, [], "slots that a sample of more blocks does not bear out")
+
+
+class the_reading(unittest.TestCase):
+    """The test's own reading of a sample, over gaps written out."""
+
+    def test_bears_out_what_the_heap_gives_and_no_other_figure(self):
+        nano = [16, 24] * 19 + [16]  # 20-byte chunks aligned to 8, 39 gaps
+        emmalloc = [16, 16, 24] * 13
+        jump = [48] * 20 + [80] + [48] * 18  # a span's end skipped
+        scudo = [192 * k for k in (3, -7, 2, 5, -1, 4, -11, 6, 1, -2)]
+        pages = [-8192, 12288, -20480, 8192]  # pages apart, their divisor 4096 less than the block
+        for name, low, high, request, gaps, want in [
+                ("turns_of_two_gaps_take_their_mean", 20, 20, 9, nano, True),
+                ("turns_of_two_gaps_are_not_the_greater", 24, 24, 9, nano, False),
+                ("a_cycle_of_three_to_the_hundredth", 18.67, 18.67, 1, emmalloc, True),
+                ("a_cycle_of_three_not_its_commonest_gap", 16, 16, 1, emmalloc, False),
+                ("a_range_holding_the_cycle", 16, 18.67, 1, emmalloc, True),
+                ("a_step_past_one_jump", 48, 48, 40, jump, True),
+                ("spread_about_on_the_class", 192, 192, 165, scudo, True),
+                ("spread_about_not_a_multiple_of_the_class", 768, 768, 165, scudo, False),
+                ("pages_apart_the_nearest_page", 8192, 8192, 5000, pages, True)]:
+            with self.subTest(name):
+                self.assertEqual(borne_out(low, high, request, gaps), want)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv, verbosity=2)
