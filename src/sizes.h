@@ -22,18 +22,21 @@ inline constexpr std::size_t small_sizes = 256;
 // neighbours on either side.
 inline constexpr std::size_t first_power = 512;
 inline constexpr std::size_t last_power = 64 * 1024;
+// Three requests for each power: 512 to 65536 are eight.
+inline constexpr int large_sizes = 3 * 8;
+static_assert(first_power << 7 == last_power);
 // Fresh blocks per request: enough for the small sizes' runs and classes to
 // show, fewer where each block is a page or more, so that the whole run
 // fits the 4 MiB of RAM of the smallest board that holds the probe's run.
 inline constexpr int small_blocks = 16;
 inline constexpr int large_blocks = 4;
 static_assert(large_blocks <= small_blocks);
-// A second batch of each small request, taken once every small request has
-// had its first: a heap that hands out its blocks at random gives another
-// figure there. Half the first, as the board has room for no more; a large
-// request has one, of as many as a small one's first, where its first
-// blocks were spread about, as a few gaps share more than the slot by
-// chance (the boards' heaps spread none).
+// A second batch of each request, taken once every request of its kind has
+// had its first: a heap that hands out its blocks at random, or by how many
+// of a class it holds, gives another figure there. A small request's is
+// half its first, as the board has room for no more; a large request's is
+// as many as its first, or as a small one's where its first blocks were
+// spread about, as a few gaps share more than the slot by chance.
 inline constexpr int second_blocks = 8;
 static_assert(second_blocks <= small_blocks);
 // One-byte blocks between the two counts of the process's memory.
@@ -81,6 +84,7 @@ struct size_row {
 	std::int32_t len;  // the heap's answer, as the probe keeps it: -1 for none
 	slot_span slot;
 	placement place;
+	bool once;  // the heap had no room for the second batch
 };
 
 // The blocks' addresses as signed steps from one to the next.
@@ -217,6 +221,7 @@ bool measure(System& sys, std::size_t request, int n, size_row& row)
 		at[i] = reinterpret_cast<std::uintptr_t>(block);
 	}
 	row.request = request;
+	row.once = false;
 	row.len = static_cast<std::int32_t>(sys.block_size(block));
 	row.place = placement_of(at, n);
 	row.slot = slot_of(at, n, request);
@@ -291,7 +296,7 @@ inline bool print_row(std::FILE* out, const size_row& row)
 		  print_share(out, row.slot.low, 5);
 	if (ok && !(row.slot.low == row.slot.high))
 		ok = std::fputs("..", out) >= 0 && print_share(out, row.slot.high, 0);
-	return ok && std::fprintf(out, "]   %s\n", placement_name(row.place)) >= 0;
+	return ok && std::fprintf(out, "]   %s%s\n", placement_name(row.place), row.once ? "   once" : "") >= 0;
 }
 
 struct sizes_outcome {
@@ -334,16 +339,21 @@ sizes_outcome sizes_run(System& sys, std::FILE* out)
 		}
 		wrote(print_row(out, row));
 	}
-	size_row row;
+	// Each large request's second batch, where the heap has room for it:
+	// a board's 4 MiB hold the first batches alone.
+	static size_row large[large_sizes];
+	size_row* next = large;
 	for (std::size_t power = first_power; power <= last_power; power *= 2) {
 		for (std::size_t request = power - 1; request <= power + 1; ++request) {
-			if (!measure(sys, request, large_blocks, row) ||
-			    (row.place == placement::scattered && !measure_again(sys, row, small_blocks))) {
+			if (!measure(sys, request, large_blocks, *next++)) {
 				result.failed = request;
 				return result;
 			}
-			wrote(print_row(out, row));
 		}
+	}
+	for (size_row& row : large) {
+		row.once = !measure_again(sys, row, row.place == placement::scattered ? small_blocks : large_blocks);
+		wrote(print_row(out, row));
 	}
 	wrote(print_growth(out, before, after));
 	return result;

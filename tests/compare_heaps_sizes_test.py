@@ -122,7 +122,8 @@ REFUSED = [
     ("a_class_from_true", [row(classes=[[True, 24, 24, 24, 32], [25, 25, 40, 40, 48]])], True,
      f"{NOT_SAVED} (a row of linux-x86_64 system whose classes are not those of its lines)"),
     ("a_request_of_true", [sizes_changed(0, 0, True)], True,
-     f"{NOT_SAVED} (a row of linux-x86_64 system whose sizes are not [request, len, slot, placement] each)"),
+     f"{NOT_SAVED} (a row of linux-x86_64 system whose sizes are not [request, len, slot, placement] each, "
+     'and "once" where there was no second batch)'),
     ("a_slot_of_0", [sizes_changed(1, 2, 0)], True,
      f"{NOT_SAVED} (a row of linux-x86_64 system: a number no heap gives: "
      "'request[   24]    len[   24]   slot[    0]   ascending')"),

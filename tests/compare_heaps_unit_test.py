@@ -270,9 +270,9 @@ class a_report_holds(unittest.TestCase):
 class a_mapping_limit(unittest.TestCase):
     def test_is_named_with_what_the_program_of_the_row_needs(self):
         # Electric Fence's two mappings a block, for the blocks each program
-        # holds at its end: the probe's 100,008, heap_sizes's 106,240.
+        # holds at its end: the probe's 100,008, heap_sizes's 106,336.
         killed = Result(Outcome.KILLED_BEFORE, "by SIGSEGV")
-        for sizes, need, raised in [(False, "200,016", "200016"), (True, "212,480", "212480")]:
+        for sizes, need, raised in [(False, "200,016", "200016"), (True, "212,672", "212672")]:
             with self.subTest(sizes=sizes), mock.patch.object(runs, "max_map_count", return_value=65530):
                 job = runs.Job(Row("linux-x86_64", "efence"), registry.HEAPS["efence"], ["heap_probe"], sizes=sizes)
                 self.assertEqual(runs.map_note(job, killed),
@@ -293,7 +293,7 @@ class a_mapping_limit(unittest.TestCase):
         self.assertEqual(runs.PROBE_BLOCKS, probe["blocks_without_usedtxt"])
         self.assertEqual(runs.SIZES_BLOCKS, sizes["held_blocks"] +
                          sizes["small_sizes"] * (sizes["small_blocks"] + sizes["second_blocks"]) +
-                         powers * 3 * sizes["large_blocks"])
+                         powers * 3 * 2 * sizes["large_blocks"])
 
 
 

@@ -41,32 +41,44 @@ def slot_of(text):
 
 
 def means(gaps):
-    """The mean gap of each stretch of gaps of one sign, a third of the
-    sample long at least (two at least) and twice that at most: a block's
-    room is what a good part of the sample takes, not one gap."""
-    shortest = max(2, len(gaps) // 3)
+    """The mean gap of each stretch of gaps of one sign, four long at least
+    (two of a large request's five): a block's room is what blocks in a row
+    take, not one gap."""
+    shortest = min(4, max(2, len(gaps) // 2))
+    sums = [0]
+    for g in gaps:
+        sums.append(sums[-1] + g)
     for a in range(len(gaps)):
-        for n in range(shortest, 2 * shortest + 1):
-            part = gaps[a:a + n]
-            if len(part) == n and (all(g > 0 for g in part) or all(g < 0 for g in part)):
-                yield abs(sum(part)) / n
+        for b in range(a + shortest, len(gaps) + 1):
+            part = gaps[a:b]
+            if all(g > 0 for g in part) or all(g < 0 for g in part):
+                yield abs(sums[b] - sums[a]) / (b - a)
+
+
+def divisors(gaps):
+    """The greatest common divisor of each stretch of half the gaps or more:
+    blocks spread about in one region share its grid, which a stretch into
+    another need not keep."""
+    for a in range(len(gaps)):
+        for b in range(a + max(2, (len(gaps) + 1) // 2), len(gaps) + 1):
+            yield math.gcd(*(abs(g) for g in gaps[a:b]))
 
 
 def borne_out(low, high, request, gaps):
     """Whether the sample bears out a slot from low to high (the same where
     it is one figure), to the hundredth heap_sizes prints: a stretch of
     blocks in a row that takes it each, or, for blocks spread about, the
-    greatest common divisor of all the sample's gaps; for blocks spread
-    about in pages of their own, whose divisor is less than a block, a gap
-    as great as the block."""
+    greatest common divisor of a good part of the sample's gaps; for blocks
+    spread about in pages of their own, whose divisor is less than a block,
+    a gap as great as the block."""
     if any(low - 0.006 <= m <= high + 0.006 for m in means(gaps)):
         return True
     if all(g > 0 for g in gaps) or all(g < 0 for g in gaps):
         return False
-    divisor = math.gcd(*(abs(g) for g in gaps))
-    if divisor >= request:
-        return low <= divisor <= high
-    return divisor > 0 and high >= request and any(abs(g) == high for g in gaps) and high % divisor == 0
+    found = set(divisors(gaps))
+    if any(low <= d <= high for d in found if d >= request):
+        return True
+    return min(found) < request and high >= request and any(abs(g) == high for g in gaps)
 
 
 def sample_command(row):
@@ -99,10 +111,11 @@ def sample_of(row):
     return done.returncode, sampled(done.stdout), done.stderr.strip()
 
 
-# What each row gave, read by the test's own pattern from heap_sizes's lines
-# as --sizes --json keeps them.
+# What each row gave, from heap_sizes's lines as --sizes --json keeps them:
+# each request's slot, and whether the heap had no room for its second
+# batch, which the line says.
 def slots(row):
-    return {r: (s, p) for r, _, s, p in row["sizes"]}
+    return {s[0]: (s[2], s[4:] == ["once"]) for s in row["sizes"]}
 
 
 def as_figure(slot):
@@ -128,8 +141,8 @@ class every_row(unittest.TestCase):
                 status, gaps, err = samples[id(row)]
                 self.assertEqual(status, 0, err)
                 self.assertEqual(sorted(gaps), sorted(slots(row)), "the sample's requests are not heap_sizes's")
-                wrong = [(request, slot) for request, (slot, _) in slots(row).items()
-                         if not borne_out(*as_figure(slot), request, gaps[request][1])]
+                wrong = [(request, slot) for request, (slot, once) in slots(row).items()
+                         if not once and not borne_out(*as_figure(slot), request, gaps[request][1])]
                 self.assertEqual(wrong, [], "slots that a sample of more blocks does not bear out")
 
 
@@ -151,6 +164,8 @@ class the_reading(unittest.TestCase):
                 ("a_step_past_one_jump", 48, 48, 40, jump, True),
                 ("spread_about_on_the_class", 192, 192, 165, scudo, True),
                 ("spread_about_not_a_multiple_of_the_class", 768, 768, 165, scudo, False),
+                ("spread_about_over_two_regions", 256, 256, 200, [256 * k for k in (3, -5, 2, 7, -4)] + [100] +
+                 [256 * k for k in (-3, 6, 1, -2, 5)], True),
                 ("pages_apart_the_nearest_page", 8192, 8192, 5000, pages, True)]:
             with self.subTest(name):
                 self.assertEqual(borne_out(low, high, request, gaps), want)

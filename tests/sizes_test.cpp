@@ -20,6 +20,7 @@ struct fake_heap {
 	std::function<std::size_t(std::size_t request)> size = [](std::size_t request) { return request; };
 	memory_count counts[2] = {{4096, "resident pages"}, {4096 + 3400000, "resident pages"}};
 	std::size_t fail_at = 0;	// the request whose first block fails
+	int room = 0;			// blocks of a large request there is room for, or 0 for all
 
 	long allocs = 0;
 	int held_calls = 0;
@@ -31,7 +32,7 @@ struct fake_heap {
 	{
 		if (++allocs <= held_blocks)
 			return &scratch;
-		if (request == fail_at)
+		if (request == fail_at || (room && request > small_sizes && taken[request] == room))
 			return nullptr;
 		last_request = request;
 		return reinterpret_cast<void*>(place(request, taken[request]++));
@@ -131,9 +132,9 @@ TEST(heap_sizes, asks_every_small_size_then_each_power_of_two_with_its_neighbour
 	EXPECT_EQ(lines[256], "request[  511]    len[  511]   slot[   16]   ascending");
 	EXPECT_EQ(lines[258], "request[  513]    len[  513]   slot[   16]   ascending");
 	EXPECT_EQ(lines[279], "request[65537]    len[65537]   slot[   16]   ascending");
-	// 16 blocks of each small size and 8 more, 4 of each large one, after
-	// the 100,000 of the growth count.
-	EXPECT_EQ(heap.allocs, 100000 + 256 * (16 + 8) + 24 * 4);
+	// 16 blocks of each small size and 8 more, 4 and 4 more of each large
+	// one, after the 100,000 of the growth count.
+	EXPECT_EQ(heap.allocs, 100000 + 256 * (16 + 8) + 24 * (4 + 4));
 }
 
 // A large request's four blocks, spread about, at these offsets in its
@@ -172,11 +173,10 @@ TEST_P(sizes_large, reads_the_slot_of_scattered_large_blocks)
 INSTANTIATE_TEST_SUITE_P(heap_sizes, sizes_large, testing::ValuesIn(large_requests),
 			 [](const auto& info) { return std::string(info.param.name); });
 
-TEST(heap_sizes, takes_a_second_batch_of_a_large_request_spread_about_and_of_no_other)
+TEST(heap_sizes, takes_a_second_batch_of_16_of_a_large_request_spread_about)
 {
 	// Spread about on a grid of 4096 in the first batch, of 12288 in the
-	// second, 16 blocks: the slot varies. Blocks in a row take no second
-	// batch.
+	// second, 16 blocks: the slot varies. Blocks in a row take 4 more.
 	const std::uintptr_t first[4] = {0, 12288, 4096, 20480};
 	fake_heap heap{[&](std::size_t r, int n) {
 		if (r != 4096)
@@ -187,7 +187,19 @@ TEST(heap_sizes, takes_a_second_batch_of_a_large_request_spread_about_and_of_no_
 	ASSERT_EQ(lines.size(), 281u);
 	EXPECT_EQ(lines[266], "request[ 4096]    len[ 4096]   slot[ 4096..12288]   scattered");
 	EXPECT_EQ(heap.taken[4096], 4 + 16);
-	EXPECT_EQ(heap.taken[4097], 4);
+	EXPECT_EQ(heap.taken[4097], 4 + 4);
+}
+
+TEST(heap_sizes, says_where_the_heap_had_no_room_for_a_second_batch)
+{
+	fake_heap heap{[](std::size_t r, int n) { return 0x100000 * r + 16u * n; }};
+	heap.room = 6;
+	std::size_t failed = 1;
+	auto lines = lines_of(output_of(heap, &failed));
+	EXPECT_EQ(failed, 0u);
+	ASSERT_EQ(lines.size(), 281u);
+	EXPECT_EQ(lines[255], "request[  256]    len[  256]   slot[   16]   ascending");
+	EXPECT_EQ(lines[279], "request[65537]    len[65537]   slot[   16]   ascending   once");
 }
 
 TEST(heap_sizes, shows_a_heap_without_a_size_query_as_minus_one)
@@ -253,8 +265,8 @@ TEST(heap_sizes, keeps_the_reason_of_the_first_write_that_failed)
 TEST(heap_sizes, stops_at_the_request_whose_block_fails)
 {
 	fake_heap heap{[](std::size_t r, int n) { return 0x100000 * r + 16u * n; }};
-	// A small request's line waits for its second batch, after every small
-	// request's first; a large one's is printed as it is measured.
+	// A request's line waits for its second batch, after the first of every
+	// request of its kind.
 	heap.fail_at = 13;
 	std::size_t failed = 0;
 	EXPECT_EQ(lines_of(output_of(heap, &failed)).size(), 0u);
@@ -263,8 +275,8 @@ TEST(heap_sizes, stops_at_the_request_whose_block_fails)
 	large.fail_at = 1023;
 	auto lines = lines_of(output_of(large, &failed));
 	EXPECT_EQ(failed, 1023u);
-	ASSERT_EQ(lines.size(), 256u + 3);
-	EXPECT_EQ(lines.back(), "request[  513]    len[  513]   slot[   16]   ascending");
+	ASSERT_EQ(lines.size(), 256u);
+	EXPECT_EQ(lines.back(), "request[  256]    len[  256]   slot[   16]   ascending");
 }
 
 }

@@ -535,7 +535,7 @@ def draw_classes(plt, rows, out, form):
         for r in members:
             sizes = r.runs[0]["sizes"]
             # A slot that varies is drawn at the most it takes.
-            ax.step([s[0] for s in sizes], [greatest(Size(*s).slot) for s in sizes], where="post", linewidth=0.9,
+            ax.step([s[0] for s in sizes], [greatest(Size.from_json(s).slot) for s in sizes], where="post", linewidth=0.9,
                     color=colours[class_key(r, several)])
         ax.set_xscale("log", base=2)
         ax.set_yscale("log", base=2)

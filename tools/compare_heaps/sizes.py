@@ -14,7 +14,7 @@ from .report import Machine, Malformed, Outcome, Result, Row, decided_first, joi
 SIZES_LIMIT = 65536  # 281 lines of under 60 bytes; anything longer is not heap_sizes's
 SHARE = r"[0-9]+(?:\.[0-9][0-9])?"
 SIZE_LINE = re.compile(rf"request\[ *([0-9]+)\]    len\[ *(-1|[0-9]+)\]   slot\[ *({SHARE})(?:\.\.({SHARE}))?\]   "
-                       r"(ascending|descending|scattered)")
+                       r"(ascending|descending|scattered)(   once)?")
 HELD_LINE = re.compile(r"held\[(-?[0-9]+\.[0-9][0-9]|unknown)\] per one-byte block, by "
                        r"(resident pages|private bytes|heap end|module memory)")
 SIZE_MAX = 2**31 - 1  # the size is printed from a 32-bit int
@@ -27,11 +27,28 @@ class Size:
     len: int  # -1 where the heap reports no size
     slot: object  # bytes, whole or to the hundredth; (least, greatest) where the slot varies
     placement: str
+    once: bool = False  # the heap had no room for a second batch
 
     def __post_init__(self):
         # JSON keeps a range as a list.
         if isinstance(self.slot, list):
             object.__setattr__(self, "slot", tuple(self.slot))
+
+    @classmethod
+    def from_json(cls, entry):
+        """A line as --sizes --json keeps it: [request, len, slot,
+        placement], and "once" after them where the heap had no room for a
+        second batch."""
+        return cls(*entry[:4], once=entry[4:] == ["once"])
+
+    def to_json(self):
+        return [self.request, self.len, list(self.slot) if isinstance(self.slot, tuple) else self.slot,
+                self.placement, *(["once"] if self.once else [])]
+
+    def line(self):
+        """The line as heap_sizes prints it."""
+        return f"request[{self.request:5d}]    len[{self.len:5d}]   slot[{slot_text(self.slot, 5)}]   " \
+            f"{self.placement}{'   once' if self.once else ''}"
 
 
 @dataclasses.dataclass(frozen=True)
@@ -83,7 +100,7 @@ def parse_sizes(text):
         if not 1 <= request <= SIZE_MAX or not -1 <= size <= SIZE_MAX or not 0 < low < high < 2**64 and \
                 not (m[4] is None and 0 < low < 2**64):
             raise Malformed(f"a number no heap gives: {quoted(line)}")
-        sizes.append(Size(request, size, low if m[4] is None else (low, high), m[5]))
+        sizes.append(Size(request, size, low if m[4] is None else (low, high), m[5], m[6] is not None))
     if not sizes:
         raise Malformed("no request lines")
     return Sizes(tuple(sizes), held, measure)
@@ -136,8 +153,7 @@ def judge_sizes(status, out, err, overflow, limit, heap):
         sizes = parse_sizes(out)
     except Malformed as e:
         return Result(Outcome.MALFORMED, str(e))
-    run = {"sizes": [[s.request, s.len, list(s.slot) if isinstance(s.slot, tuple) else s.slot, s.placement]
-                     for s in sizes.sizes], "held": sizes.held,
+    run = {"sizes": [s.to_json() for s in sizes.sizes], "held": sizes.held,
            "measure": sizes.measure}
     return Result(Outcome.OK, None, (run,))
 
@@ -147,7 +163,7 @@ def of_row(row):
     if not row.runs:
         return None
     run = row.runs[0]
-    return Sizes(tuple(Size(*s) for s in run["sizes"]), run["held"], run["measure"])
+    return Sizes(tuple(Size.from_json(s) for s in run["sizes"]), run["held"], run["measure"])
 
 
 def to_json(row):
@@ -185,18 +201,18 @@ def saved_run(d, which):
     prints them and give back what was saved."""
     sizes, held, measure = d["sizes"], d["held"], d["measure"]
     if not isinstance(sizes, list) or not all(
-            isinstance(s, list) and len(s) == 4 and isinstance(s[3], str) and
+            isinstance(s, list) and (len(s) == 4 or s[4:] == ["once"]) and isinstance(s[3], str) and
             all(isinstance(n, int) and not isinstance(n, bool) for n in s[:2]) and saved_slot(s[2]) for s in sizes):
-        raise ValueError(f"{which} whose sizes are not [request, len, slot, placement] each")
+        raise ValueError(f"{which} whose sizes are not [request, len, slot, placement] each, and \"once\" "
+                         "where there was no second batch")
     if held is not None and not saved_growth(held):
         raise ValueError(f"{which} that held {held!r} bytes, not a growth heap_sizes prints (to the hundredth)")
-    text = "".join(f"request[{r:5d}]    len[{n:5d}]   slot[{slot_text(Size(r, n, s, p).slot, 5)}]   {p}\n"
-                   for r, n, s, p in sizes) + held_line(held, measure) + "\n"
+    text = "".join(Size.from_json(s).line() + "\n" for s in sizes) + held_line(held, measure) + "\n"
     try:
         lines = parse_sizes(text)
     except Malformed as e:
         raise ValueError(f"{which}: {e}")
-    if lines != Sizes(tuple(Size(*s) for s in sizes), held, measure):
+    if lines != Sizes(tuple(Size.from_json(s) for s in sizes), held, measure):
         raise ValueError(f"{which} whose lines, as heap_sizes prints them, read back otherwise")
     # Compared as JSON, where true is not 1, nor 1.0.
     if json.dumps(d["classes"]) != json.dumps([list(c) for c in lines.classes()]):
