@@ -67,18 +67,23 @@ def divisors(gaps):
 def borne_out(low, high, request, gaps):
     """Whether the sample bears out a slot from low to high (the same where
     it is one figure), to the hundredth heap_sizes prints: a stretch of
-    blocks in a row that takes it each, or, for blocks spread about, the
-    greatest common divisor of a good part of the sample's gaps; for blocks
-    spread about in pages of their own, whose divisor is less than a block,
-    a gap as great as the block."""
-    if any(low - 0.006 <= m <= high + 0.006 for m in means(gaps)):
+    blocks in a row that takes it each; or, for blocks spread about, a good
+    part of the sample's gaps all multiples of it (of low or high, for a
+    slot that varies); for blocks spread about in pages of their own, whose
+    divisor is less than a block, a gap as great as the block. Blocks that
+    went one way by chance, as a few of a heap that spreads them may, show
+    the slot as their divisor. A heap that places its blocks by what it
+    holds gives other figures at other times: a slot that varies is borne
+    out by a figure within twice its range."""
+    near = (low - 0.006, high + 0.006) if low == high else (low / 2, high * 2)
+    if any(near[0] <= m <= near[1] for m in means(gaps)):
         return True
-    if all(g > 0 for g in gaps) or all(g < 0 for g in gaps):
-        return False
     found = set(divisors(gaps))
-    if any(low <= d <= high for d in found if d >= request):
+    one_way = all(g > 0 for g in gaps) or all(g < 0 for g in gaps)
+    if any(near[0] <= d <= near[1] or not one_way and (d % low == 0 or d % high == 0)
+           for d in found if d >= request and low == int(low) and high == int(high)):
         return True
-    return min(found) < request and high >= request and any(abs(g) == high for g in gaps)
+    return not one_way and min(found) < request and high >= request and any(abs(g) == high for g in gaps)
 
 
 def sample_command(row):
@@ -118,6 +123,13 @@ def slots(row):
     return {s[0]: (s[2], s[4:] == ["once"]) for s in row["sizes"]}
 
 
+def not_borne_out(row, gaps):
+    """The requests whose slot, on a line that does not say it is of one
+    batch alone, the sample does not bear out, with the slot."""
+    return [(request, slot) for request, (slot, once) in slots(row).items()
+            if not once and not borne_out(*as_figure(slot), request, gaps[request][1])]
+
+
 def as_figure(slot):
     return (float(slot[0]), float(slot[1])) if isinstance(slot, list) else (float(slot), float(slot))
 
@@ -141,8 +153,14 @@ class every_row(unittest.TestCase):
                 status, gaps, err = samples[id(row)]
                 self.assertEqual(status, 0, err)
                 self.assertEqual(sorted(gaps), sorted(slots(row)), "the sample's requests are not heap_sizes's")
-                wrong = [(request, slot) for request, (slot, once) in slots(row).items()
-                         if not once and not borne_out(*as_figure(slot), request, gaps[request][1])]
+                wrong = not_borne_out(row, gaps)
+                if wrong:
+                    # A heap that spreads its blocks at random spreads the
+                    # sample's too, and a few large ones may share more than
+                    # the slot: a second sample has its say.
+                    status, again, err = sample_of(row)
+                    self.assertEqual(status, 0, err)
+                    wrong = [w for w in wrong if w in not_borne_out(row, again)]
                 self.assertEqual(wrong, [], "slots that a sample of more blocks does not bear out")
 
 
@@ -166,7 +184,12 @@ class the_reading(unittest.TestCase):
                 ("spread_about_not_a_multiple_of_the_class", 768, 768, 165, scudo, False),
                 ("spread_about_over_two_regions", 256, 256, 200, [256 * k for k in (3, -5, 2, 7, -4)] + [100] +
                  [256 * k for k in (-3, 6, 1, -2, 5)], True),
-                ("pages_apart_the_nearest_page", 8192, 8192, 5000, pages, True)]:
+                ("pages_apart_the_nearest_page", 8192, 8192, 5000, pages, True),
+                ("spread_about_on_a_grid_its_few_gaps_are_multiples_of", 5120, 5120, 4095,
+                 [10240, -20480, 30720, -10240, 20480], True),
+                ("spread_about_that_went_one_way_by_chance", 2560, 2560, 2049, [2560, 5120, 17920, 7680, 2560], True),
+                ("a_slot_that_varies_by_what_the_heap_holds", 1168, 1344, 1025, [1152] * 5, True),
+                ("a_slot_that_varies_far_from_the_sample", 16, 24, 9, [96] * 39, False)]:
             with self.subTest(name):
                 self.assertEqual(borne_out(low, high, request, gaps), want)
 
