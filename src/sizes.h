@@ -125,11 +125,11 @@ inline int cycle_of(const std::uintptr_t* at, int n)
 }
 
 // Whether a gap is a jump away from blocks a step apart: back against
-// them, or on more than twice the step.
+// them, or on twice the step or more, as past a block not there.
 inline bool jump(std::intptr_t g, std::intptr_t step)
 {
 	return (g < 0) != (step < 0) ||
-	       (magnitude(g) > magnitude(step) && magnitude(g) - magnitude(step) > magnitude(step));
+	       (magnitude(g) > magnitude(step) && magnitude(g) - magnitude(step) >= magnitude(step));
 }
 
 // The one gap that every gap but one is, and two in a row at least, the

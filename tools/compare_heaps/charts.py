@@ -8,8 +8,8 @@ import math
 import textwrap
 
 from .registry import BUILDS, HEAPS, SHADED_BYTES, applies
-from .report import Outcome, span
-from .sizes import Size, greatest
+from .report import Outcome, greatest, slot_text, span
+from .sizes import Size
 
 
 class ChartFailure(Exception):
@@ -66,18 +66,19 @@ def draw_bars(plt, rows, out, form):
         ax.text(0.52, y, ": ".join(build), fontsize=9, fontweight="bold", va="center")
         y += 1
         for row in (r for r in drawn if place(r, several) == build):
-            bar = ax.barh(y, row.slot - 0.5, left=0.5, height=0.7, color=PALE, edgecolor=BLUE, linewidth=0.6)
+            slot = greatest(row.slot)  # a slot that varies, at the most it takes
+            bar = ax.barh(y, slot - 0.5, left=0.5, height=0.7, color=PALE, edgecolor=BLUE, linewidth=0.6)
             bar[0].set_gid(f"bar-{'/'.join(build)}-{row.heap}")
             size = max(row.size) if row.size else None
             if size is not None:
-                ax.barh(y, min(size, row.slot) - 0.5, left=0.5, height=0.7, color=BLUE)
-            label = f"no size, {row.slot}" if size is None else f"{size} of {row.slot}"
-            ax.text(row.slot * 1.08, y, label, fontsize=7, va="center", color="0.25")
+                ax.barh(y, min(size, slot) - 0.5, left=0.5, height=0.7, color=BLUE)
+            label = f"no size, {slot_text(row.slot)}" if size is None else f"{size} of {slot_text(row.slot)}"
+            ax.text(slot * 1.08, y, label, fontsize=7, va="center", color="0.25")
             ticks.append(y)
             labels.append(row.heap)
             y += 1
     ax.set_xscale("log", base=2)
-    widest = max(r.slot for r in drawn)
+    widest = max(greatest(r.slot) for r in drawn)
     ax.set_xlim(0.5, widest * 3)
     ax.set_xticks([2 ** k for k in range(0, int(math.log2(widest)) + 1)])
     ax.get_xaxis().set_major_formatter(plt.FuncFormatter(lambda v, _: f"{v:g}"))
@@ -218,7 +219,7 @@ def draw_strip(ax, row, base, several, patches, lines, unit):
     ax.annotate("\n".join([*place(row, several), row.heap]), (0, base + 0.9), xytext=(-4, 0),
                 textcoords="offset points", ha="right", va="center", fontsize=8,
                 gid=f"strip-{'/'.join(place(row, several))}-{row.heap}")
-    ax.text(1.0, base + 1.8, f"{span(row.size)} B each, slot {row.slot}, {row.placement}", ha="right",
+    ax.text(1.0, base + 1.8, f"{span(row.size)} B each, slot {slot_text(row.slot)}, {row.placement}", ha="right",
             va="bottom", fontsize=7, color="0.3")
 
 
@@ -319,9 +320,8 @@ def cell_value(row):
     """What a row's cell says and the bytes it is shaded by: "size/takes",
     with "-" for a heap that reports no size and "*" for numbers of a run
     that did not end well; an outcome's code where there are no numbers.
-    Blocks that take unequal bytes show their range and are shaded by
-    their mean, so that neither the text nor the shade says less than a
-    block takes."""
+    A slot that varies shows its range and is shaded by its mean, so that
+    neither the text nor the shade says less than a block takes."""
     if not row.slot:
         return CODES[row.outcome], None
     size = span(row.size, "-") if row.size else "-"
@@ -451,7 +451,7 @@ def matrix_legend(panels, most):
     items = ["blank: no such combination", "-: the heap reports no size"]
     uneven = [r.takes for r in rows if r.slot and len(set(r.takes)) > 1]
     if uneven:
-        items.append(f"{span(uneven[0], '-')}: blocks that take unequal bytes, shaded by their mean")
+        items.append(f"{span(uneven[0], '-')}: a slot that varies, shaded by its mean")
     if any(r.slot and r.outcome in (Outcome.SOME_FAILED, Outcome.KILLED_AFTER) for r in rows):
         items.append("*: some blocks failed, or killed after its report")
     codes = {r.outcome for r in rows if not r.slot}

@@ -9,7 +9,7 @@ import re
 import textwrap
 
 from .report import Machine, Malformed, Outcome, Result, Row, decided_first, joined, last_line, machine_column, \
-    printable, quoted, signal_name, span
+    printable, quoted, signal_name, slot_text, span
 
 SIZES_LIMIT = 65536  # 281 lines of under 60 bytes; anything longer is not heap_sizes's
 SHARE = r"[0-9]+(?:\.[0-9][0-9])?"
@@ -110,19 +110,6 @@ def share(text):
     """A block's share of a cycle as heap_sizes prints it: whole bytes, or
     to the hundredth."""
     return float(text) if "." in text else int(text)
-
-
-def slot_text(slot, width=0):
-    """A slot as heap_sizes prints it, the range of one that varies with
-    two dots."""
-    low, high = slot if isinstance(slot, tuple) else (slot, None)
-    text = f"{low:{width}d}" if isinstance(low, int) else f"{low:{width}.2f}"
-    return text if high is None else f"{text}..{slot_text(high)}"
-
-
-def greatest(slot):
-    """The most a block of the slot takes."""
-    return slot[1] if isinstance(slot, tuple) else slot
 
 
 def growth(line):
