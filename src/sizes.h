@@ -124,28 +124,17 @@ inline int cycle_of(const std::uintptr_t* at, int n)
 	return 0;
 }
 
-// Whether a gap is a jump away from blocks a step apart: back against
-// them, or on twice the step or more, as past a block not there.
-inline bool jump(std::intptr_t g, std::intptr_t step)
-{
-	return (g < 0) != (step < 0) ||
-	       (magnitude(g) > magnitude(step) && magnitude(g) - magnitude(step) >= magnitude(step));
-}
-
-// The one gap that every gap but one is, and two in a row at least, the
-// other a jump into a new page or run, which is no block's room; 0 where
-// there is none. A gap nearer the step may be a block's own, as in a
-// cycle too long for the batch to show, so that it takes no step.
+// The one gap that every gap but one is, and two in a row at least: a
+// jump into a new page or run is no block's room. 0 where there is none.
 inline std::intptr_t step_of(const std::uintptr_t* at, int n)
 {
 	for (int i = 0; i + 2 < n; ++i) {
 		if (gap(at, i) != gap(at, i + 1))
 			continue;
-		std::intptr_t step = gap(at, i);
 		int other = 0;
 		for (int j = 0; j + 1 < n; ++j)
-			other += gap(at, j) != step ? (jump(gap(at, j), step) ? 1 : 2) : 0;
-		return other <= 1 ? step : 0;
+			other += gap(at, j) != gap(at, i);
+		return other <= 1 ? gap(at, i) : 0;
 	}
 	return 0;
 }

@@ -100,10 +100,6 @@ const placement_case placements[] = {
 	// Seven gaps of 32, then eight of 40: no cycle, no one step.
 	{"uneven_steps_one_way", [](std::size_t r, int n) { return 0x100000 * r + 32u * n + (n > 7 ? 8u * (n - 7) : 0); },
 	 "request[   24]    len[   24]   slot[   32..40]   ascending"},
-	// One gap of 64 among 48s is near enough the step to be a block's own,
-	// as in a cycle longer than the batch: no step, and no jump.
-	{"a_near_gap_among_steps", [](std::size_t r, int n) { return 0x100000 * r + 48u * n + (n > 7 ? 16 : 0); },
-	 "request[   24]    len[   24]   slot[   48..64]   ascending"},
 	// The second batch, 16 blocks on, steps 48 where the first stepped 32.
 	{"second_batch_otherwise", [](std::size_t r, int n) { return 0x100000 * r + (n < 16 ? 32u * n : 0x10000 + 48u * n); },
 	 "request[   24]    len[   24]   slot[   32..48]   ascending"},

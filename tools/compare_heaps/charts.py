@@ -533,15 +533,23 @@ def draw_classes(plt, rows, out, form):
     for ax, (title, members) in zip(axes.flat, panels.items()):
         ax.plot([1, 65537], [1, 65537], color="#999999", linestyle="--", linewidth=0.6)
         for r in members:
-            sizes = r.runs[0]["sizes"]
+            sizes = [Size.from_json(s) for s in r.runs[0]["sizes"]]
             # A slot that varies is drawn at the most it takes.
-            ax.step([s[0] for s in sizes], [greatest(Size.from_json(s).slot) for s in sizes], where="post", linewidth=0.9,
+            ax.step([s.request for s in sizes], [greatest(s.slot) for s in sizes], where="post", linewidth=0.9,
                     color=colours[class_key(r, several)])
+            # A size the heap reports below the request is its fault, marked where it is.
+            short = [s for s in sizes if 0 <= s.len < s.request]
+            if short:
+                ax.plot([s.request for s in short], [greatest(s.slot) for s in short], linestyle="none",
+                        marker="x", markersize=3, color=RED, gid=f"short-{r.build}-{r.heap}")
         ax.set_xscale("log", base=2)
         ax.set_yscale("log", base=2)
         ax.set_title(title, fontsize=8, pad=2)
         ax.tick_params(labelsize=7, length=2, pad=1)
     handles = [plt.Line2D([], [], color=colours[k], linewidth=1.5) for k in keys]
+    if any(0 <= s[1] < s[0] for r in drawn for s in r.runs[0]["sizes"]):
+        handles.append(plt.Line2D([], [], linestyle="none", marker="x", color=RED))
+        keys = keys + ["a size the heap reports below the request, its fault"]
     fig.legend(handles, keys, loc="lower center", ncol=max(1, columns * 2), fontsize=7, frameon=False,
                handlelength=1.2, columnspacing=1.0)
     height = CLASS_HEIGHT * lines + head + foot

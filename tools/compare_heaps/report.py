@@ -115,26 +115,21 @@ def gaps_of(addresses):
 def slot_of(gaps):
     """What a block takes, by heap_sizes(1)'s rule over the gaps: a cycle's
     bytes over its blocks, where the gaps come round (to the hundredth
-    where that is no whole number); else the step every gap but a jump is;
-    else, for blocks spread about, the greatest common divisor of the gaps;
-    else, for blocks one way by uneven steps, (least, greatest), as the
-    slot varies. None where the blocks lie at one address."""
+    where that is no whole number); else the step every gap but one is,
+    two in a row at least; else, for blocks spread about, the greatest
+    common divisor of the gaps; else, for blocks one way by uneven steps,
+    (least, greatest), as the slot varies. None where the blocks lie at
+    one address."""
     for p in range(1, len(gaps) // 2 + 1):
         if all(a == b for a, b in zip(gaps, gaps[p:])):
             share = fractions.Fraction(abs(sum(gaps[:p])), p)
             return None if share == 0 else int(share) if share.denominator == 1 else round(float(share), 2)
     step = next((a for a, b in zip(gaps, gaps[1:]) if a == b), None)
-    if step is not None and sum(0 if g == step else 1 if jump(g, step) else 2 for g in gaps) <= 1:
+    if step is not None and sum(g != step for g in gaps) <= 1:
         return abs(step)
     if placement_of(gaps) == "scattered":
         return math.gcd(*(abs(g) for g in gaps)) or None
     return min(abs(g) for g in gaps), max(abs(g) for g in gaps)
-
-
-def jump(gap, step):
-    """Whether a gap is a jump away from blocks a step apart: back against
-    them, or on twice the step or more, as past a block not there."""
-    return (gap < 0) != (step < 0) or abs(gap) >= 2 * abs(step)
 
 
 def slot_text(slot, width=0):

@@ -73,6 +73,12 @@ class Sizes:
         return [(g[0].request, g[-1].request, min(s.len for s in g), max(s.len for s in g), g[0].slot)
                 for g in groups]
 
+    def short(self):
+        """The requests whose block the heap says holds less than was asked,
+        with what it says: a size query's fault (malloc_usable_size(3)
+        promises no less), as uClibc-ng's gives 16 for 24."""
+        return [(s.request, s.len) for s in self.sizes if 0 <= s.len < s.request]
+
 
 def alike(group, value):
     return len({value(s) for s in group}) == 1
@@ -162,6 +168,7 @@ def to_json(row):
                 library=row.library, options=row.options, outcome=row.outcome.value, detail=row.detail,
                 held=s.held if s else None, measure=s.measure if s else None,
                 classes=[list(c) for c in s.classes()] if s else None,
+                short=[list(n) for n in s.short()] if s else None,
                 sizes=list(row.runs[0]["sizes"]) if s else None)
 
 
@@ -204,6 +211,9 @@ def saved_run(d, which):
     # Compared as JSON, where true is not 1, nor 1.0.
     if json.dumps(d["classes"]) != json.dumps([list(c) for c in lines.classes()]):
         raise ValueError(f"{which} whose classes are not those of its lines")
+    # Rows saved before they named the sizes below the request leave them out.
+    if "short" in d and json.dumps(d["short"]) != json.dumps([list(n) for n in lines.short()]):
+        raise ValueError(f"{which} whose sizes below the request are not those of its lines")
     return {"sizes": sizes, "held": held, "measure": measure}
 
 
@@ -239,8 +249,21 @@ def with_held(row, sized=None):
     return dataclasses.replace(row, held=s.held, measure=s.measure)
 
 
-def class_text(first, last, low, high, slot):
-    return f"{span((first, last), '-')}: {'-' if low == -1 else span((low, high), '-')}/{slot_text(slot)}"
+def class_text(first, last, low, high, slot, short=False):
+    """A class as request: size/slot, its size marked ! where it is less
+    than a request of the class asked."""
+    size = "-" if low == -1 else span((low, high), "-") + ("!" if short else "")
+    return f"{span((first, last), '-')}: {size}/{slot_text(slot)}"
+
+
+def short_line(s):
+    """What the heap's size query answered below the request, or None."""
+    short = s.short()
+    if not short:
+        return None
+    examples = ", ".join(f"{size} for {request}" for request, size in short[:3])
+    return f"size query below the request (!) for {len(short)} of {len(s.sizes)} requests: {examples}" + \
+        (", ..." if len(short) > 3 else "")
 
 
 def rendered(rows, form, width, with_machine=False):
@@ -250,14 +273,20 @@ def rendered(rows, form, width, with_machine=False):
     if form == "json":
         return "[\n" + ",\n".join(json.dumps(to_json(r)) for r in rows) + "\n]\n" if rows else "[]\n"
     blocks = ["Each class is the requests a heap serves alike, as request: size/slot in bytes (size is what "
-              "the heap reports for the block, - where it reports none; slot is what a block takes); held is "
+              "the heap reports for the block, - where it reports none, ! where it is less than a request asked, "
+              "the heap's fault; slot is what a block takes, a range where it varies); held is "
               "the process's growth per one-byte block."]
     for r in rows:
         s = of_row(r)
         head = printable(f"{named(r, with_machine)}: " + (r.text() if not s else
                                                      f"held {s.held:.2f} bytes by {s.measure}" if s.held is not None
                                                      else f"held unknown by {s.measure}"))
-        body = packed([class_text(*c) for c in s.classes()] if s else [], width, "    ")
+        short = {request for request, _ in s.short()} if s else set()
+        body = packed([class_text(*c, any(c[0] <= r <= c[1] for r in short)) for c in s.classes()] if s else [],
+                      width, "    ")
+        said = short_line(s) if s else None
+        if said:
+            body += textwrap.wrap(printable(said), width, initial_indent="    ", subsequent_indent="      ")
         blocks.append("\n".join(textwrap.wrap(head, width, subsequent_indent="    ") + body))
     return "\n".join(textwrap.fill(b, width, subsequent_indent="") if i == 0 else b
                      for i, b in enumerate(blocks)) + "\n"
