@@ -181,7 +181,8 @@ class saved(unittest.TestCase):
                 row(build="linux-armhf", heap=None, outcome="not built", detail="no build/linux-armhf/heap_probe",
                     **FAILED)]
         heading = ("Each class is the requests a heap serves alike, as request: size/slot in bytes (size is what the "
-                   "heap reports for the block, - where it reports none; slot is what a block takes); held is the "
+                   "heap reports for the block, - where it reports none, ! where it is less than a request asked, "
+                   "the heap's fault; slot is what a block takes, a range where it varies); held is the "
                    "process's growth per one-byte block.\n"
                    "linux-x86_64 system: held 33.99 bytes by resident pages\n"
                    "    1-24: 24/32  25: 40/48\n"
