@@ -440,10 +440,10 @@ class misbehaving_probes(unittest.TestCase):
 
     def test_runs_repeat_or_say_what_varied(self):
         with tempfile.TemporaryDirectory() as work:
-            # Each run moves the blocks by 4096 bytes; the second run also changes a gap.
+            # Each run moves the blocks by 4096 bytes; the second run also steps 24, not 16.
             then = f"n=$(ls '{work}' | grep -c ran); touch '{work}/ran'$n"
             fake = fake_probe(work, "", then + "; echo '--------'; i=0; while [ $i -lt 8 ]; do "
-                              "c=$((4096 * n + 16 * i + 16 + (n == 1 && i == 7))); "
+                              "c=$((4096 * n + (16 + 8 * (n == 1)) * i + 16)); "
                               "printf 'used[%5d]    len[%5d]   c[%8d]\\n' 0 8 $c; i=$((i + 1)); done")
             r = tool("--json", "--runs", "2", "--build", NATIVE.name, "--heap", "system", fake)
             [row] = json.loads(r.stdout)

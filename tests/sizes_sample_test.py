@@ -96,6 +96,16 @@ def sample_command(row):
     return sample, [*build.launcher, *dict(heap.launcher_options).get(row["build"], ()), *heap.launcher, sample]
 
 
+# The Windows rows' samples run under one Wine server of the test's own,
+# whose socket lies under this folder's TMPDIR, in the prefix compare-heaps
+# made; the test ends the server with them.
+WINE_TMP = tempfile.TemporaryDirectory()
+
+
+def wine_env():
+    return {"WINEPREFIX": wine.prefix_path(), "WINEDEBUG": "-all", "TMPDIR": WINE_TMP.name, "HOME": WINE_TMP.name}
+
+
 def run_env(row):
     """What a user's run sees of the environment, with the row's heap."""
     build, heap = BUILDS[row["build"]], HEAPS[row["heap"]]
@@ -104,7 +114,7 @@ def run_env(row):
     if heap.libraries and not build.windows:
         env["LD_PRELOAD"] = row["library"]
     if build.windows:
-        env.update(WINEPREFIX=wine.prefix_path(), WINEDEBUG="-all")
+        env.update(wine_env())
     return env
 
 
@@ -114,6 +124,14 @@ def sample_of(row):
         done = subprocess.run(command, cwd=cwd, env=run_env(row), capture_output=True, text=True, timeout=600,
                               stdin=subprocess.DEVNULL)
     return done.returncode, sampled(done.stdout), done.stderr.strip()
+
+
+def end_wine():
+    """Ends the test's Wine server, if a sample started one, and its folder."""
+    if os.listdir(WINE_TMP.name):
+        subprocess.run(["wineserver", "-k"], env=dict(wine_env(), PATH="/usr/local/bin:/usr/bin:/bin"),
+                       capture_output=True, timeout=60)
+    WINE_TMP.cleanup()
 
 
 # What each row gave, from heap_sizes's lines as --sizes --json keeps them:
@@ -141,6 +159,10 @@ class every_row(unittest.TestCase):
             cls.result = subprocess.run([TOOL, "--sizes", "--json"], capture_output=True, text=True, cwd=cwd,
                                         stdin=subprocess.DEVNULL, timeout=1800)
         cls.rows = [d for d in json.loads(cls.result.stdout or "[]") if d["outcome"] == "ok"]
+
+    @classmethod
+    def tearDownClass(cls):
+        end_wine()
 
     def test_every_slot_is_borne_out_by_a_sample_of_more_blocks(self):
         self.assertEqual(self.result.returncode, 0, self.result.stderr)
