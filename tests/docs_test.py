@@ -184,8 +184,8 @@ CLAIMS = [
     ("docs/heaps.md", "MALLOC_SIMPLE's descend a page apart on both", on({"uclibc-malloc-simple"}),
      {"size": None, "slot": {4096}, "gaps": {-4096}, "placement": {"descending"}}),
     ("docs/heaps.md", "12 usable bytes in 16", on({"system"}, builds={"wasm32-wasi"}), {"size": {12}, "slot": {16}}),
-    ("docs/heaps.md", "blocks of 8, 8 and 12 usable bytes by turns, 16, 16 and 24 bytes apart",
-     on({"system"}, builds={"wasm32-emscripten"}), {"size": {8, 12}, "gaps": {16, 24}}),
+    ("docs/heaps.md", "blocks of 8, 8 and 12 usable bytes by turns, 16, 16 and 24 bytes apart, so that each takes "
+     "18.67", on({"system"}, builds={"wasm32-emscripten"}), {"size": {8, 12}, "gaps": {16, 24}, "slot": {18.67}}),
     ("docs/heaps.md", "1 byte in 24 (i686) or 48 (x86-64)", on({"system"}, builds={"windows-i686"}),
      {"size": {1}, "slot": {24}}),
     ("docs/heaps.md", "1 byte in 24 (i686) or 48 (x86-64)", on({"system"}, builds={"windows-x86_64"}),
