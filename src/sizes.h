@@ -23,12 +23,23 @@ inline constexpr std::size_t small_sizes = 256;
 // neighbours on either side.
 inline constexpr std::size_t first_power = 512;
 inline constexpr std::size_t last_power = 64 * 1024;
+// Three requests for each power: 512 to 65536 are eight.
+inline constexpr int large_sizes = 3 * 8;
+static_assert(first_power << 7 == last_power);
 // Fresh blocks per request: enough for the small sizes' runs and classes to
 // show, fewer where each block is a page or more, so that the whole run
 // fits the 4 MiB of RAM of the smallest board that holds the probe's run.
 inline constexpr int small_blocks = 16;
 inline constexpr int large_blocks = 4;
 static_assert(large_blocks <= small_blocks);
+// A second batch of each request, taken once every request of its kind has
+// had its first: a heap that hands out its blocks at random, or by how many
+// of a class it holds, gives another figure there. A small request's is
+// half its first, as the board has room for no more; a large request's is
+// as many as its first, or as a small one's where its first blocks were
+// spread about, as a few gaps share more than the slot by chance.
+inline constexpr int second_blocks = 8;
+static_assert(second_blocks <= small_blocks);
 // One-byte blocks between the two counts of the process's memory.
 inline constexpr std::int32_t held_blocks = 100000;
 
@@ -46,11 +57,35 @@ inline const char* placement_name(placement p)
 	}
 }
 
+// A block's room where blocks take turns: the bytes of a cycle of gaps
+// over its blocks, kept as the two whole numbers.
+struct share {
+	std::uintptr_t bytes;
+	std::uintptr_t blocks;
+};
+
+inline bool operator<(const share& a, const share& b)
+{
+	// The remainders are less than a cycle's blocks, at most half a batch's
+	// gaps, so that their products are small.
+	return a.bytes / a.blocks < b.bytes / b.blocks ||
+	       (a.bytes / a.blocks == b.bytes / b.blocks && a.bytes % a.blocks * b.blocks < b.bytes % b.blocks * a.blocks);
+}
+
+inline bool operator==(const share& a, const share& b) { return !(a < b) && !(b < a); }
+
+// What a block takes: one share, or where it varies, the least and the
+// greatest, equal when it does not.
+struct slot_span {
+	share low, high;
+};
+
 struct size_row {
 	std::size_t request;
 	std::int32_t len;  // the heap's answer, as the probe keeps it (len.h)
-	std::uintptr_t slot;
+	slot_span slot;
 	placement place;
+	bool once;  // the heap had no room for the second batch
 };
 
 // The blocks' addresses as signed steps from one to the next.
@@ -74,27 +109,44 @@ inline placement placement_of(const std::uintptr_t* at, int n)
 	return up ? placement::ascending : down ? placement::descending : placement::scattered;
 }
 
-// What a block takes: the gap that the most blocks are apart, where it
-// comes back, twice at least and in a quarter of the gaps (a jump into a new
-// page or group of blocks is no block's own room); else, where the blocks
-// are spread about, the greatest common divisor of the gaps, since each gap
-// spans other blocks' room too, or the nearest gap where that divisor is
-// less than the request.
-inline std::uintptr_t slot_of(const std::uintptr_t* at, int n, std::size_t request)
+// The fewest gaps after which the gaps come round again, seen twice at
+// least (newlib-nano's 16, 24, 16, 24 every two, emmalloc's 16, 16, 24
+// every three), or 0 where they do not.
+inline int cycle_of(const std::uintptr_t* at, int n)
 {
-	int most = 0;
-	std::uintptr_t step = 0;
-	for (int i = 0; i + 1 < n; ++i) {
-		int same = 0;
-		for (int j = 0; j + 1 < n; ++j)
-			same += gap(at, j) == gap(at, i);
-		if (same > most) {
-			most = same;
-			step = magnitude(gap(at, i));
-		}
+	int gaps = n - 1;
+	for (int p = 1; 2 * p <= gaps; ++p) {
+		int i = 0;
+		while (i + p < gaps && gap(at, i) == gap(at, i + p))
+			++i;
+		if (i + p == gaps)
+			return p;
 	}
-	if (most >= 2 && 4 * most >= n - 1)
-		return step;
+	return 0;
+}
+
+// The one gap that every gap but one is, and two in a row at least: a
+// jump into a new page or run is no block's room. 0 where there is none.
+inline std::intptr_t step_of(const std::uintptr_t* at, int n)
+{
+	for (int i = 0; i + 2 < n; ++i) {
+		if (gap(at, i) != gap(at, i + 1))
+			continue;
+		int other = 0;
+		for (int j = 0; j + 1 < n; ++j)
+			other += gap(at, j) != gap(at, i);
+		return other <= 1 ? gap(at, i) : 0;
+	}
+	return 0;
+}
+
+// Where the blocks are spread about, each gap spans other blocks' room
+// too: the greatest common divisor of the gaps is the slot, or, where
+// that is less than the request, the nearest two as far apart as the
+// block at least bound what it takes: blocks far apart in pages of their
+// own share little more than the pages' alignment.
+inline std::uintptr_t spread_of(const std::uintptr_t* at, int n, std::size_t request)
+{
 	std::uintptr_t divisor = 0, nearest = 0;
 	for (int i = 0; i + 1 < n; ++i) {
 		std::uintptr_t a = divisor, b = magnitude(gap(at, i));
@@ -107,10 +159,43 @@ inline std::uintptr_t slot_of(const std::uintptr_t* at, int n, std::size_t reque
 		}
 		divisor = a;
 	}
-	// A divisor under the request is no block's room: blocks far apart in
-	// pages of their own share little more than the pages' alignment. The
-	// nearest two, as far apart as the block at least, bound what it takes.
 	return divisor >= request || nearest == 0 ? divisor : nearest;
+}
+
+// What a block takes, from one batch: a cycle's bytes over its blocks;
+// else the step all but one gap take; else, where the blocks go one way
+// by uneven steps, from the least gap to the greatest, as the slot varies;
+// else the room of blocks spread about.
+inline slot_span slot_of(const std::uintptr_t* at, int n, std::size_t request)
+{
+	if (int p = cycle_of(at, n)) {
+		share s = {magnitude(static_cast<std::intptr_t>(at[p] - at[0])), static_cast<std::uintptr_t>(p)};
+		return {s, s};
+	}
+	if (std::intptr_t step = step_of(at, n)) {
+		share s = {magnitude(step), 1};
+		return {s, s};
+	}
+	if (placement_of(at, n) == placement::scattered) {
+		share s = {spread_of(at, n, request), 1};
+		return {s, s};
+	}
+	slot_span span = {{magnitude(gap(at, 0)), 1}, {magnitude(gap(at, 0)), 1}};
+	for (int i = 1; i + 1 < n; ++i) {
+		share s = {magnitude(gap(at, i)), 1};
+		if (s < span.low)
+			span.low = s;
+		if (span.high < s)
+			span.high = s;
+	}
+	return span;
+}
+
+// The two batches' figures together: one where they agree, else the slot
+// varies from the least to the greatest of them.
+inline slot_span joined(const slot_span& a, const slot_span& b)
+{
+	return {b.low < a.low ? b.low : a.low, a.high < b.high ? b.high : a.high};
 }
 
 // Asks for n fresh blocks of the request; false when one could not be had.
@@ -126,9 +211,22 @@ bool measure(System& sys, std::size_t request, int n, size_row& row)
 		at[i] = reinterpret_cast<std::uintptr_t>(block);
 	}
 	row.request = request;
+	row.once = false;
 	row.len = len_of(sys.block_size(block));
 	row.place = placement_of(at, n);
 	row.slot = slot_of(at, n, request);
+	return true;
+}
+
+// A second batch of n blocks of a request whose first gave the row: the
+// slot it gives joins the first's.
+template <class System>
+bool measure_again(System& sys, size_row& row, int n)
+{
+	size_row again;
+	if (!measure(sys, row.request, n, again))
+		return false;
+	row.slot = joined(row.slot, again.slot);
 	return true;
 }
 
@@ -168,11 +266,27 @@ inline bool print_growth(std::FILE* out, const memory_count& before, const memor
 			    hundredths, after.measure) >= 0;
 }
 
+// A share in whole bytes where it is one, else to the hundredth, rounded;
+// at least width columns wide.
+inline bool print_share(std::FILE* out, const share& s, int width)
+{
+	std::uintptr_t whole = s.bytes / s.blocks, rest = s.bytes % s.blocks;
+	if (rest == 0)
+		return std::fprintf(out, "%*" PRIuPTR, width, whole) >= 0;
+	// A cycle is at most seven blocks: rest / blocks is 6/7 at most, which
+	// rounds to 86 hundredths, never to a whole byte.
+	return std::fprintf(out, "%*" PRIuPTR ".%02" PRIuPTR, width > 3 ? width - 3 : 0, whole,
+			    (rest * 200 + s.blocks) / (2 * s.blocks)) >= 0;
+}
+
 inline bool print_row(std::FILE* out, const size_row& row)
 {
-	return std::fprintf(out, "request[%5" PRIuPTR "]    len[%5" PRId32 "]   slot[%5" PRIuPTR "]   %s\n",
-		     static_cast<std::uintptr_t>(row.request), row.len, row.slot,
-		     placement_name(row.place));
+	bool ok = std::fprintf(out, "request[%5" PRIuPTR "]    len[%5" PRId32 "]   slot[",
+			       static_cast<std::uintptr_t>(row.request), row.len) >= 0 &&
+		  print_share(out, row.slot.low, 5);
+	if (ok && !(row.slot.low == row.slot.high))
+		ok = std::fputs("..", out) >= 0 && print_share(out, row.slot.high, 0);
+	return ok && std::fprintf(out, "]   %s%s\n", placement_name(row.place), row.once ? "   once" : "") >= 0;
 }
 
 struct sizes_outcome {
@@ -199,22 +313,37 @@ sizes_outcome sizes_run(System& sys, std::FILE* out)
 		result.failed = 1;
 		return result;
 	}
-	size_row row;
+	// The small requests' rows wait for their second batches, kept outside
+	// the heap as the addresses are.
+	static size_row small[small_sizes];
 	for (std::size_t request = 1; request <= small_sizes; ++request) {
-		if (!measure(sys, request, small_blocks, row)) {
+		if (!measure(sys, request, small_blocks, small[request - 1])) {
 			result.failed = request;
+			return result;
+		}
+	}
+	for (size_row& row : small) {
+		if (!measure_again(sys, row, second_blocks)) {
+			result.failed = row.request;
 			return result;
 		}
 		wrote(print_row(out, row));
 	}
+	// Each large request's second batch, where the heap has room for it:
+	// a board's 4 MiB hold the first batches alone.
+	static size_row large[large_sizes];
+	size_row* next = large;
 	for (std::size_t power = first_power; power <= last_power; power *= 2) {
 		for (std::size_t request = power - 1; request <= power + 1; ++request) {
-			if (!measure(sys, request, large_blocks, row)) {
+			if (!measure(sys, request, large_blocks, *next++)) {
 				result.failed = request;
 				return result;
 			}
-			wrote(print_row(out, row));
 		}
+	}
+	for (size_row& row : large) {
+		row.once = !measure_again(sys, row, row.place == placement::scattered ? small_blocks : large_blocks);
+		wrote(print_row(out, row));
 	}
 	wrote(print_growth(out, before, after));
 	return result;

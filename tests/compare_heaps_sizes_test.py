@@ -141,7 +141,8 @@ REFUSED = [
     ("a_class_from_true", [row(classes=[[True, 24, 24, 24, 32], [25, 25, 40, 40, 48]])], True,
      f"{NOT_SAVED} (a row of linux-x86_64 system whose classes are not those of its lines)"),
     ("a_request_of_true", [sizes_changed(0, 0, True)], True,
-     f"{NOT_SAVED} (a row of linux-x86_64 system whose sizes are not [request, len, slot, placement] each)"),
+     f"{NOT_SAVED} (a row of linux-x86_64 system whose sizes are not [request, len, slot, placement] each, "
+     'and "once" where there was no second batch)'),
     ("a_slot_of_0", [sizes_changed(1, 2, 0)], True,
      f"{NOT_SAVED} (a row of linux-x86_64 system: a number no heap gives: "
      "'request[    2]    len[   16]   slot[    0]   ascending')"),
@@ -225,8 +226,9 @@ class saved(unittest.TestCase):
                 row(build="linux-armhf", heap=None, outcome="not built", detail="no build/linux-armhf/heap_probe",
                     **FAILED)]
         heading = ("Each class is the requests a heap serves alike, as request: size/slot in bytes (size is what the "
-                   "heap reports for the block, - where it reports none, 2G+ where it reports one past 32 bits; slot "
-                   "is what a block takes); held is the process's growth per one-byte block.\n"
+                   "heap reports for the block, - where it reports none, 2G+ where it reports one past 32 bits, "
+                   "! where it is less than a request asked, the heap's fault; slot is what a block takes, a range "
+                   "where it varies); held is the process's growth per one-byte block.\n"
                    "linux-x86_64 system: held 33.99 bytes by resident pages\n"
                    f"{CLASSES}\n"
                    "linux-i686 jemalloc: exited: with status 1: \\x1b[2J\n")

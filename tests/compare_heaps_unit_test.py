@@ -65,19 +65,27 @@ NUMBERS = [
      ("ok", None, EIGHT, [1000, 1032, 1064, 1096, 1128, 1160, 1192, 1224], 32, "32", "ascending", [32])),
     ("ascending_with_one_jump", [8] * 8, [0x10, 0x20, 0x30, 0x40, 0x1010, 0x1020, 0x1030, 0x1040],
      ("ok", None, [8] * 8, [16, 32, 48, 64, 4112, 4128, 4144, 4160], 16, "16", "ascending", [16])),
+    # Three blocks to each page of 4096 bytes: a third of the page each.
     ("ascending_with_two_jumps", [8] * 8, [16, 32, 48, 4112, 4128, 4144, 8208, 8224],
-     ("ok", None, [8] * 8, [16, 32, 48, 4112, 4128, 4144, 8208, 8224], 16, "16..4064", "ascending",
-      [16, 16, 4064, 16, 16, 4064, 16])),
-    # A jump that is no multiple of the step makes the slot 4: each block still takes 48.
+     ("ok", None, [8] * 8, [16, 32, 48, 4112, 4128, 4144, 8208, 8224], 1365.33, "16..4064", "ascending",
+      [1365.33])),
+    # A jump that is no multiple of the step: each block takes 48.
     ("even_steps_and_an_odd_jump", EIGHT, [1000, 1048, 1096, 1144, 1192, 1240, 1288, 5388],
-     ("ok", None, EIGHT, [1000, 1048, 1096, 1144, 1192, 1240, 1288, 5388], 4, "48", "ascending", [48])),
-    # newlib-nano: 12-byte chunks aligned to 8, so 16 and 8 bytes by turns.
+     ("ok", None, EIGHT, [1000, 1048, 1096, 1144, 1192, 1240, 1288, 5388], 48, "48", "ascending", [48])),
+    # newlib-nano: 12-byte chunks aligned to 8, so 16 and 8 bytes by turns,
+    # 12 each.
     ("ascending_by_unequal_turns", [8, 4] * 4, NANO,
      ("ok", None, [8, 4] * 4, [538072520, 538072536, 538072544, 538072560, 538072568, 538072584, 538072592,
-                               538072608], 8, "8..16", "ascending", [16, 8, 16, 8, 16, 8, 16])),
+                               538072608], 12, "8..16", "ascending", [12])),
     ("descending_by_unequal_turns", [8] * 8, [1000, 984, 976, 960, 952, 936, 928, 912],
-     ("ok", None, [8] * 8, [1000, 984, 976, 960, 952, 936, 928, 912], 8, "-16..-8", "descending",
-      [16, 8, 16, 8, 16, 8, 16])),
+     ("ok", None, [8] * 8, [1000, 984, 976, 960, 952, 936, 928, 912], 12, "-16..-8", "descending", [12])),
+    # emmalloc: 16, 16 and 24, 56 bytes every three blocks.
+    ("a_cycle_of_three_gaps", [8, 8, 12] * 2 + [8, 8], [64, 80, 96, 120, 136, 152, 176, 192],
+     ("ok", None, [8, 8, 12] * 2 + [8, 8], [64, 80, 96, 120, 136, 152, 176, 192], 18.67, "16..24", "ascending",
+      [18.67])),
+    # No cycle and no one step: the slot varies.
+    ("one_way_by_uneven_steps", EIGHT, [0x100, 0x110, 0x128, 0x150, 0x160, 0x198, 0x1b0, 0x1b8],
+     ("ok", None, EIGHT, [256, 272, 296, 336, 352, 408, 432, 440], (8, 56), "8..56", "ascending", [8, 56])),
     ("descending", [8] * 8, [800, 792, 784, 776, 768, 760, 752, 744],
      ("ok", None, [8] * 8, [800, 792, 784, 776, 768, 760, 752, 744], 8, "-8", "descending", [8])),
     ("scattered", [1] * 8, [3008, 0x40, 96, 5280, 48, 1024, 2080, 160],
@@ -140,7 +148,7 @@ class a_reports_numbers(unittest.TestCase):
             "    launcher: qemu-x86_64 -L /",
             "linux-x86_64              dmalloc        -     16    -      16             ascending  blocks failed  -",
             "    1 of 8 report blocks. heap_probe: libdmalloc.so.5 has no malloc_usable_size",
-            "baremetal-nano-cortex-m3  system         4..8  8     -      8..16          ascending  ok             -"])
+            "baremetal-nano-cortex-m3  system         4..8  12    -      8..16          ascending  ok             -"])
 
     def test_only_an_outcome_with_numbers_keeps_them_in_every_output(self):
         run = {"size": EIGHT, "addresses": [1000, 1032, 1064, 1096, 1128, 1160, 1192, 1224]}
@@ -283,9 +291,9 @@ class a_report_holds(unittest.TestCase):
 class a_mapping_limit(unittest.TestCase):
     def test_is_named_with_what_the_program_of_the_row_needs(self):
         # Electric Fence's two mappings a block, for the blocks each program
-        # holds at its end: the probe's 100,008, heap_sizes's 104,192.
+        # holds at its end: the probe's 100,008, heap_sizes's 106,336.
         killed = Result(Outcome.KILLED_BEFORE, "by SIGSEGV")
-        for sizes, need, raised in [(False, "200,016", "200016"), (True, "208,384", "208384")]:
+        for sizes, need, raised in [(False, "200,016", "200016"), (True, "212,672", "212672")]:
             with self.subTest(sizes=sizes), mock.patch.object(runs, "max_map_count", return_value=65530):
                 job = runs.Job(Row("linux-x86_64", "efence"), registry.HEAPS["efence"], ["heap_probe"], sizes=sizes)
                 self.assertEqual(runs.map_note(job, killed),
@@ -304,8 +312,9 @@ class a_mapping_limit(unittest.TestCase):
         probe, sizes = constants("probe.h"), constants("sizes.h")
         powers = (sizes["last_power"] // sizes["first_power"]).bit_length()
         self.assertEqual(runs.PROBE_BLOCKS, probe["blocks_without_usedtxt"])
-        self.assertEqual(runs.SIZES_BLOCKS, sizes["held_blocks"] + sizes["small_sizes"] * sizes["small_blocks"] +
-                         powers * 3 * sizes["large_blocks"])
+        self.assertEqual(runs.SIZES_BLOCKS, sizes["held_blocks"] +
+                         sizes["small_sizes"] * (sizes["small_blocks"] + sizes["second_blocks"]) +
+                         powers * 3 * 2 * sizes["large_blocks"])
 
 
 

@@ -18,8 +18,9 @@ std::string sizes_program()
 }
 
 // Every line as heap_sizes(1) gives its form.
-const std::regex request_line(R"(request\[ *([0-9]+)\]    len\[ *(-?[0-9]+)\]   slot\[ *([0-9]+)\]   )"
-			      R"((ascending|descending|scattered))");
+const std::regex request_line(R"(request\[ *([0-9]+)\]    len\[ *(-?[0-9]+)\]   )"
+			      R"(slot\[ *([0-9]+(?:\.[0-9][0-9])?(?:\.\.[0-9]+(?:\.[0-9][0-9])?)?)\]   )"
+			      R"((ascending|descending|scattered)(   once)?)");
 const std::regex held_line(R"(held\[(-?[0-9]+\.[0-9][0-9]|unknown)\] per one-byte block, by )"
 			   R"((resident pages|private bytes|heap end|module memory))");
 

@@ -72,11 +72,14 @@ class cells(unittest.TestCase):
     def test_never_say_or_shade_less_than_a_block_takes(self):
         for case, shown, text, shade in [
             ("even steps", row("linux-x86_64", "system", size=24, slot=32), "24/32", 32),
-            # Slot 8, the gaps' divisor; each block takes 16 or 8 bytes, 88 over the seven.
+            # 16 and 8 bytes by turns, 12 each, where the gaps' divisor is 8.
             ("16 and 8 bytes by turns", row("baremetal-nano-cortex-m3", "system", sizes=[8, 4] * 4, addresses=[
                 538072520, 538072536, 538072544, 538072560, 538072568, 538072584, 538072592, 538072608]),
-             "4-8/8-16", 88 / 7),
-            # Slot 4, as the jump is no multiple of 48; each block takes 48.
+             "4-8/12", 12),
+            # A slot that varies, said as its range and shaded by its mean.
+            ("uneven steps one way", row("linux-x86_64", "mine", size=8, addresses=[
+                0x100, 0x110, 0x128, 0x150, 0x160, 0x198, 0x1b0, 0x1b8]), "8/8-56", 32),
+            # The jump is no multiple of 48, the step; each block takes 48.
             ("even steps and an odd jump", row("linux-x86_64", "mine", size=24, addresses=[
                 1000, 1048, 1096, 1144, 1192, 1240, 1288, 5388]), "24/48", 48),
             ("scattered", row("linux-x86_64", "scudo", size=1, addresses=[
@@ -236,7 +239,8 @@ class saved_run(unittest.TestCase):
         for cell, text in [
             ("linux-x86_64-system", "24/32"), ("linux-i686-system", "12/16"), ("windows-x86_64-system", "1/48"),
             ("linux-klibc-x86_64-system", "-/64"), ("linux-uclibc-i686-uclibc-malloc-simple", "-/4096"),
-            ("baremetal-nano-cortex-m3-system", "4-8/8-16"), ("baremetal-newlib-lm3s6965-system", "OOM"),
+            ("baremetal-nano-cortex-m3-system", "4-8/12"), ("wasm32-emscripten-system", "8-12/18.67"),
+            ("baremetal-newlib-lm3s6965-system", "OOM"),
             ("linux-aarch64-scudo", "1/32"), ("linux-armhf-glibc-mmap", "4088/4096"),
             ("linux-ppc64le-scudo-classic", "OM"), ("linux-armhf-asan", "EX"), ("linux-i686-tsan", "US"),
             ("linux-x86_64-efence", "-/8192"), ("windows-i686-parameter-checking", "1/32"),

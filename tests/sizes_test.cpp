@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,22 +23,22 @@ struct fake_heap {
 	};
 	memory_count counts[2] = {{4096, "resident pages"}, {4096 + 3400000, "resident pages"}};
 	std::size_t fail_at = 0;	// the request whose first block fails
+	int room = 0;			// blocks of a large request there is room for, or 0 for all
 
 	long allocs = 0;
 	int held_calls = 0;
 	std::size_t last_request = 0;
-	int nth = 0;
+	std::map<std::size_t, int> taken = {};	// blocks of each request so far
 	char scratch = 0;
 
 	void* alloc(std::size_t request)
 	{
 		if (++allocs <= held_blocks)
 			return &scratch;
-		if (request == fail_at)
+		if (request == fail_at || (room && request > small_sizes && taken[request] == room))
 			return nullptr;
-		nth = request == last_request ? nth + 1 : 0;
 		last_request = request;
-		return reinterpret_cast<void*>(place(request, nth));
+		return reinterpret_cast<void*>(place(request, taken[request]++));
 	}
 	std::optional<std::size_t> block_size(void* block)
 	{
@@ -92,6 +93,19 @@ const placement_case placements[] = {
 	// The last block alone goes back: the blocks are not in order.
 	{"last_block_below", [](std::size_t r, int n) { return 0x100000 * r + 32u * n - (n == 15 ? 4096 : 0); },
 	 "request[   24]    len[   24]   slot[   32]   scattered"},
+	// Chunks of 20 bytes aligned to 8, as newlib-nano's: 16 and 24 by turns,
+	// 20 each, in the second batch as in the first.
+	{"two_gaps_by_turns", [](std::size_t r, int n) { return 0x100000 * r + 40u * (n / 2) + 16u * (n % 2); },
+	 "request[   24]    len[   24]   slot[   20]   ascending"},
+	// 16, 16 and 24, as emmalloc's: 56 bytes every three blocks.
+	{"a_cycle_of_three_gaps", [](std::size_t r, int n) { return 0x100000 * r + 56u * (n / 3) + 16u * (n % 3); },
+	 "request[   24]    len[   24]   slot[18.67]   ascending"},
+	// Seven gaps of 32, then eight of 40: no cycle, no one step.
+	{"uneven_steps_one_way", [](std::size_t r, int n) { return 0x100000 * r + 32u * n + (n > 7 ? 8u * (n - 7) : 0); },
+	 "request[   24]    len[   24]   slot[   32..40]   ascending"},
+	// The second batch, 16 blocks on, steps 48 where the first stepped 32.
+	{"second_batch_otherwise", [](std::size_t r, int n) { return 0x100000 * r + (n < 16 ? 32u * n : 0x10000 + 48u * n); },
+	 "request[   24]    len[   24]   slot[   32..48]   ascending"},
 };
 
 class sizes_placement : public testing::TestWithParam<placement_case> {};
@@ -117,9 +131,9 @@ TEST(heap_sizes, asks_every_small_size_then_each_power_of_two_with_its_neighbour
 	EXPECT_EQ(lines[256], "request[  511]    len[  511]   slot[   16]   ascending");
 	EXPECT_EQ(lines[258], "request[  513]    len[  513]   slot[   16]   ascending");
 	EXPECT_EQ(lines[279], "request[65537]    len[65537]   slot[   16]   ascending");
-	// 16 blocks of each small size, 4 of each large one, after the 100,000
-	// of the growth count.
-	EXPECT_EQ(heap.allocs, 100000 + 256 * 16 + 24 * 4);
+	// 16 blocks of each small size and 8 more, 4 and 4 more of each large
+	// one, after the 100,000 of the growth count.
+	EXPECT_EQ(heap.allocs, 100000 + 256 * (16 + 8) + 24 * (4 + 4));
 }
 
 // A large request's four blocks, spread about, at these offsets in its
@@ -147,7 +161,9 @@ class sizes_large : public testing::TestWithParam<large_case> {};
 TEST_P(sizes_large, reads_the_slot_of_scattered_large_blocks)
 {
 	const large_case& c = GetParam();
-	fake_heap heap{[&c](std::size_t r, int n) { return 0x1000000 * r + c.at[n % 4]; }};
+	// A second batch, if any, lies as the first in each four, their starts
+	// ever farther apart, so that they make no cycle.
+	fake_heap heap{[&c](std::size_t r, int n) { return 0x1000000 * r + 0x10000u * (n / 4) * (n / 4) + c.at[n % 4]; }};
 	auto lines = lines_of(output_of(heap));
 	ASSERT_EQ(lines.size(), 281u);
 	EXPECT_EQ(lines[c.line], c.printed);
@@ -155,6 +171,35 @@ TEST_P(sizes_large, reads_the_slot_of_scattered_large_blocks)
 
 INSTANTIATE_TEST_SUITE_P(heap_sizes, sizes_large, testing::ValuesIn(large_requests),
 			 [](const auto& info) { return std::string(info.param.name); });
+
+TEST(heap_sizes, takes_a_second_batch_of_16_of_a_large_request_spread_about)
+{
+	// Spread about on a grid of 4096 in the first batch, of 12288 in the
+	// second, 16 blocks: the slot varies. Blocks in a row take 4 more.
+	const std::uintptr_t first[4] = {0, 12288, 4096, 20480};
+	fake_heap heap{[&](std::size_t r, int n) {
+		if (r != 4096)
+			return 0x100000 * r + 16u * n;
+		return 0x1000000 * r + (n < 4 ? first[n] : 0x100000 + 12288u * ((n - 4) * 9 % 16));
+	}};
+	auto lines = lines_of(output_of(heap));
+	ASSERT_EQ(lines.size(), 281u);
+	EXPECT_EQ(lines[266], "request[ 4096]    len[ 4096]   slot[ 4096..12288]   scattered");
+	EXPECT_EQ(heap.taken[4096], 4 + 16);
+	EXPECT_EQ(heap.taken[4097], 4 + 4);
+}
+
+TEST(heap_sizes, says_where_the_heap_had_no_room_for_a_second_batch)
+{
+	fake_heap heap{[](std::size_t r, int n) { return 0x100000 * r + 16u * n; }};
+	heap.room = 6;
+	std::size_t failed = 1;
+	auto lines = lines_of(output_of(heap, &failed));
+	EXPECT_EQ(failed, 0u);
+	ASSERT_EQ(lines.size(), 281u);
+	EXPECT_EQ(lines[255], "request[  256]    len[  256]   slot[   16]   ascending");
+	EXPECT_EQ(lines[279], "request[65537]    len[65537]   slot[   16]   ascending   once");
+}
 
 TEST(heap_sizes, shows_a_heap_without_a_size_query_as_minus_one)
 {
@@ -232,12 +277,18 @@ TEST(heap_sizes, keeps_the_reason_of_the_first_write_that_failed)
 TEST(heap_sizes, stops_at_the_request_whose_block_fails)
 {
 	fake_heap heap{[](std::size_t r, int n) { return 0x100000 * r + 16u * n; }};
+	// A request's line waits for its second batch, after the first of every
+	// request of its kind.
 	heap.fail_at = 13;
 	std::size_t failed = 0;
-	auto lines = lines_of(output_of(heap, &failed));
+	EXPECT_EQ(lines_of(output_of(heap, &failed)).size(), 0u);
 	EXPECT_EQ(failed, 13u);
-	ASSERT_EQ(lines.size(), 12u);
-	EXPECT_EQ(lines.back(), "request[   12]    len[   12]   slot[   16]   ascending");
+	fake_heap large{heap.place};
+	large.fail_at = 1023;
+	auto lines = lines_of(output_of(large, &failed));
+	EXPECT_EQ(failed, 1023u);
+	ASSERT_EQ(lines.size(), 256u);
+	EXPECT_EQ(lines.back(), "request[  256]    len[  256]   slot[   16]   ascending");
 }
 
 }

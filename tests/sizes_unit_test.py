@@ -45,6 +45,19 @@ class Parse(unittest.TestCase):
         sizes = parse_sizes(GLIBC.replace("len[   40]", "len[   16]", 1), X86_64)
         self.assertEqual(sizes.sizes[24], Size(25, 16, 48, "ascending"))
 
+    def test_reads_a_share_a_range_and_a_line_of_one_batch(self):
+        for name, line, size in [
+                ("a_cycles_share", "request[    1]    len[    8]   slot[18.67]   ascending", Size(1, 8, 18.67, "ascending")),
+                ("a_slot_that_varies", "request[    1]    len[    8]   slot[   16..18.67]   ascending",
+                 Size(1, 8, (16, 18.67), "ascending")),
+                ("no_room_for_a_second_batch", "request[65537]    len[65540]   slot[65544]   ascending   once",
+                 Size(65537, 65540, 65544, "ascending", True))]:
+            with self.subTest(name):
+                request = size.request
+                last = "descending" if request == 65537 else "ascending"
+                text = GLIBC.replace(glibc_line(request, last), line + "\n")
+                self.assertIn(size, parse_sizes(text, X86_64).sizes)
+
     def test_keeps_an_unknown_growth_unknown(self):
         board = registry.BUILDS["baremetal-nano-cortex-m3"]
         sizes = parse_sizes(GLIBC.replace("held[33.99]", "held[unknown]").replace("resident pages", "heap end"), board)
@@ -76,6 +89,11 @@ class Parse(unittest.TestCase):
             "a slot past 32-bit addresses": (GLIBC.replace("slot[   48]", "slot[9223372036854775808]", 1), I686,
                                              "a number no heap gives: 'request[   25]    len[   40]   "
                                              "slot[9223372036854775808]"),
+            "a range that goes down": (GLIBC.replace("slot[   48]", "slot[   48..32]", 1), X86_64, "a number no heap gives"),
+            "a range of one figure": (GLIBC.replace("slot[   48]", "slot[   48..48]", 1), X86_64, "a number no heap gives"),
+            "a share past the hundredth": (GLIBC.replace("slot[   48]", "slot[18.667]", 1), X86_64, "not a request line"),
+            "a word after the placement": (GLIBC.replace("ascending", "ascending   twice", 1), X86_64,
+                                           "not a request line"),
             "an unknown count": (GLIBC.replace("resident pages", "guesses"), X86_64, "no growth line at the end"),
             "a growth of 301 digits": (GLIBC.replace("held[33.99]", f"held[1{'0' * 300}.00]"), X86_64,
                                        "no growth line at the end"),
@@ -204,7 +222,16 @@ class Table(unittest.TestCase):
                 ("growth_unknown", measured(None, "heap end"),
                  ["linux-x86_64 system: held unknown by heap end", "    1-24: 24/32  25: 40/48  511-512: -/512"]),
                 ("no_numbers", Row("linux-i686", "jemalloc", result=Result(Outcome.EXITED, "with status 3")),
-                 ["linux-i686 jemalloc: exited: with status 3"])]:
+                 ["linux-i686 jemalloc: exited: with status 3"]),
+                # uClibc-ng's answer, a word short: the class is marked, and a
+                # line says what the heap answered.
+                ("sizes_below_the_request", Row("linux-uclibc-x86_64", "system", result=Result(Outcome.OK, None, ({
+                    "sizes": [[1, 16, 32, "ascending"], [16, 16, 32, "ascending"], [17, 16, 32, "ascending"],
+                              [24, 16, 32, "ascending"], [25, 32, 48, "ascending"]],
+                    "held": 32.03, "measure": "resident pages"},))),
+                 ["linux-uclibc-x86_64 system: held 32.03 bytes by resident", "    pages",
+                  "    1-24: 16!/32  25: 32/48",
+                  "    size query below the request (!) for 2 of 5 requests: 16", "      for 17, 16 for 24"])]:
             with self.subTest(name):
                 out = rendered([row], "table", 60)
                 self.assertEqual(out[out.index("linux-"):].splitlines(), lines)
@@ -214,14 +241,25 @@ class Table(unittest.TestCase):
                "measure": "resident pages"}
         rows = [Row("linux-x86_64", "system", result=Result(Outcome.OK, None, (run,))),
                 Row("linux-i686", "jemalloc", result=Result(Outcome.EXITED, "with status 3"))]
-        got = [{k: r[k] for k in ("build", "heap", "outcome", "detail", "held", "measure", "classes", "sizes")}
+        got = [{k: r[k] for k in ("build", "heap", "outcome", "detail", "held", "measure", "classes", "short",
+                                  "sizes")}
                for r in json.loads(rendered(rows, "json", 60))]
         self.assertEqual(got, [
             {"build": "linux-x86_64", "heap": "system", "outcome": "ok", "detail": None, "held": 33.99,
-             "measure": "resident pages", "classes": [[1, 24, 24, 24, 32]],
+             "measure": "resident pages", "classes": [[1, 24, 24, 24, 32]], "short": [],
              "sizes": [[1, 24, 32, "ascending"], [24, 24, 32, "ascending"]]},
             {"build": "linux-i686", "heap": "jemalloc", "outcome": "exited", "detail": "with status 3", "held": None,
-             "measure": None, "classes": None, "sizes": None}])
+             "measure": None, "classes": None, "short": None, "sizes": None}])
+
+    def test_names_in_json_each_size_below_the_request_and_a_range_and_one_batch_as_heap_sizes_gave_them(self):
+        run = {"sizes": [[16, 16, 32, "ascending"], [17, 16, [32, 40], "ascending"], [24, 16, 18.67, "ascending"],
+                         [65537, 65544, 65552, "ascending", "once"]], "held": 32.03, "measure": "resident pages"}
+        [got] = json.loads(rendered([Row("linux-uclibc-x86_64", "system", result=Result(Outcome.OK, None, (run,)))],
+                                    "json", 60))
+        self.assertEqual((got["short"], got["sizes"], got["classes"]),
+                         ([[17, 16], [24, 16]], run["sizes"],
+                          [[16, 16, 16, 16, 32], [17, 17, 16, 16, [32, 40]], [24, 24, 16, 16, 18.67],
+                           [65537, 65537, 65544, 65544, 65552]]))
 
 
 if __name__ == "__main__":

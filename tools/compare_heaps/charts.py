@@ -8,7 +8,8 @@ import math
 import textwrap
 
 from .registry import BUILDS, HEAPS, SHADED_BYTES, applies
-from .report import Outcome, span
+from .report import Outcome, greatest, slot_text, span
+from .sizes import Size
 
 
 class ChartFailure(Exception):
@@ -65,18 +66,19 @@ def draw_bars(plt, rows, out, form):
         ax.text(0.52, y, ": ".join(build), fontsize=9, fontweight="bold", va="center")
         y += 1
         for row in (r for r in drawn if place(r, several) == build):
-            bar = ax.barh(y, row.slot - 0.5, left=0.5, height=0.7, color=PALE, edgecolor=BLUE, linewidth=0.6)
+            slot = greatest(row.slot)  # a slot that varies, at the most it takes
+            bar = ax.barh(y, slot - 0.5, left=0.5, height=0.7, color=PALE, edgecolor=BLUE, linewidth=0.6)
             bar[0].set_gid(f"bar-{'/'.join(build)}-{row.heap}")
             size = max(row.size) if row.size else None
             if size is not None:
-                ax.barh(y, min(size, row.slot) - 0.5, left=0.5, height=0.7, color=BLUE)
-            label = f"no size, {row.slot}" if size is None else f"{size} of {row.slot}"
-            ax.text(row.slot * 1.08, y, label, fontsize=7, va="center", color="0.25")
+                ax.barh(y, min(size, slot) - 0.5, left=0.5, height=0.7, color=BLUE)
+            label = f"no size, {slot_text(row.slot)}" if size is None else f"{size} of {slot_text(row.slot)}"
+            ax.text(slot * 1.08, y, label, fontsize=7, va="center", color="0.25")
             ticks.append(y)
             labels.append(row.heap)
             y += 1
     ax.set_xscale("log", base=2)
-    widest = max(r.slot for r in drawn)
+    widest = max(greatest(r.slot) for r in drawn)
     ax.set_xlim(0.5, widest * 3)
     ax.set_xticks([2 ** k for k in range(0, int(math.log2(widest)) + 1)])
     ax.get_xaxis().set_major_formatter(plt.FuncFormatter(lambda v, _: f"{v:g}"))
@@ -217,7 +219,7 @@ def draw_strip(ax, row, base, several, patches, lines, unit):
     ax.annotate("\n".join([*place(row, several), row.heap]), (0, base + 0.9), xytext=(-4, 0),
                 textcoords="offset points", ha="right", va="center", fontsize=8,
                 gid=f"strip-{'/'.join(place(row, several))}-{row.heap}")
-    ax.text(1.0, base + 1.8, f"{span(row.size)} B each, slot {row.slot}, {row.placement}", ha="right",
+    ax.text(1.0, base + 1.8, f"{span(row.size)} B each, slot {slot_text(row.slot)}, {row.placement}", ha="right",
             va="bottom", fontsize=7, color="0.3")
 
 
@@ -322,9 +324,8 @@ def cell_value(row):
     """What a row's cell says and the bytes it is shaded by: "size/takes",
     with "-" for a heap that reports no size and "*" for numbers of a run
     that did not end well; an outcome's code where there are no numbers.
-    Blocks that take unequal bytes show their range and are shaded by
-    their mean, so that neither the text nor the shade says less than a
-    block takes."""
+    A slot that varies shows its range and is shaded by its mean, so that
+    neither the text nor the shade says less than a block takes."""
     if not row.slot:
         return CODES[row.outcome], None
     size = span(row.size, "-") if row.size else "-"
@@ -458,7 +459,7 @@ def matrix_legend(panels, most):
     items = ["blank: no such combination", "-: the heap reports no size"]
     uneven = [r.takes for r in rows if r.slot and len(set(r.takes)) > 1]
     if uneven:
-        items.append(f"{span(uneven[0], '-')}: blocks that take unequal bytes, shaded by their mean")
+        items.append(f"{span(uneven[0], '-')}: a slot that varies, shaded by its mean")
     if any(r.slot and r.outcome in (Outcome.SOME_FAILED, Outcome.KILLED_AFTER) for r in rows):
         items.append("*: some blocks failed, or killed after its report")
     codes = {r.outcome for r in rows if not r.slot}
@@ -540,14 +541,23 @@ def draw_classes(plt, rows, out, form):
     for ax, (title, members) in zip(axes.flat, panels.items()):
         ax.plot([1, 65537], [1, 65537], color="#999999", linestyle="--", linewidth=0.6)
         for r in members:
-            sizes = r.runs[0]["sizes"]
-            ax.step([s[0] for s in sizes], [s[2] for s in sizes], where="post", linewidth=0.9,
+            sizes = [Size.from_json(s) for s in r.runs[0]["sizes"]]
+            # A slot that varies is drawn at the most it takes.
+            ax.step([s.request for s in sizes], [greatest(s.slot) for s in sizes], where="post", linewidth=0.9,
                     color=colours[class_key(r, several)])
+            # A size the heap reports below the request is its fault, marked where it is.
+            short = [s for s in sizes if 0 <= s.len < s.request]
+            if short:
+                ax.plot([s.request for s in short], [greatest(s.slot) for s in short], linestyle="none",
+                        marker="x", markersize=3, color=RED, gid=f"short-{r.build}-{r.heap}")
         ax.set_xscale("log", base=2)
         ax.set_yscale("log", base=2)
         ax.set_title(title, fontsize=8, pad=2)
         ax.tick_params(labelsize=7, length=2, pad=1)
     handles = [plt.Line2D([], [], color=colours[k], linewidth=1.5) for k in keys]
+    if any(0 <= s[1] < s[0] for r in drawn for s in r.runs[0]["sizes"]):
+        handles.append(plt.Line2D([], [], linestyle="none", marker="x", color=RED))
+        keys = keys + ["a size the heap reports below the request, its fault"]
     fig.legend(handles, keys, loc="lower center", ncol=max(1, columns * 2), fontsize=7, frameon=False,
                handlelength=1.2, columnspacing=1.0)
     height = CLASS_HEIGHT * lines + head + foot

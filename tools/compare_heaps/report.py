@@ -4,6 +4,7 @@ one place where a run's outcome is decided."""
 import collections
 import dataclasses
 import enum
+import fractions
 import math
 import re
 import signal
@@ -119,8 +120,36 @@ def gaps_of(addresses):
 
 
 def slot_of(gaps):
-    """The bytes set aside per block: the greatest common divisor of the gaps."""
-    return math.gcd(*(abs(g) for g in gaps)) or None
+    """What a block takes, by heap_sizes(1)'s rule over the gaps: a cycle's
+    bytes over its blocks, where the gaps come round (to the hundredth
+    where that is no whole number); else the step every gap but one is,
+    two in a row at least; else, for blocks spread about, the greatest
+    common divisor of the gaps; else, for blocks one way by uneven steps,
+    (least, greatest), as the slot varies. None where the blocks lie at
+    one address."""
+    for p in range(1, len(gaps) // 2 + 1):
+        if all(a == b for a, b in zip(gaps, gaps[p:])):
+            share = fractions.Fraction(abs(sum(gaps[:p])), p)
+            return None if share == 0 else int(share) if share.denominator == 1 else round(float(share), 2)
+    step = next((a for a, b in zip(gaps, gaps[1:]) if a == b), None)
+    if step is not None and sum(g != step for g in gaps) <= 1:
+        return abs(step)
+    if placement_of(gaps) == "scattered":
+        return math.gcd(*(abs(g) for g in gaps)) or None
+    return min(abs(g) for g in gaps), max(abs(g) for g in gaps)
+
+
+def slot_text(slot, width=0):
+    """A slot as heap_sizes prints it, the range of one that varies with
+    two dots."""
+    low, high = slot if isinstance(slot, tuple) else (slot, None)
+    text = f"{low:{width}d}" if isinstance(low, int) else f"{low:{width}.2f}"
+    return text if high is None else f"{text}..{slot_text(high)}"
+
+
+def greatest(slot):
+    """The most a block of the slot takes."""
+    return slot[1] if isinstance(slot, tuple) else slot
 
 
 def placement_of(gaps):
@@ -145,17 +174,10 @@ def step_of(gaps):
 
 
 def takes_of(gaps):
-    """What each block takes up to the next, in bytes: the even step where
-    there is one; each gap where the blocks go one way by unequal steps, as
-    a heap that gives 16 and 8 bytes by turns does; the slot where they are
-    scattered, whose gaps span other blocks' room, not a block's own."""
-    step = step_of(gaps)
-    if step is not None:
-        return [abs(step)]
-    if placement_of(gaps) == "scattered":
-        slot = slot_of(gaps)
-        return [slot] if slot else None
-    return [abs(g) for g in gaps]
+    """What a block takes, as the matrix shades it: the slot, or where it
+    varies, its least and greatest."""
+    slot = slot_of(gaps)
+    return None if slot is None else list(slot) if isinstance(slot, tuple) else [slot]
 
 
 def span(values, between=".."):

@@ -242,10 +242,12 @@ def results_of(session, job, env, runs, limit):
 
 
 # The blocks a run holds at its end, as it frees none: the probe's polls and
-# report; heap_sizes's one-byte blocks, then 16 of each small request and 4
-# of each power of two's three (src/sizes.h).
+# report; heap_sizes's one-byte blocks, then 16 and 8 more of each small
+# request and 4 and 4 more of each power of two's three (src/sizes.h; 16
+# more where they are spread about, which a heap of a mapping a block,
+# such as Electric Fence's, does not).
 PROBE_BLOCKS = 100_008
-SIZES_BLOCKS = 100_000 + 256 * 16 + 8 * 3 * 4
+SIZES_BLOCKS = 100_000 + 256 * (16 + 8) + 8 * 3 * (4 + 4)
 
 
 def map_note(job, result):

@@ -9,12 +9,13 @@ import re
 
 from .registry import BUILDS
 from .report import TOO_WIDE, Machine, Malformed, Outcome, Result, Row, decided_first, joined, last_line, \
-    machine_column, printable, quoted, signal_name, span
+    machine_column, printable, quoted, signal_name, slot_text, span
 from .wrap import folded, listed
 
 SIZES_LIMIT = 65536  # 281 lines of under 60 bytes; anything longer is not heap_sizes's
-SIZE_LINE = re.compile(r"request\[ *([0-9]{1,20})\]    len\[ *(-1|-2|[0-9]{1,20})\]   slot\[ *([0-9]{1,20})\]   "
-                       r"(ascending|descending|scattered)")
+SHARE = r"[0-9]{1,20}(?:\.[0-9][0-9])?"
+SIZE_LINE = re.compile(rf"request\[ *([0-9]{{1,20}})\]    len\[ *(-1|-2|[0-9]{{1,20}})\]   "
+                       rf"slot\[ *({SHARE})(?:\.\.({SHARE}))?\]   (ascending|descending|scattered)(   once)?")
 # printf's %d of the whole bytes prints no leading zeros.
 HELD_LINE = re.compile(r"held\[(-?(?:0|[1-9][0-9]{0,18})\.[0-9][0-9]|unknown)\] per one-byte block, by "
                        r"(resident pages|private bytes|heap end|module memory)")
@@ -30,8 +31,30 @@ NO_BLOCK = re.compile(r"heap_sizes: no block of ([0-9]+) bytes? could be had")
 class Size:
     request: int
     len: int  # -1 where the heap reports no size, -2 where its answer is past 32 bits
-    slot: int
+    slot: object  # bytes, whole or to the hundredth; (least, greatest) where the slot varies
     placement: str
+    once: bool = False  # the heap had no room for a second batch
+
+    def __post_init__(self):
+        # JSON keeps a range as a list.
+        if isinstance(self.slot, list):
+            object.__setattr__(self, "slot", tuple(self.slot))
+
+    @classmethod
+    def from_json(cls, entry):
+        """A line as --sizes --json keeps it: [request, len, slot,
+        placement], and "once" after them where the heap had no room for a
+        second batch."""
+        return cls(*entry[:4], once=entry[4:] == ["once"])
+
+    def to_json(self):
+        return [self.request, self.len, list(self.slot) if isinstance(self.slot, tuple) else self.slot,
+                self.placement, *(["once"] if self.once else [])]
+
+    def line(self):
+        """The line as heap_sizes prints it."""
+        return f"request[{self.request:5d}]    len[{self.len:5d}]   slot[{slot_text(self.slot, 5)}]   " \
+            f"{self.placement}{'   once' if self.once else ''}"
 
 
 @dataclasses.dataclass(frozen=True)
@@ -56,6 +79,12 @@ class Sizes:
         return [(g[0].request, g[-1].request, min(s.len for s in g), max(s.len for s in g), g[0].slot)
                 for g in groups]
 
+    def short(self):
+        """The requests whose block the heap says holds less than was asked,
+        with what it says: a size query's fault (malloc_usable_size(3)
+        promises no less), as uClibc-ng's gives 16 for 24."""
+        return [(s.request, s.len) for s in self.sizes if 0 <= s.len < s.request]
+
 
 def alike(group, value):
     return len({value(s) for s in group}) == 1
@@ -77,20 +106,27 @@ def parse_sizes(text, build):
         m = SIZE_LINE.fullmatch(line)
         if not m:
             raise Malformed(f"not a request line: {quoted(line)}")
-        request, size, slot = (int(v) for v in m.groups()[:3])
+        request, size = int(m[1]), int(m[2])
+        low, high = share(m[3]), share(m[4] or m[3])
         if len(sizes) == len(REQUESTS) or request != REQUESTS[len(sizes)]:
             raise Malformed(f"request {request}, where heap_sizes asks "
                             f"{REQUESTS[len(sizes)] if len(sizes) < len(REQUESTS) else 'no more'}")
         # A heap may report less than was asked (uClibc-ng's standard heap
         # does for 17 bytes and more): that is its answer, and is kept.
-        if not TOO_WIDE <= size <= SIZE_MAX or not 0 < slot < 2 ** bits:
+        if not TOO_WIDE <= size <= SIZE_MAX or not (0 < low < high < 2 ** bits if m[4] else 0 < low < 2 ** bits):
             raise Malformed(f"a number no heap gives: {quoted(line)}")
-        sizes.append(Size(request, size, slot, m[4]))
+        sizes.append(Size(request, size, low if m[4] is None else (low, high), m[5], m[6] is not None))
     if not sizes:
         raise Malformed("no request lines")
     if len(sizes) < len(REQUESTS):
         raise Malformed(f"{len(sizes)} of heap_sizes's {len(REQUESTS)} request lines")
     return Sizes(tuple(sizes), held, measure)
+
+
+def share(text):
+    """A block's share of a cycle as heap_sizes prints it: whole bytes, or
+    to the hundredth."""
+    return float(text) if "." in text else int(text)
 
 
 def growth(line, build):
@@ -138,7 +174,7 @@ def judge_sizes(status, out, err, overflow, limit, build, heap):
         sizes = parse_sizes(out, build)
     except Malformed as e:
         return Result(Outcome.MALFORMED, str(e))
-    run = {"sizes": [[s.request, s.len, s.slot, s.placement] for s in sizes.sizes], "held": sizes.held,
+    run = {"sizes": [s.to_json() for s in sizes.sizes], "held": sizes.held,
            "measure": sizes.measure}
     return Result(Outcome.OK, None, (run,))
 
@@ -148,17 +184,19 @@ def of_row(row):
     if not row.runs:
         return None
     run = row.runs[0]
-    return Sizes(tuple(Size(*s) for s in run["sizes"]), run["held"], run["measure"])
+    return Sizes(tuple(Size.from_json(s) for s in run["sizes"]), run["held"], run["measure"])
 
 
 def to_json(row):
     """The row as --sizes --json writes it: heap_sizes's lines, its growth
-    and the classes they make, each null in a row without them."""
+    and the classes they make, each null in a row without them; a slot that varies is [least,
+    greatest]."""
     s = of_row(row)
     return dict(build=row.build, heap=row.heap, machine=row.machine.to_json(), version=row.version,
                 library=row.library, options=row.options, outcome=row.outcome.value, detail=row.detail,
                 held=s.held if s else None, measure=s.measure if s else None,
                 classes=[list(c) for c in s.classes()] if s else None,
+                short=[list(n) for n in s.short()] if s else None,
                 sizes=list(row.runs[0]["sizes"]) if s else None)
 
 
@@ -185,28 +223,40 @@ def saved_run(d, which):
     prints them on the row's build and give back what was saved."""
     sizes, held, measure = d["sizes"], d["held"], d["measure"]
     if not isinstance(sizes, list) or not all(
-            isinstance(s, list) and len(s) == 4 and isinstance(s[3], str) and
-            all(isinstance(n, int) and not isinstance(n, bool) for n in s[:3]) for s in sizes):
-        raise ValueError(f"{which} whose sizes are not [request, len, slot, placement] each")
+            isinstance(s, list) and (len(s) == 4 or s[4:] == ["once"]) and isinstance(s[3], str) and
+            all(isinstance(n, int) and not isinstance(n, bool) for n in s[:2]) and saved_slot(s[2]) for s in sizes):
+        raise ValueError(f"{which} whose sizes are not [request, len, slot, placement] each, and \"once\" "
+                         "where there was no second batch")
     if held is not None and not saved_growth(held):
         raise ValueError(f"{which} that held {held!r} bytes, not a growth heap_sizes prints (to the hundredth)")
-    text = "".join(f"request[{r:5d}]    len[{n:5d}]   slot[{s:5d}]   {p}\n" for r, n, s, p in sizes) + \
-        held_line(held, measure) + "\n"
+    text = "".join(Size.from_json(s).line() + "\n" for s in sizes) + held_line(held, measure) + "\n"
     try:
         lines = parse_sizes(text, BUILDS.get(d["build"]))
     except Malformed as e:
         raise ValueError(f"{which}: {e}")
-    if lines != Sizes(tuple(Size(*s) for s in sizes), held, measure):
+    if lines != Sizes(tuple(Size.from_json(s) for s in sizes), held, measure):
         raise ValueError(f"{which} whose lines, as heap_sizes prints them, read back otherwise")
     # Compared as JSON, where true is not 1, nor 1.0.
     if json.dumps(d["classes"]) != json.dumps([list(c) for c in lines.classes()]):
         raise ValueError(f"{which} whose classes are not those of its lines")
+    # Rows saved before they named the sizes below the request leave them out.
+    if "short" in d and json.dumps(d["short"]) != json.dumps([list(n) for n in lines.short()]):
+        raise ValueError(f"{which} whose sizes below the request are not those of its lines")
     return {"sizes": sizes, "held": held, "measure": measure}
 
 
 def held_line(held, measure):
     """heap_sizes's last line, as it prints the growth and what it counted."""
     return f"held[{'unknown' if held is None else f'{held:.2f}'}] per one-byte block, by {measure}"
+
+
+def saved_slot(slot):
+    """Whether a slot read back from JSON is one heap_sizes prints: whole
+    bytes, or a share to the hundredth that is not whole, or a range of
+    two of them."""
+    def one(n):
+        return type(n) is int or type(n) is float and float(f"{n:.2f}") == n and n != int(n)
+    return one(slot) or isinstance(slot, list) and len(slot) == 2 and all(one(n) for n in slot)
 
 
 def saved_growth(held):
@@ -227,11 +277,22 @@ def with_held(row, sized=None):
     return dataclasses.replace(row, held=s.held, measure=s.measure)
 
 
-def class_text(first, last, low, high, slot):
+def class_text(first, last, low, high, slot, short=False):
     """A class as request: size/slot; its size - where the heap gives none,
-    and 2G+ where it gives one past heap_sizes's 32 bits."""
-    size = "-" if low == -1 else "2G+" if low == TOO_WIDE else span((low, high), '-')
-    return f"{span((first, last), '-')}: {size}/{slot}"
+    2G+ where it gives one past heap_sizes's 32 bits, and marked ! where it
+    is less than a request of the class asked."""
+    size = "-" if low == -1 else "2G+" if low == TOO_WIDE else span((low, high), "-") + ("!" if short else "")
+    return f"{span((first, last), '-')}: {size}/{slot_text(slot)}"
+
+
+def short_line(s):
+    """What the heap's size query answered below the request, or None."""
+    short = s.short()
+    if not short:
+        return None
+    examples = ", ".join(f"{size} for {request}" for request, size in short[:3])
+    return f"size query below the request (!) for {len(short)} of {len(s.sizes)} requests: {examples}" + \
+        (", ..." if len(short) > 3 else "")
 
 
 def rendered(rows, form, width, with_machine=False):
@@ -241,17 +302,23 @@ def rendered(rows, form, width, with_machine=False):
     if form == "json":
         return "[\n" + ",\n".join(json.dumps(to_json(r)) for r in rows) + "\n]\n" if rows else "[]\n"
     blocks = ["Each class is the requests a heap serves alike, as request: size/slot in bytes (size is what "
-              "the heap reports for the block, - where it reports none, 2G+ where it reports one past 32 bits; "
-              "slot is what a block takes); held is "
+              "the heap reports for the block, - where it reports none, 2G+ where it reports one past 32 bits, "
+              "! where it is less than a request asked, the heap's fault; slot is what a block takes, a range "
+              "where it varies); held is "
               "the process's growth per one-byte block."]
     for r in rows:
         s = of_row(r)
         head = printable(f"{named(r, with_machine)}: " + (r.text() if not s else
                                                      f"held {s.held:.2f} bytes by {s.measure}" if s.held is not None
                                                      else f"held unknown by {s.measure}"))
+        short = {request for request, _ in s.short()} if s else set()
         # A class is kept whole where a line holds it: one split after its
         # colon would read as two.
-        body = listed([class_text(*c) for c in s.classes()], width, "    ", "    ") if s else []
+        body = listed([class_text(*c, any(c[0] <= r <= c[1] for r in short)) for c in s.classes()], width,
+                      "    ", "    ") if s else []
+        said = short_line(s) if s else None
+        if said:
+            body += folded(printable(said), width, "    ", "      ")
         blocks.append("\n".join(folded(head, width, "", "    ", name=True) + body))
     return "\n".join("\n".join(folded(b, width)) if i == 0 else b for i, b in enumerate(blocks)) + "\n"
 
