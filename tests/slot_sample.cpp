@@ -1,6 +1,6 @@
 // A sample of the blocks heap_sizes measures, taken apart from it: more
 // blocks of each of its requests in one run, and what the heap says the
-// last one holds (-1 for no answer) with every gap between them, printed as
+// last one holds (as heap_sizes's len field keeps it) with every gap between them, printed as
 // "request size: gap gap ...", for tests/sizes_sample_test.py to hold
 // heap_sizes's lines to. It keeps no growth count, so that its blocks
 // fit the board's 4 MiB where heap_sizes's fit beside 100,000 one-byte ones.
@@ -29,7 +29,7 @@ bool sample(real_system& sys, std::size_t request, int n)
 		at[i] = reinterpret_cast<std::uintptr_t>(block);
 	}
 	// The heap's answer as heap_sizes keeps it, in 32 bits.
-	auto size = static_cast<std::int32_t>(sys.block_size(reinterpret_cast<void*>(at[n - 1])));
+	std::int32_t size = len_of(sys.block_size(reinterpret_cast<void*>(at[n - 1])));
 	bool ok = std::fprintf(stdout, "%" PRIuPTR " %" PRId32 ":", static_cast<std::uintptr_t>(request), size) >= 0;
 	for (int i = 0; ok && i + 1 < n; ++i)
 		ok = std::fprintf(stdout, " %" PRIdPTR, static_cast<std::intptr_t>(at[i + 1] - at[i])) >= 0;
