@@ -831,9 +831,16 @@ def on_a_terminal(args, columns, env):
 SAVED_RUN = os.path.join(ROOT, "docs", "heaps.json")
 
 
+# A number as the tables write it, a figure's hundredths and a gap's sign
+# with it, and a range of them as one: a range cut at its dots reads as two
+# other figures.
+FIGURE = r"-?[0-9]+(?:\.[0-9]+)*"
+NUMBER = re.compile(rf"(?<![0-9.]){FIGURE}(?:\.\.{FIGURE})?")
+
+
 def numbers(text):
-    """How many times each number is written, a figure's hundredths with it."""
-    return collections.Counter(re.findall(r"[0-9]+(?:\.[0-9]+)*", text))
+    """How many times each number is written."""
+    return collections.Counter(NUMBER.findall(text))
 
 
 BOARD = ("launcher: qemu-system-arm -M mps2-an505 -nic user,restrict=on -display none -monitor none -serial none "
@@ -905,7 +912,7 @@ class the_table(unittest.TestCase):
         # Fence's growth 4138.55 over two lines. On any terminal the numbers
         # are those of the whole lines written into a pipe, as many times.
         env = {k: v for k, v in os.environ.items() if k != "COLUMNS"}
-        for args, named in [(["--from", SAVED_RUN], {"4096": 18, "8192": 6}),
+        for args, named in [(["--from", SAVED_RUN], {"4096": 13, "-4096": 5, "8192": 5, "-8192": 1}),
                             (["--sizes", "--from", os.path.join(ROOT, "docs", "sizes.json")], {"4138.55": 1})]:
             r = tool(*args, env=env)
             self.assertEqual((r.returncode, r.stderr), (0, ""))
@@ -917,7 +924,9 @@ class the_table(unittest.TestCase):
                     self.assertEqual(status, 0, out)
                     shown = numbers(out)
                     self.assertEqual((shown - whole, whole - shown), ({}, {}), "numbers not written, and missing")
-                    self.assertEqual([line for line in out.splitlines() if len(line) > columns], [])
+                    # But for a number wider than the terminal, on a line of its own.
+                    self.assertEqual([line for line in out.splitlines()
+                                      if len(line) > columns and not NUMBER.fullmatch(line.strip())], [])
 
     def test_into_a_pipe_has_whole_lines_and_its_columns_in_line(self):
         with open(SAVED_RUN) as f:

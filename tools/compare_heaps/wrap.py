@@ -7,8 +7,11 @@ terminal goes past its edge."""
 import re
 
 # A number as the tables print it: a count, a figure to the hundredth, a
-# negative gap; a hyphen after a digit is a range's, and no sign.
-NUMBER = re.compile(r"(?<![0-9])-?[0-9]+(?:[.,][0-9]+)*")
+# negative gap, and a range of them, as -54144..57632, which is one figure:
+# broken at its dots, its halves would read as two others. A hyphen after a
+# digit is a class's range, and no sign.
+FIGURE = r"-?[0-9]+(?:[.,][0-9]+)*"
+NUMBER = re.compile(rf"(?<![0-9]){FIGURE}(?:\.\.{FIGURE})?")
 MARKS = "-/+:;,=._"  # what a word is broken after, where it must be
 
 
