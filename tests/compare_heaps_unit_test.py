@@ -1155,6 +1155,23 @@ class a_platform_test(unittest.TestCase):
                 self.assertTrue(out.getvalue().startswith(said), out.getvalue())
 
 
+def a_terminal(test, columns):
+    """A terminal of the columns, as (master, slave), closed when the test ends."""
+    master, slave = pty.openpty()
+    test.addCleanup(os.close, master)
+    test.addCleanup(os.close, slave)
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+    return master, slave
+
+
+def read_all(master):
+    """What the terminal's program wrote, which it hands over in pieces."""
+    got = b""
+    while select.select([master], [], [], 0.5)[0]:
+        got += os.read(master, 4096)
+    return got.decode()
+
+
 def printed(form, rows, every_row=False):
     """What the table prints of the rows, as the tool gives them to it."""
     with tempfile.TemporaryFile() as out:
@@ -1251,10 +1268,7 @@ class the_table(unittest.TestCase):
         # The terminal is resized from 83 columns to 50 during the runs.
         rows = [dataclasses.replace(ran("linux-x86_64", "tcmalloc-minimal"), version="2.10-1", held=7.98,
                                     measure="resident pages"), ran("linux-x86_64", "system")]
-        master, slave = pty.openpty()
-        self.addCleanup(os.close, master)
-        self.addCleanup(os.close, slave)
-        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 83, 0, 0))
+        master, slave = a_terminal(self, 83)
         with mock.patch.dict(os.environ):
             os.environ.pop("COLUMNS", None)
             printer = text.Printer("table", rows, False, False)
@@ -1264,10 +1278,7 @@ class the_table(unittest.TestCase):
                 printer.row(row)
             fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 50, 0, 0))
             printer.end()
-        got = b""
-        while select.select([master], [], [], 0.5)[0]:
-            got += os.read(master, 4096)
-        self.assertEqual(got.decode().split("\r\n\r\n")[1].split("\r\n"), [
+        self.assertEqual(read_all(master).split("\r\n\r\n")[1].split("\r\n"), [
             "build    heap       size  slot  placement  outcome",
             "linux-   tcmalloc-  8     8     ascending  ok",
             "x86_64   minimal",
@@ -1391,10 +1402,7 @@ class the_line_of_progress(unittest.TestCase):
             self.assertEqual(status.text(12), want)
 
     def test_keeps_to_one_line_of_a_terminal_and_is_erased_before_anything_else(self):
-        master, slave = pty.openpty()
-        self.addCleanup(os.close, master)
-        self.addCleanup(os.close, slave)
-        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 30, 0, 0))
+        master, slave = a_terminal(self, 30)
         status = text.Status(slave)
         status.began(1, Row("linux-aarch64", "msan"))
         status.paint()
@@ -1402,11 +1410,7 @@ class the_line_of_progress(unittest.TestCase):
         status.clear()  # nothing to erase once a line of its own took its place
         status.paint()
         status.clear()
-        got = b""
-        while select.select([master], [], [], 0.5)[0]:  # a terminal hands its bytes over in pieces
-            got += os.read(master, 4096)
-        got = got.decode()
-        self.assertEqual(got.split("\r\n"), [
+        self.assertEqual(read_all(master).split("\r\n"), [
             "\r0 of 1 rows started are done;\x1b[K\r\x1b[Kcompare-heaps: waiting",  # 29 columns of 30
             "\r0 of 1 rows started are done;\x1b[K\r\x1b[K"])
         with tempfile.TemporaryFile() as file:
@@ -1416,13 +1420,9 @@ class the_line_of_progress(unittest.TestCase):
             status.clear()
             self.assertEqual(os.fstat(file.fileno()).st_size, 0)
 
-
     def test_cuts_its_line_between_words_never_inside_a_number(self):
         # At 59 columns a cut at the edge left "has run 1" of 11 s.
-        master, slave = pty.openpty()
-        self.addCleanup(os.close, master)
-        self.addCleanup(os.close, slave)
-        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 59, 0, 0))
+        master, slave = a_terminal(self, 59)
         status = text.Status(slave)
         with mock.patch.object(time, "monotonic", return_value=1):
             status.began(1, Row("linux-aarch64", "msan"))
