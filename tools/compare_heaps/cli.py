@@ -200,7 +200,7 @@ def chosen_heaps(choices, rendered, saved_only, settings=()):
                 raise Usage(f"--heap {choice}: {library} is neither a known heap nor a library (a path, or a "
                             f"soname such as libjemalloc.so.2); known heaps: {', '.join(HEAPS)}")
             custom[name] = known_heap(choice, name, library) if library in HEAPS else \
-                Heap(name, "linux", (absolute(library, "--heap") if "/" in library else library,), given=True)
+                Heap(name, "linux", (readable(choice, library) if "/" in library else library,), given=True)
         elif name not in HEAPS and not saved_only:
             raise Usage(f"unknown heap {name} (known: {', '.join(HEAPS)})")
         heaps.append(name)
@@ -214,6 +214,18 @@ def chosen_heaps(choices, rendered, saved_only, settings=()):
         heap = custom[name]
         custom[name] = dataclasses.replace(heap, env=(*((k, v) for k, v in heap.env if k != var), (var, value)))
     return heaps, custom
+
+
+def readable(choice, library):
+    """The absolute path of a library of one's own given by its path, which
+    must be there for the user to read: every build's row would otherwise
+    say the same of the one file."""
+    path = absolute(library, "--heap")
+    try:
+        os.close(os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC))
+    except OSError as e:
+        raise Failure(f"--heap {choice}: {e.strerror}")
+    return path
 
 
 def known_heap(choice, name, known):
