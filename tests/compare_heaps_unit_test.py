@@ -402,24 +402,39 @@ class a_captured_report(unittest.TestCase):
     def test_takes_the_probes_own_note_and_blank_lines_and_no_other_line(self):
         note = "heap_probe: /usr/lib/x86_64-linux-gnu/libdmalloc.so.5 has no malloc_usable_size; len shows -1"
         lines = report_text([-1] * 8, range(4096, 4352, 32)).splitlines(keepends=True)
-        # The capture; the outcome and detail of its row, or why it is refused.
-        for name, text, outcome, detail in [
-                ("note_first_as_2_and_1_into_a_file_has_it", f"{note}\n" + "".join(lines), "no size", note),
-                ("note_among_the_lines_as_a_terminal_has_it", "".join(lines[:3]) + f"{note}\r\n" + "".join(lines[3:]),
-                 "no size", note),
-                ("blank_lines_around_the_report", "\n \n" + "".join(lines) + "\n", "no size", None),
-                ("another_programs_line", "qemu: warning: something\n" + "".join(lines), None,
+        versioned = note.replace("libdmalloc.so.5", "libdmalloc.so.5.5.2")
+        threaded = note.replace("libdmalloc.so.5", "libdmallocth.so.5")
+        # The capture and the heap it is given as; the outcome and detail of
+        # its row, or why it is refused.
+        for name, heap, text, outcome, detail in [
+                ("note_first_as_2_and_1_into_a_file_has_it", "dmalloc", f"{note}\n" + "".join(lines), "no size", note),
+                ("note_among_the_lines_as_a_terminal_has_it", "dmalloc",
+                 "".join(lines[:3]) + f"{note}\r\n" + "".join(lines[3:]), "no size", note),
+                ("note_of_the_file_the_soname_leads_to", "dmalloc", f"{versioned}\n" + "".join(lines), "no size",
+                 versioned),
+                ("blank_lines_around_the_report", "dmalloc", "\n \n" + "".join(lines) + "\n", "no size", None),
+                ("another_programs_line", "dmalloc", "qemu: warning: something\n" + "".join(lines), None,
                  "malformed: a line that is not the probe's: 'qemu: warning: something'"),
-                ("a_note_of_another_program", note.replace("heap_probe", "heap_sizes") + "\n" + "".join(lines), None,
+                ("a_note_of_another_program", "dmalloc",
+                 note.replace("heap_probe", "heap_sizes") + "\n" + "".join(lines), None,
                  "malformed: a line that is not the probe's: 'heap_sizes: /usr/lib/x86_64-linux-gnu/libdmalloc.so.5 "
-                 "has no'")]:
+                 "has no'"),
+                ("dmallocs_note_as_the_system_heap_which_preloads_nothing", "system", f"{note}\n" + "".join(lines),
+                 None, "malformed: the probe's note is of another heap than system: it names "
+                 "'/usr/lib/x86_64-linux-gnu/libdmalloc.so.5'"),
+                ("dmallocs_note_as_jemalloc", "jemalloc", "".join(lines) + f"{note}\n", None,
+                 "malformed: the probe's note is of another heap than jemalloc: it names "
+                 "'/usr/lib/x86_64-linux-gnu/libdmalloc.so.5'"),
+                ("a_library_whose_name_begins_as_dmallocs", "dmalloc", f"{threaded}\n" + "".join(lines), None,
+                 "malformed: the probe's note is of another heap than dmalloc: it names "
+                 "'/usr/lib/x86_64-linux-gnu/libdmallocth.so.5'")]:
             with self.subTest(name):
                 if outcome is None:
                     with self.assertRaises(inputs.BadInput) as caught:
-                        captured_rows(text, "linux-x86_64", "dmalloc")
+                        captured_rows(text, "linux-x86_64", heap)
                     self.assertRegex(str(caught.exception), f"^--report '[^']+': {re.escape(detail)}$")
                     continue
-                [row] = captured_rows(text, "linux-x86_64", "dmalloc")
+                [row] = captured_rows(text, "linux-x86_64", heap)
                 self.assertEqual((row.outcome.value, row.detail, row.addresses), (outcome, detail,
                                                                                   list(range(4096, 4352, 32))))
 

@@ -3,6 +3,7 @@ machines, each read within a bound and checked whole before anything is
 drawn; and the machine a run here is measured on."""
 
 import dataclasses
+import fnmatch
 import json
 import math
 import os
@@ -13,8 +14,8 @@ import time
 import unicodedata
 
 from .registry import BUILDS, HEAPS, cannot_exist, version
-from .report import MOST_RUNS, NOTE, REPORT_LIMIT, Machine, Malformed, Outcome, Row, joined, judge, numbers, report_line, \
-    untagged
+from .report import MOST_RUNS, NOTE, NOTE_HEAD, NOTE_TAIL, REPORT_LIMIT, Machine, Malformed, Outcome, Row, joined, \
+    judge, numbers, quoted, report_line, untagged
 from .sizes import from_json as sizes_row, growth, held_line, saved_growth
 
 # What Windows's tools put before a text, which the probe never prints:
@@ -235,6 +236,11 @@ def read_captured(path, machine, build, heap):
     if mark:
         raise BadInput(f"{where}: malformed: {mark}, not the probe's own bytes: write it with Out-File -Encoding ascii")
     out, err = apart(text)
+    # The note names the heap the probe ran under, which must be the row's.
+    foreign = next((lib for lib in map(note_library, err.splitlines()) if not of_heap(lib, HEAPS[heap])), None)
+    if foreign is not None:
+        raise BadInput(f"{where}: malformed: the probe's note is of another heap than {heap}: it names "
+                       f"{quoted(foreign)}")
     result = judge(0, out, err, False, None, BUILDS[build], HEAPS[heap])
     if result.outcome is Outcome.MALFORMED:
         raise BadInput(f"{where}: malformed: {result.detail}")
@@ -248,6 +254,20 @@ def apart(text):
     lines = [line.rstrip(" \t\r") for line in text.split("\n")]
     said = [line for line in lines if NOTE.fullmatch(line)]
     return "".join(f"{line}\n" for line in lines if line and line not in said), "".join(f"{s}\n" for s in said)
+
+
+def note_library(line):
+    """The library the probe's note names, as its loader has it."""
+    return line[len(NOTE_HEAD):-len(NOTE_TAIL)]
+
+
+def of_heap(library, heap):
+    """Whether a library is one of the heap's, by its file's name: its soname,
+    or the versioned file a soname leads to. A heap with no library of its
+    own never preloads one, and gives the probe no note."""
+    name = os.path.basename(library)
+    return any(fnmatch.fnmatchcase(name, pattern) or fnmatch.fnmatchcase(name, f"{pattern}.*")
+               for pattern in map(os.path.basename, heap.libraries))
 
 
 def merge(inputs):

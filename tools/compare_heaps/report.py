@@ -47,7 +47,8 @@ MOST_RUNS = 100  # of one row: --runs N at most
 SEPARATOR = "--------"
 # What the probe says on standard error of a run that exits with status 0:
 # that the heap has no size query of its own (heap_probe(1)).
-NOTE = re.compile(r"heap_probe: .+ has no malloc_usable_size; len shows -1")
+NOTE_HEAD, NOTE_TAIL = "heap_probe: ", " has no malloc_usable_size; len shows -1"
+NOTE = re.compile(f"{re.escape(NOTE_HEAD)}.+{re.escape(NOTE_TAIL)}")
 REPORT_LINE = re.compile(r"used\[ *(-?\d+)\]    len\[ *(-?\d+)\]   c\[ *(-?\d+)\]")
 INT32 = range(-2 ** 31, 2 ** 31)
 # The len the probe and heap_sizes print for a block whose size the heap
