@@ -1216,6 +1216,8 @@ BAD_INPUT = [
     ("set_twice", ["--heap", "m=jemalloc", "--set", "m:A=1", "--set", "m:A=2", "{probe}"], 2, "--set m:A is given twice"),
     ("set_with_from", ["--from", "{work}/canned", "--set", "m:A=1"], 2, "takes no PROBE, --runs, --time-limit or --set"),
     ("unknown_build", ["--build", "nosuch", "{probe}"], 2, "invalid choice"),
+    ("version_with_a_stray_argument", ["--version", "extra"], 2, "--version takes nothing beside it"),
+    ("version_after_an_option", ["--all", "--version"], 2, "--version takes nothing beside it"),
     ("nothing_selected", ["--build", "windows-i686", "--heap", "jemalloc"], 2, "nothing selected"),
     ("chart_extension", ["--chart", "{work}/heaps.txt", "{probe}"], 2, "must end in .svg or .png"),
     ("chart_empty_name", ["--chart", "", "{probe}"], 2, "must end in .svg or .png"),

@@ -54,16 +54,6 @@ class Parser(argparse.ArgumentParser):
         write_all(1, encoded(self.format_help()))
 
 
-class Version(argparse.Action):
-    """--version: the tool's version, read only when asked for."""
-    def __init__(self, option_strings, dest, **kw):
-        super().__init__(option_strings, dest, nargs=0, **kw)
-
-    def __call__(self, parser, namespace, values, option_string=None):
-        write_all(1, encoded(f"compare-heaps {version()}\n"))
-        raise SystemExit(EXIT_DONE)
-
-
 def heap_kind(heap):
     """How a heap reaches the probe, as --help groups them."""
     if heap.system == "windows":
@@ -152,12 +142,14 @@ def parse_args(argv):
                     "from FILE or - (standard input), as the row its --machine, --build and --heap name")
     ap.add_argument("--machine", metavar="NAME", help="the name of the machine the rows are measured on "
                     "(default: its system and processor)")
-    ap.add_argument("--version", action=Version, help="print the tool's version and exit")
+    ap.add_argument("--version", action="store_true", help="print the tool's version and exit")
     # Installed, there is no source tree to look in.
     fallback = "the source tree's build/release, else the first on PATH" if IN_TREE else "the first on PATH"
     ap.add_argument("probe", nargs="?",
                     help=f"the linux-x86_64 probe (default: the one installed beside this tool, else {fallback})")
     args = ap.parse_args(argv)
+    if args.version:
+        said_version(argv)
     rendered = args.saved or args.report is not None
     if rendered and (args.probe is not None or args.runs != 1 or args.time_limit != TIME_LIMIT or args.set):
         raise Usage(f"{'--from' if args.saved else '--report'} renders rows measured before: "
@@ -173,6 +165,16 @@ def parse_args(argv):
         if not args.machine or inputs.control_character(args.machine):
             raise Usage(f"--machine {args.machine!r}: a machine needs a name without control characters")
     return args
+
+
+def said_version(argv):
+    """--version alone: the tool's version, read only when asked for. Beside
+    anything else it is a command line that makes no sense, as a stray
+    argument is."""
+    if len(argv) > 1:
+        raise Usage("--version takes nothing beside it")
+    write_all(1, encoded(f"compare-heaps {version()}\n"))
+    raise SystemExit(EXIT_DONE)
 
 
 def chosen_heaps(choices, rendered, saved_only, settings=()):
