@@ -502,6 +502,53 @@ def saved_rows(saved):
         return inputs.read_saved(f.name)[1]
 
 
+class a_saved_rows_detail_and_seconds(unittest.TestCase):
+    def test_are_what_a_run_of_its_outcome_gives(self):
+        whole = {"size": EIGHT, "addresses": [4096 + 32 * i for i in range(8)]}
+        one_failed = {"size": [24] * 7 + [0], "addresses": [4096 + 32 * i for i in range(7)] + [0]}
+        # What the saved row says over an ok row of whole runs; None where
+        # --from takes it, else the reason it gives.
+        for name, saved, refusal in [
+                ("ok_in_hundredths", {"seconds": 0.07}, None),
+                ("as_long_as_100_runs_of_a_day", {"seconds": 8640000}, None),
+                ("ok_that_says_it_was_killed", {"detail": "by SIGSEGV"},
+                 "a row of linux-x86_64 system that is ok: 'by SIGSEGV', which no run of it says"),
+                ("longer_than_100_runs_of_a_day", {"seconds": 8640000.01},
+                 "a row of 'linux-x86_64' took 8640000.01 seconds, not a time a run takes"),
+                ("past_any_run", {"seconds": 1e300}, "a row of 'linux-x86_64' took 1e+300 seconds, not a time a run "
+                 "takes"),
+                ("finer_than_a_hundredth", {"seconds": 1.234},
+                 "a row of 'linux-x86_64' took 1.234 seconds, not a time a run takes"),
+                ("failed_blocks_counted", {"outcome": "blocks failed", "detail": "1 of 8 report blocks",
+                                           "runs": [one_failed]}, None),
+                ("failed_blocks_and_what_the_probe_said", {"outcome": "blocks failed", "runs": [one_failed],
+                                                           "detail": "1 of 8 report blocks. heapcount: out of blocks"},
+                 None),
+                ("failed_blocks_miscounted", {"outcome": "blocks failed", "detail": "2 of 8 report blocks",
+                                              "runs": [one_failed]},
+                 "a row of linux-x86_64 system that is blocks failed: '2 of 8 report blocks', which no run of it says"),
+                ("killed_by_its_signal", {"outcome": "killed after its report",
+                                          "detail": "by SIGSEGV: killheap: out of blocks"}, None),
+                ("killed_by_a_signal_without_a_name", {"outcome": "killed after its report", "detail": "by signal 40"},
+                 None),
+                ("killed_by_an_exit_status", {"outcome": "killed after its report", "detail": "with status 1"},
+                 "a row of linux-x86_64 system that is killed after its report: 'with status 1', which no run of it "
+                 "says"),
+                ("killed_by_nothing_it_names", {"outcome": "killed after its report", "detail": None},
+                 "a row of linux-x86_64 system that is killed after its report: None, which no run of it says")]:
+            with self.subTest(name):
+                row = dict(Row("linux-x86_64", "system", result=Result(Outcome.OK, None, (whole,)),
+                               machine=HERE).to_json(), **saved)
+                if refusal is None:
+                    [read] = saved_rows([row])
+                    self.assertEqual((read.outcome.value, read.detail, read.seconds),
+                                     (row["outcome"], row["detail"], row["seconds"]))
+                    continue
+                with self.assertRaises(inputs.BadInput) as caught:
+                    saved_rows([row])
+                self.assertEqual(str(caught.exception).split(": ", 1)[1], f"not rows saved by --json ({refusal})")
+
+
 class the_held_column(unittest.TestCase):
     def test_shows_heap_sizes_figure_of_the_row_and_no_other(self):
         exited = dataclasses.replace(MUSL, result=Result(Outcome.EXITED, "with status 3"))

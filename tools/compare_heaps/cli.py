@@ -14,7 +14,7 @@ from .binaries import loader_cache
 from .probes import find_probes
 from .processes import Stopped
 from .registry import BUILDS, HEAPS, IN_TREE, NATIVE, Heap, version
-from .report import MOST_RUNS, Machine, Outcome, machine_column, signal_name
+from .report import LONGEST, MOST_RUNS, Machine, Outcome, machine_column, signal_name
 from .runs import RUN_OWN, clean_env, keep_times, last_times, order_of_start, package_versions, plan, run_row, \
     sizes_job
 from .state import EXIT_DONE, EXIT_FAILURE, EXIT_PIPE, EXIT_SIGNAL, EXIT_SOFTWARE, EXIT_USAGE, ENDING, PROGRESS, \
@@ -43,7 +43,6 @@ WIDTH = 80  # of every line of --help, whatever the terminal's width
 BUILD_KINDS = {None: "glibc", "uclibc": "uClibc-ng", "cross-linux": "qemu-user", "mingw": "Windows",
                "wasi": "WebAssembly", "emscripten": "WebAssembly", "baremetal": "boards"}
 TIME_LIMIT = 60
-LONGEST = 86400
 
 
 class Parser(argparse.ArgumentParser):
