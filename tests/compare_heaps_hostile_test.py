@@ -1117,10 +1117,10 @@ class heaps_of_ones_own(unittest.TestCase):
 
     def test_the_held_column_is_each_rows_own_after_a_row_decided_without_a_run(self):
         with tempfile.TemporaryDirectory() as work:
-            rows = self.rows(work, "--heap", f"gone={work}/none.so", "--heap", f"a={work}/a.so",
+            rows = self.rows(work, "--heap", "gone=libnosuch.so.9", "--heap", f"a={work}/a.so",
                              "--heap", f"b={work}/b.so")
             self.assertEqual([(d["heap"], d["outcome"], d["held"]) for d in rows],
-                             [("gone", "not installed", None), ("a", "ok", 1.25), ("b", "ok", 2.5)])
+                             [("gone", "refused", None), ("a", "ok", 1.25), ("b", "ok", 2.5)])
 
     def test_jemalloc_refusing_a_setting_is_refused_however_it_was_named(self):
         jemalloc = registry.HEAPS["jemalloc"]
@@ -1308,11 +1308,13 @@ class odd_surroundings(unittest.TestCase):
             shutil.copy(NOSIZEHEAP, os.path.join(folder, b"lib.so"))
             env = dict(os.environ, LOCPATH=locales, LANG="en_US.ISO-8859-1", LC_ALL="en_US.ISO-8859-1")
             r = subprocess.run([TOOL.encode(), *[a.encode() for a in NATIVE], b"--heap", b"x=" + folder + b"/lib.so",
-                                b"--heap", b"y=" + folder + b"/none.so", PROBE.encode()],
-                               capture_output=True, env=env, timeout=120)
+                                PROBE.encode()], capture_output=True, env=env, timeout=120)
             self.assertEqual(r.returncode, 0, r.stderr)
-            self.assertIn(b"no file " + folder + b"/none.so\n", r.stdout)
             self.assertIn(folder + b"/lib.so has no malloc_usable_size", r.stdout)
+            r = subprocess.run([TOOL.encode(), *[a.encode() for a in NATIVE], b"--heap", b"y=" + folder + b"/none.so",
+                                PROBE.encode()], capture_output=True, env=env, timeout=120)
+            self.assertEqual((r.returncode, r.stdout, r.stderr),
+                             (1, b"", b"compare-heaps: --heap y=" + folder + b"/none.so: No such file or directory\n"))
 
 
 if __name__ == "__main__":

@@ -269,6 +269,21 @@ class as_an_ordinary_user(unittest.TestCase):
             self.assertEqual(runs["nobody"], runs["root"])
             self.assertTrue(all(version for heap, outcome, version in runs["root"] if outcome == "ok"))
 
+    def test_is_told_a_library_it_cannot_read_before_any_run(self):
+        if os.geteuid() != 0 or not shutil.which("setpriv"):
+            self.skipTest("needs root and setpriv to run as nobody")
+        with tempfile.TemporaryDirectory() as work:
+            os.chmod(work, 0o777)
+            probe = fake_probe(work, REPORT)
+            library = shutil.copy(NOSIZEHEAP, os.path.join(work, "libmine.so"))
+            os.chmod(library, 0o600)
+            r = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", TOOL,
+                                "--build", NATIVE.name, "--heap", f"mine={library}", probe], cwd="/",
+                               capture_output=True, text=True, timeout=60)
+            self.assertEqual((r.returncode, r.stdout, r.stderr),
+                             (1, "", f"compare-heaps: --heap mine={library}: Permission denied\n"))
+            self.assertFalse(os.path.exists(os.path.join(work, "started")), "a probe ran")
+
 
 class unruly_heaps(unittest.TestCase):
     """Heaps given by hand: each gets its own outcome, numbers only when the
@@ -304,7 +319,9 @@ class unruly_heaps(unittest.TestCase):
                 ("killer", KILLHEAP, Outcome.KILLED_BEFORE, "by SIGSEGV: killheap: out of blocks", False),
                 ("not-elf", not_elf, Outcome.REFUSED, "is not an ELF shared object", False),
                 ("folder", work, Outcome.REFUSED, "is not a file", False),
-                ("missing", "/nonexistent/libheap.so", Outcome.NOT_INSTALLED, "no file", False),
+                # A soname is looked for per build, and no heap of Debian's is claimed for it.
+                ("no-such-soname", "libnosuch.so.9", Outcome.REFUSED,
+                 f"no libnosuch.so.9 for {NATIVE.name}, in the loader's cache or the build's library folders", False),
                 ("nosize", NOSIZEHEAP, Outcome.NO_SIZE, "has no malloc_usable_size; len shows -1", True),
                 ("odd-path", odd_path, Outcome.NO_SIZE, "has no malloc_usable_size", True),
             ]
@@ -1208,6 +1225,8 @@ BAD_INPUT = [
     ("set_twice", ["--heap", "m=jemalloc", "--set", "m:A=1", "--set", "m:A=2", "{probe}"], 2, "--set m:A is given twice"),
     ("set_with_from", ["--from", "{work}/canned", "--set", "m:A=1"], 2, "takes no PROBE, --runs, --time-limit or --set"),
     ("unknown_build", ["--build", "nosuch", "{probe}"], 2, "invalid choice"),
+    ("version_with_a_stray_argument", ["--version", "extra"], 2, "--version takes nothing beside it"),
+    ("version_after_an_option", ["--all", "--version"], 2, "--version takes nothing beside it"),
     ("nothing_selected", ["--build", "windows-i686", "--heap", "jemalloc"], 2, "nothing selected"),
     ("chart_extension", ["--chart", "{work}/heaps.txt", "{probe}"], 2, "must end in .svg or .png"),
     ("chart_empty_name", ["--chart", "", "{probe}"], 2, "must end in .svg or .png"),
@@ -1221,6 +1240,9 @@ BAD_INPUT = [
     ("from_nested_too_deep", ["--from", "{work}/deep.json"], 1, "nested too deep"),
     ("chart_and_strips_in_one_file", ["--chart", "{work}/a.svg", "--strips", "{work}/a.svg", "{probe}"], 2,
      "name the same file"),
+    ("heap_library_missing", ["--heap", "x={work}/none.so", "{probe}"], 1, "none.so: No such file or directory"),
+    ("heap_library_a_dangling_link", ["--heap", "x={work}/dangling.so", "{probe}"], 1,
+     "dangling.so: No such file or directory"),
     ("probe_a_directory", ["{work}"], 1, "is a directory, not a probe"),
     ("probe_a_windows_program", ["{work}/fake.exe"], 1, "is a Windows program"),
     ("probe_without_interpreter", ["{work}/script"], 1, "its interpreter /nonexistent/sh is missing"),
@@ -1245,6 +1267,7 @@ class bad_input(unittest.TestCase):
                     cut.write(f.read(64))
                 with open(os.path.join(work, "short.json"), "w") as f:
                     json.dump([dict(report.Row("b", "h").to_json(), runs=[{"size": [1], "addresses": [1]}])], f)
+                os.symlink(os.path.join(work, "gone.so"), os.path.join(work, "dangling.so"))
                 with open(os.path.join(work, "fake.exe"), "wb") as f:
                     f.write(b"MZ\x90\x00")
                 with open(os.path.join(work, "script"), "w") as f:

@@ -402,24 +402,39 @@ class a_captured_report(unittest.TestCase):
     def test_takes_the_probes_own_note_and_blank_lines_and_no_other_line(self):
         note = "heap_probe: /usr/lib/x86_64-linux-gnu/libdmalloc.so.5 has no malloc_usable_size; len shows -1"
         lines = report_text([-1] * 8, range(4096, 4352, 32)).splitlines(keepends=True)
-        # The capture; the outcome and detail of its row, or why it is refused.
-        for name, text, outcome, detail in [
-                ("note_first_as_2_and_1_into_a_file_has_it", f"{note}\n" + "".join(lines), "no size", note),
-                ("note_among_the_lines_as_a_terminal_has_it", "".join(lines[:3]) + f"{note}\r\n" + "".join(lines[3:]),
-                 "no size", note),
-                ("blank_lines_around_the_report", "\n \n" + "".join(lines) + "\n", "no size", None),
-                ("another_programs_line", "qemu: warning: something\n" + "".join(lines), None,
+        versioned = note.replace("libdmalloc.so.5", "libdmalloc.so.5.5.2")
+        threaded = note.replace("libdmalloc.so.5", "libdmallocth.so.5")
+        # The capture and the heap it is given as; the outcome and detail of
+        # its row, or why it is refused.
+        for name, heap, text, outcome, detail in [
+                ("note_first_as_2_and_1_into_a_file_has_it", "dmalloc", f"{note}\n" + "".join(lines), "no size", note),
+                ("note_among_the_lines_as_a_terminal_has_it", "dmalloc",
+                 "".join(lines[:3]) + f"{note}\r\n" + "".join(lines[3:]), "no size", note),
+                ("note_of_the_file_the_soname_leads_to", "dmalloc", f"{versioned}\n" + "".join(lines), "no size",
+                 versioned),
+                ("blank_lines_around_the_report", "dmalloc", "\n \n" + "".join(lines) + "\n", "no size", None),
+                ("another_programs_line", "dmalloc", "qemu: warning: something\n" + "".join(lines), None,
                  "malformed: a line that is not the probe's: 'qemu: warning: something'"),
-                ("a_note_of_another_program", note.replace("heap_probe", "heap_sizes") + "\n" + "".join(lines), None,
+                ("a_note_of_another_program", "dmalloc",
+                 note.replace("heap_probe", "heap_sizes") + "\n" + "".join(lines), None,
                  "malformed: a line that is not the probe's: 'heap_sizes: /usr/lib/x86_64-linux-gnu/libdmalloc.so.5 "
-                 "has no'")]:
+                 "has no'"),
+                ("dmallocs_note_as_the_system_heap_which_preloads_nothing", "system", f"{note}\n" + "".join(lines),
+                 None, "malformed: the probe's note is of another heap than system: it names "
+                 "'/usr/lib/x86_64-linux-gnu/libdmalloc.so.5'"),
+                ("dmallocs_note_as_jemalloc", "jemalloc", "".join(lines) + f"{note}\n", None,
+                 "malformed: the probe's note is of another heap than jemalloc: it names "
+                 "'/usr/lib/x86_64-linux-gnu/libdmalloc.so.5'"),
+                ("a_library_whose_name_begins_as_dmallocs", "dmalloc", f"{threaded}\n" + "".join(lines), None,
+                 "malformed: the probe's note is of another heap than dmalloc: it names "
+                 "'/usr/lib/x86_64-linux-gnu/libdmallocth.so.5'")]:
             with self.subTest(name):
                 if outcome is None:
                     with self.assertRaises(inputs.BadInput) as caught:
-                        captured_rows(text, "linux-x86_64", "dmalloc")
+                        captured_rows(text, "linux-x86_64", heap)
                     self.assertRegex(str(caught.exception), f"^--report '[^']+': {re.escape(detail)}$")
                     continue
-                [row] = captured_rows(text, "linux-x86_64", "dmalloc")
+                [row] = captured_rows(text, "linux-x86_64", heap)
                 self.assertEqual((row.outcome.value, row.detail, row.addresses), (outcome, detail,
                                                                                   list(range(4096, 4352, 32))))
 
@@ -485,6 +500,53 @@ def saved_rows(saved):
         json.dump(saved, f)
         f.flush()
         return inputs.read_saved(f.name)[1]
+
+
+class a_saved_rows_detail_and_seconds(unittest.TestCase):
+    def test_are_what_a_run_of_its_outcome_gives(self):
+        whole = {"size": EIGHT, "addresses": [4096 + 32 * i for i in range(8)]}
+        one_failed = {"size": [24] * 7 + [0], "addresses": [4096 + 32 * i for i in range(7)] + [0]}
+        # What the saved row says over an ok row of whole runs; None where
+        # --from takes it, else the reason it gives.
+        for name, saved, refusal in [
+                ("ok_in_hundredths", {"seconds": 0.07}, None),
+                ("as_long_as_100_runs_of_a_day", {"seconds": 8640000}, None),
+                ("ok_that_says_it_was_killed", {"detail": "by SIGSEGV"},
+                 "a row of linux-x86_64 system that is ok: 'by SIGSEGV', which no run of it says"),
+                ("longer_than_100_runs_of_a_day", {"seconds": 8640000.01},
+                 "a row of 'linux-x86_64' took 8640000.01 seconds, not a time a run takes"),
+                ("past_any_run", {"seconds": 1e300}, "a row of 'linux-x86_64' took 1e+300 seconds, not a time a run "
+                 "takes"),
+                ("finer_than_a_hundredth", {"seconds": 1.234},
+                 "a row of 'linux-x86_64' took 1.234 seconds, not a time a run takes"),
+                ("failed_blocks_counted", {"outcome": "blocks failed", "detail": "1 of 8 report blocks",
+                                           "runs": [one_failed]}, None),
+                ("failed_blocks_and_what_the_probe_said", {"outcome": "blocks failed", "runs": [one_failed],
+                                                           "detail": "1 of 8 report blocks. heapcount: out of blocks"},
+                 None),
+                ("failed_blocks_miscounted", {"outcome": "blocks failed", "detail": "2 of 8 report blocks",
+                                              "runs": [one_failed]},
+                 "a row of linux-x86_64 system that is blocks failed: '2 of 8 report blocks', which no run of it says"),
+                ("killed_by_its_signal", {"outcome": "killed after its report",
+                                          "detail": "by SIGSEGV: killheap: out of blocks"}, None),
+                ("killed_by_a_signal_without_a_name", {"outcome": "killed after its report", "detail": "by signal 40"},
+                 None),
+                ("killed_by_an_exit_status", {"outcome": "killed after its report", "detail": "with status 1"},
+                 "a row of linux-x86_64 system that is killed after its report: 'with status 1', which no run of it "
+                 "says"),
+                ("killed_by_nothing_it_names", {"outcome": "killed after its report", "detail": None},
+                 "a row of linux-x86_64 system that is killed after its report: None, which no run of it says")]:
+            with self.subTest(name):
+                row = dict(Row("linux-x86_64", "system", result=Result(Outcome.OK, None, (whole,)),
+                               machine=HERE).to_json(), **saved)
+                if refusal is None:
+                    [read] = saved_rows([row])
+                    self.assertEqual((read.outcome.value, read.detail, read.seconds),
+                                     (row["outcome"], row["detail"], row["seconds"]))
+                    continue
+                with self.assertRaises(inputs.BadInput) as caught:
+                    saved_rows([row])
+                self.assertEqual(str(caught.exception).split(": ", 1)[1], f"not rows saved by --json ({refusal})")
 
 
 class the_held_column(unittest.TestCase):

@@ -137,6 +137,24 @@ class columns(unittest.TestCase):
         self.assertEqual(str(refused.exception), "--matrix: 71 columns are too many for one matrix (at most 70); "
                                                  "choose some builds with --build")
 
+    def test_past_70_of_several_machines_are_refused_with_what_makes_them_fewer(self):
+        # The machines and the builds each measured; what the refusal says
+        # after its count.
+        for name, machines, builds, remedy in [
+                ("one_build_on_each_of_71_machines", 71, 1,
+                 "the rows of 71 machines, each with columns of its own: render fewer machines' rows at once"),
+                ("two_builds_on_each_of_36_machines", 36, 2,
+                 "the rows of 36 machines, each with columns of its own: render fewer machines' rows at once, or "
+                 "choose some builds with --build"),
+                ("71_builds_on_each_of_2_machines", 2, 71, "choose some builds with --build")]:
+            with self.subTest(name):
+                rows = [row(f"build-{b}", "jemalloc", size=8, slot=16, machine=Machine(f"m{m}"))
+                        for m in range(machines) for b in range(builds)]
+                with self.assertRaises(charts.ChartFailure) as refused:
+                    charts.matrix_layout(rows)
+                self.assertEqual(str(refused.exception), f"--matrix: {machines * builds} columns are too many for "
+                                                         f"one matrix (at most 70); {remedy}")
+
 
 class machines(unittest.TestCase):
     def test_keep_a_cell_for_each_row_under_their_machine(self):

@@ -302,8 +302,6 @@ def find_library(names, build, cache):
 
 def library_problem(path, build):
     """Why the build cannot preload the file, as (outcome, detail), or None."""
-    if not os.path.lexists(path):
-        return Outcome.NOT_INSTALLED, f"no file {path}"
     if not os.path.isfile(path):
         return Outcome.REFUSED, f"{path} is not a file"
     lib = Binary(path)

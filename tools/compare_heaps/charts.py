@@ -338,6 +338,18 @@ def shortened(text, most):
     return text if len(text) <= most else text[:most - 1] + "…"
 
 
+def narrower(columns):
+    """What makes a matrix of these (machine, label) columns narrower: fewer
+    builds where they alone are too many; else fewer machines, each of
+    whose builds is a column of its own, which --build cannot thin out
+    where each machine has one."""
+    builds, machines = {label for _, label in columns}, {machine for machine, _ in columns}
+    if len(builds) > MOST_COLUMNS:
+        return "choose some builds with --build"
+    fewer = f"the rows of {len(machines)} machines, each with columns of its own: render fewer machines' rows at once"
+    return fewer + (", or choose some builds with --build" if len(builds) > 1 else "")
+
+
 def matrix_layout(rows):
     """The panels --matrix draws, each (title, lines, columns, cells): the
     labels of its lines, its columns as (machine, label) with each
@@ -358,10 +370,10 @@ def matrix_layout(rows):
         columns.setdefault(column, None)
         name = "/".join(place) if len(machines) > 1 else place[1]
         drawn[(line, column)] = (f"{name}-{heap}", row)
-    across = max(len(columns) for _, _, columns, _ in panels)
-    if across > MOST_COLUMNS:
-        raise ChartFailure(f"--matrix: {across} columns are too many for one matrix (at most {MOST_COLUMNS}); "
-                           "choose some builds with --build")
+    widest = max((columns for _, _, columns, _ in panels), key=len)
+    if len(widest) > MOST_COLUMNS:
+        raise ChartFailure(f"--matrix: {len(widest)} columns are too many for one matrix (at most {MOST_COLUMNS}); "
+                           f"{narrower(widest)}")
     return [(title, list(lines), sorted(columns, key=lambda c: machines.index(c[0])), drawn)
             for title, lines, columns, drawn in panels if drawn]
 

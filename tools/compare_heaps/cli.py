@@ -14,7 +14,7 @@ from .binaries import loader_cache
 from .probes import find_probes
 from .processes import Stopped
 from .registry import BUILDS, HEAPS, IN_TREE, NATIVE, Heap, version
-from .report import MOST_RUNS, Machine, Outcome, machine_column, signal_name
+from .report import LONGEST, MOST_RUNS, Machine, Outcome, machine_column, signal_name
 from .runs import RUN_OWN, clean_env, keep_times, last_times, order_of_start, package_versions, plan, run_row, \
     sizes_job
 from .state import EXIT_DONE, EXIT_FAILURE, EXIT_PIPE, EXIT_SIGNAL, EXIT_SOFTWARE, EXIT_USAGE, ENDING, PROGRESS, \
@@ -43,7 +43,6 @@ WIDTH = 80  # of every line of --help, whatever the terminal's width
 BUILD_KINDS = {None: "glibc", "uclibc": "uClibc-ng", "cross-linux": "qemu-user", "mingw": "Windows",
                "wasi": "WebAssembly", "emscripten": "WebAssembly", "baremetal": "boards"}
 TIME_LIMIT = 60
-LONGEST = 86400
 
 
 class Parser(argparse.ArgumentParser):
@@ -52,16 +51,6 @@ class Parser(argparse.ArgumentParser):
 
     def print_help(self, file=None):
         write_all(1, encoded(self.format_help()))
-
-
-class Version(argparse.Action):
-    """--version: the tool's version, read only when asked for."""
-    def __init__(self, option_strings, dest, **kw):
-        super().__init__(option_strings, dest, nargs=0, **kw)
-
-    def __call__(self, parser, namespace, values, option_string=None):
-        write_all(1, encoded(f"compare-heaps {version()}\n"))
-        raise SystemExit(EXIT_DONE)
 
 
 def heap_kind(heap):
@@ -152,12 +141,14 @@ def parse_args(argv):
                     "from FILE or - (standard input), as the row its --machine, --build and --heap name")
     ap.add_argument("--machine", metavar="NAME", help="the name of the machine the rows are measured on "
                     "(default: its system and processor)")
-    ap.add_argument("--version", action=Version, help="print the tool's version and exit")
+    ap.add_argument("--version", action="store_true", help="print the tool's version and exit")
     # Installed, there is no source tree to look in.
     fallback = "the source tree's build/release, else the first on PATH" if IN_TREE else "the first on PATH"
     ap.add_argument("probe", nargs="?",
                     help=f"the linux-x86_64 probe (default: the one installed beside this tool, else {fallback})")
     args = ap.parse_args(argv)
+    if args.version:
+        said_version(argv)
     rendered = args.saved or args.report is not None
     if rendered and (args.probe is not None or args.runs != 1 or args.time_limit != TIME_LIMIT or args.set):
         raise Usage(f"{'--from' if args.saved else '--report'} renders rows measured before: "
@@ -173,6 +164,16 @@ def parse_args(argv):
         if not args.machine or inputs.control_character(args.machine):
             raise Usage(f"--machine {args.machine!r}: a machine needs a name without control characters")
     return args
+
+
+def said_version(argv):
+    """--version alone: the tool's version, read only when asked for. Beside
+    anything else it is a command line that makes no sense, as a stray
+    argument is."""
+    if len(argv) > 1:
+        raise Usage("--version takes nothing beside it")
+    write_all(1, encoded(f"compare-heaps {version()}\n"))
+    raise SystemExit(EXIT_DONE)
 
 
 def chosen_heaps(choices, rendered, saved_only, settings=()):
@@ -200,7 +201,7 @@ def chosen_heaps(choices, rendered, saved_only, settings=()):
                 raise Usage(f"--heap {choice}: {library} is neither a known heap nor a library (a path, or a "
                             f"soname such as libjemalloc.so.2); known heaps: {', '.join(HEAPS)}")
             custom[name] = known_heap(choice, name, library) if library in HEAPS else \
-                Heap(name, "linux", (absolute(library, "--heap") if "/" in library else library,), given=True)
+                Heap(name, "linux", (readable(choice, library) if "/" in library else library,), given=True)
         elif name not in HEAPS and not saved_only:
             raise Usage(f"unknown heap {name} (known: {', '.join(HEAPS)})")
         heaps.append(name)
@@ -214,6 +215,18 @@ def chosen_heaps(choices, rendered, saved_only, settings=()):
         heap = custom[name]
         custom[name] = dataclasses.replace(heap, env=(*((k, v) for k, v in heap.env if k != var), (var, value)))
     return heaps, custom
+
+
+def readable(choice, library):
+    """The absolute path of a library of one's own given by its path, which
+    must be there for the user to read: every build's row would otherwise
+    say the same of the one file."""
+    path = absolute(library, "--heap")
+    try:
+        os.close(os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC))
+    except OSError as e:
+        raise Failure(f"--heap {choice}: {e.strerror}")
+    return path
 
 
 def known_heap(choice, name, known):

@@ -3,8 +3,8 @@ machines, each read within a bound and checked whole before anything is
 drawn; and the machine a run here is measured on."""
 
 import dataclasses
+import fnmatch
 import json
-import math
 import os
 import platform
 import select
@@ -13,8 +13,8 @@ import time
 import unicodedata
 
 from .registry import BUILDS, HEAPS, cannot_exist, version
-from .report import MOST_RUNS, NOTE, REPORT_LIMIT, Machine, Malformed, Outcome, Row, joined, judge, numbers, report_line, \
-    untagged
+from .report import KILLED_BY, LONGEST, MOST_RUNS, NOTE, NOTE_HEAD, NOTE_TAIL, REPORT_LIMIT, Machine, Malformed, \
+    Outcome, Result, Row, joined, judge, numbers, quoted, report_line, untagged
 from .sizes import from_json as sizes_row, growth, held_line, saved_growth
 
 # What Windows's tools put before a text, which the probe never prints:
@@ -169,7 +169,7 @@ def check_words(row, saver):
 def check_saved(row):
     """Raises ValueError unless the row holds what runs of the probe on its
     build could have printed."""
-    if row.seconds is not None and not (type(row.seconds) in (int, float) and 0 <= row.seconds < math.inf):
+    if row.seconds is not None and not timed(row.seconds):
         raise ValueError(f"a row of {row.build!r} took {row.seconds!r} seconds, not a time a run takes")
     check_growth(row)
     if row.outcome.has_numbers and not 1 <= len(row.runs) <= MOST_RUNS:
@@ -186,10 +186,33 @@ def check_saved(row):
             raise ValueError(f"a run of {row.build} {row.heap} " + (f"with {again.detail}" if again.detail else
                                                                     "whose addresses hold its tag"))
     # A row takes the outcome of its first run that is not plainly ok.
-    outcome = next((r.outcome for r in judged if r.outcome is not Outcome.OK), Outcome.OK)
-    if row.outcome in (Outcome.OK, Outcome.NO_SIZE, Outcome.SOME_FAILED) and row.outcome is not outcome:
+    first = next((r for r in judged if r.outcome is not Outcome.OK), Result(Outcome.OK))
+    if row.outcome in (Outcome.OK, Outcome.NO_SIZE, Outcome.SOME_FAILED) and row.outcome is not first.outcome:
         raise ValueError(f"a row of {row.build} {row.heap} that is {row.outcome.value}, "
-                         f"of runs that are {outcome.value}")
+                         f"of runs that are {first.outcome.value}")
+    if not could_say(row, first):
+        raise ValueError(f"a row of {row.build} {row.heap} that is {row.outcome.value}: {row.detail!r}, "
+                         "which no run of it says")
+
+
+def timed(seconds):
+    """Whether a row's runs could take the seconds: at most MOST_RUNS of
+    them, each within a time limit of at most LONGEST, timed together to
+    the hundredth."""
+    return type(seconds) in (int, float) and 0 <= seconds <= MOST_RUNS * LONGEST and round(seconds, 2) == seconds
+
+
+def could_say(row, first):
+    """Whether a run of the row's outcome gives its detail, first being
+    what its saved numbers say: an ok run nothing, failed blocks their
+    count and then what the probe said, a kill after the report its signal."""
+    if row.outcome is Outcome.OK:
+        return row.detail is None
+    if row.outcome is Outcome.SOME_FAILED:
+        return row.detail == first.detail or (row.detail or "").startswith(f"{first.detail}. ")
+    if row.outcome is Outcome.KILLED_AFTER:
+        return KILLED_BY.fullmatch(row.detail or "") is not None
+    return True
 
 
 def check_growth(row):
@@ -235,6 +258,11 @@ def read_captured(path, machine, build, heap):
     if mark:
         raise BadInput(f"{where}: malformed: {mark}, not the probe's own bytes: write it with Out-File -Encoding ascii")
     out, err = apart(text)
+    # The note names the heap the probe ran under, which must be the row's.
+    foreign = next((lib for lib in map(note_library, err.splitlines()) if not of_heap(lib, HEAPS[heap])), None)
+    if foreign is not None:
+        raise BadInput(f"{where}: malformed: the probe's note is of another heap than {heap}: it names "
+                       f"{quoted(foreign)}")
     result = judge(0, out, err, False, None, BUILDS[build], HEAPS[heap])
     if result.outcome is Outcome.MALFORMED:
         raise BadInput(f"{where}: malformed: {result.detail}")
@@ -248,6 +276,20 @@ def apart(text):
     lines = [line.rstrip(" \t\r") for line in text.split("\n")]
     said = [line for line in lines if NOTE.fullmatch(line)]
     return "".join(f"{line}\n" for line in lines if line and line not in said), "".join(f"{s}\n" for s in said)
+
+
+def note_library(line):
+    """The library the probe's note names, as its loader has it."""
+    return line[len(NOTE_HEAD):-len(NOTE_TAIL)]
+
+
+def of_heap(library, heap):
+    """Whether a library is one of the heap's, by its file's name: its soname,
+    or the versioned file a soname leads to. A heap with no library of its
+    own never preloads one, and gives the probe no note."""
+    name = os.path.basename(library)
+    return any(fnmatch.fnmatchcase(name, pattern) or fnmatch.fnmatchcase(name, f"{pattern}.*")
+               for pattern in map(os.path.basename, heap.libraries))
 
 
 def merge(inputs):

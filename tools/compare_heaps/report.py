@@ -44,10 +44,12 @@ class Outcome(enum.Enum):
 
 REPORT_LIMIT = 4096  # a report is under 600 bytes; anything longer is not one
 MOST_RUNS = 100  # of one row: --runs N at most
+LONGEST = 86400  # seconds one run may take: --time-limit at most
 SEPARATOR = "--------"
 # What the probe says on standard error of a run that exits with status 0:
 # that the heap has no size query of its own (heap_probe(1)).
-NOTE = re.compile(r"heap_probe: .+ has no malloc_usable_size; len shows -1")
+NOTE_HEAD, NOTE_TAIL = "heap_probe: ", " has no malloc_usable_size; len shows -1"
+NOTE = re.compile(f"{re.escape(NOTE_HEAD)}.+{re.escape(NOTE_TAIL)}")
 REPORT_LINE = re.compile(r"used\[ *(-?\d+)\]    len\[ *(-?\d+)\]   c\[ *(-?\d+)\]")
 INT32 = range(-2 ** 31, 2 ** 31)
 # The len the probe and heap_sizes print for a block whose size the heap
@@ -424,6 +426,11 @@ def numbers(fields, err, outcome=Outcome.OK, detail=None):
         elif run["size"] is None:
             outcome, detail = Outcome.NO_SIZE, last_line(err) or None
     return Result(outcome, detail, (run,))
+
+
+# What a row killed by a signal says: the signal, as signal_name names it,
+# then what the run said last.
+KILLED_BY = re.compile(r"by (SIG[A-Z0-9+]+|signal [0-9]+)(: .+)?", re.DOTALL)
 
 
 def signal_name(number):

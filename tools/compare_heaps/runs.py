@@ -133,7 +133,12 @@ def linux_job(build, command, name, custom, cache, static):
     if heap.given:
         library = heap.libraries[0]
         if "/" not in library:
-            library = find_library((library,), build, cache) or library
+            # A soname of one's own is no Debian package's: the loader would
+            # refuse to preload it, as it has none of the build's.
+            library = find_library((library,), build, cache)
+            if library is None:
+                return decided(Outcome.REFUSED, f"no {heap.libraries[0]} for {build.name}, in the loader's cache "
+                                                "or the build's library folders")
     else:
         library = find_library(heap.libraries, build, cache)
         if library is None:
