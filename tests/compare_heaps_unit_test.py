@@ -1092,6 +1092,75 @@ class a_probe(unittest.TestCase):
                 self.assertIn(detail, job.row.result.detail)
 
 
+# A board's own image, and what its heap_sizes may be instead: another C
+# library's or another board's, stripped, or a Linux program of its processor.
+NEWLIB_M3 = elf(False, 40, loaded=rom("newlib", AN385))
+NOT_ITS_SIZES = [
+    ("of_another_c_library_stripped", elf(False, 40, defined=[], symtab=True, loaded=rom("nano", AN385)),
+     "is an image with nano; the build runs newlib"),
+    ("of_another_board_stripped", elf(False, 40, defined=[], symtab=True, loaded=rom("newlib", LM3S)),
+     "is an image for lm3s6965evb; the build runs on mps2-an385"),
+    ("a_linux_program", elf(False, 40, 3, ARMHF_LOADER, stack=True),
+     "is a Linux program; the build runs a bare-metal image"),
+]
+
+# The tool's run of the board's rows, its probe the one in the folder given,
+# its launcher taken as found.
+BOARD_ROWS = """
+import sys
+sys.path.insert(0, sys.argv[1])
+from compare_heaps import cli, registry, runs
+build = registry.BUILDS["baremetal-newlib-cortex-m3"]
+cli.find_probes = lambda given, selected, home: {build: sys.argv[2]}
+runs.find_program = lambda name: name
+cli.run(["--json", "--build", build.name], sys.argv[1])
+"""
+
+
+class heap_sizes_beside_a_row(unittest.TestCase):
+    """The held column's heap_sizes is checked as every probe is: one that
+    is not the build's decides its row, which says why."""
+
+    def board(self, work, sizes):
+        """The board's image in work, with heap_sizes beside it unless None."""
+        for name, content in (("heap_probe", NEWLIB_M3), ("heap_sizes", sizes)):
+            if content is not None:
+                with open(os.path.join(work, name), "wb") as f:
+                    f.write(content)
+        return os.path.join(work, "heap_probe"), os.path.join(work, "heap_sizes")
+
+    def test_of_the_build_runs_beside_its_row_and_any_other_decides_the_row(self):
+        build = B["baremetal-newlib-cortex-m3"]
+        cases = [("its_own", NEWLIB_M3, None), ("none", None, None),
+                 *((name, content, f"wrong probe: {{}} {why}") for name, content, why in NOT_ITS_SIZES)]
+        for name, content, want in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as work, \
+                    mock.patch.object(runs, "find_program", side_effect=lambda program: program):
+                probe, program = self.board(work, content)
+                jobs, held = runs.with_sizes(runs.plan({build: probe}, ["system"], {}, {}))
+                [job] = jobs
+                if want:
+                    self.assertEqual((job.command, f"{job.row.outcome.value}: {job.row.detail}", held),
+                                     (None, want.format(program), {}))
+                else:
+                    self.assertEqual((job.command[-1], job.row.outcome), (probe, Outcome.OK))
+                    self.assertEqual({i: j.command[-1] for i, j in held.items()},
+                                     {0: program} if content else {})
+
+    def test_of_another_build_fails_the_run_and_is_said_under_its_row(self):
+        for name, content, why in NOT_ITS_SIZES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as work:
+                probe, program = self.board(work, content)
+                r = subprocess.run([sys.executable, "-c", BOARD_ROWS, os.path.join(ROOT, "tools"), probe],
+                                   capture_output=True, text=True, env=dict(os.environ, TMPDIR=work), timeout=60)
+                [row] = json.loads(r.stdout)
+                self.assertEqual((row["heap"], row["outcome"], row["detail"], row["held"]),
+                                 ("system", "wrong probe", f"{program} {why}", None))
+                self.assertEqual((r.returncode, r.stderr),
+                                 (1, "compare-heaps: the baremetal-newlib-cortex-m3 probe fails under the system "
+                                     f"heap: wrong probe: {program} {why}\n"))
+
+
 # The tool with one planned row of the build linux-x86_64, its heap and
 # outcome given, and nothing run.
 ONE_ROW = """
