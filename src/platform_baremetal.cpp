@@ -10,10 +10,12 @@
 #include <stdio.h>
 #include <string.h>
 
-// The C library the image is linked with, as its own headers name it, in
-// bytes the image loads: compare-heaps reads it to tell one board's image
-// from another's, and a stripped image keeps no symbol that would tell.
-// newlib-nano is newlib built with small formatted I/O.
+// The C library the image is linked with, as its own headers name it, and
+// the board it is linked for, by the QEMU machine whose memory map it takes
+// (cmake/baremetal.cmake's baremetal_board), in bytes the image loads:
+// compare-heaps reads them to tell one board's image from another's, and a
+// stripped image keeps no symbol that would tell. newlib-nano is newlib
+// built with small formatted I/O.
 #if defined __PICOLIBC__
 #define C_LIBRARY "picolibc"
 #elif defined _NANO_FORMATTED_IO
@@ -23,7 +25,8 @@
 #else
 #error "a C library that the boards are not built with"
 #endif
-[[gnu::used, gnu::section(".libc_mark")]] const char libc_mark[] = "heap_probe C library: " C_LIBRARY;
+[[gnu::used, gnu::section(".marks")]] const char libc_mark[] = "heap_probe C library: " C_LIBRARY;
+[[gnu::used, gnu::section(".marks")]] const char board_mark[] = "heap_probe board: " HEAP_PROBE_BOARD;
 
 // Traps into QEMU with an operation number and the address of its block of
 // argument words, and returns the answer. Kept out of line, so that the

@@ -682,15 +682,17 @@ def pe(machine):
     return b"MZ" + bytes(58) + struct.pack("<I", 64) + b"PE\0\0" + struct.pack("<H", machine)
 
 
-def rom(libc):
+def rom(libc=None, board=None):
     """A board image's loaded bytes, with the words that name its C library
-    among its code's."""
-    return b"\x70\x47" * 8 + b"heap_probe C library: " + libc.encode() + b"\0" + b"\x70\x47" * 8
+    and its board, those given, among its code's."""
+    words = (f"heap_probe C library: {libc}\0" if libc else "") + (f"heap_probe board: {board}\0" if board else "")
+    return b"\x70\x47" * 8 + words.encode() + b"\x70\x47" * 8
 
 
 # A module's magic and version, then an empty type section.
 WASM = b"\0asm\x01\0\0\0" + b"\x01\x01\x00"
 B = registry.BUILDS
+AN385, LM3S = B["baremetal-newlib-cortex-m3"].board, B["baremetal-newlib-lm3s6965"].board
 X86_64_LOADER, I386_LOADER = "/lib64/ld-linux-x86-64.so.2", "/lib/ld-linux.so.2"
 ARMHF_LOADER = "/lib/ld-linux-armhf.so.3"
 # name, the file, the build it is given for, the heap whose own probe it is
@@ -741,24 +743,32 @@ PROBES = [
     ("pe_i386_for_windows_i686", pe(0x14c), "windows-i686", None, None),
     # A bare-metal image has neither a loader nor the stack's permissions;
     # a static Linux program has the stack's.
-    ("image_for_a_board", elf(False, 40, loaded=rom("newlib")), "baremetal-newlib-cortex-m3", None, None),
-    ("riscv32_image_for_its_board", elf(False, 243, loaded=rom("picolibc")), "baremetal-picolibc-rv32imac", None,
-     None),
-    # A board's image names its C library in the bytes it loads, which a
-    # strip leaves, and its memory map by a symbol, which it does not.
-    ("image_that_names_no_c_library", elf(False, 40, defined=["main", "__board_mps2_an385"], symtab=True),
+    ("image_for_a_board", elf(False, 40, loaded=rom("newlib", AN385)), "baremetal-newlib-cortex-m3", None, None),
+    ("riscv32_image_for_its_board", elf(False, 243, loaded=rom("picolibc", B["baremetal-picolibc-rv32imac"].board)),
+     "baremetal-picolibc-rv32imac",
+     None, None),
+    # A board's image names its C library and its board in the bytes it
+    # loads, which a strip leaves.
+    ("image_that_names_no_c_library", elf(False, 40, defined=["main"], symtab=True, loaded=rom(board=AN385)),
      "baremetal-newlib-cortex-m3", None, "wrong probe: {} is an image that names no C library; the build runs newlib"),
-    ("image_of_no_known_board", elf(False, 40, defined=["main"], symtab=True, loaded=rom("newlib")),
+    ("image_that_names_no_board", elf(False, 40, defined=["main"], symtab=True, loaded=rom("newlib")),
      "baremetal-newlib-cortex-m3", None,
-     "wrong probe: {} is an image for no known board: it defines no __board_mps2_an385; the build runs on mps2-an385"),
-    ("stripped_image_for_its_board", elf(False, 40, defined=[], symtab=True, loaded=rom("nano")),
+     "wrong probe: {} is an image that names no board; the build runs on mps2-an385"),
+    ("stripped_image_for_its_board", elf(False, 40, defined=[], symtab=True, loaded=rom("nano", AN385)),
      "baremetal-nano-cortex-m3", None, None),
-    ("stripped_nano_image_for_the_newlib_board", elf(False, 40, defined=[], symtab=True, loaded=rom("nano")),
+    ("stripped_nano_image_for_the_newlib_board", elf(False, 40, defined=[], symtab=True, loaded=rom("nano", AN385)),
      "baremetal-newlib-cortex-m3", None, "wrong probe: {} is an image with nano; the build runs newlib"),
-    # Words of a C library's name that the image does not load are none of its own.
+    ("stripped_image_for_another_board_of_its_processor_and_c_library",
+     elf(False, 40, defined=[], symtab=True, loaded=rom("newlib", AN385)), "baremetal-newlib-lm3s6965", None,
+     "wrong probe: {} is an image for mps2-an385; the build runs on lm3s6965evb"),
+    # Words of a C library's or a board's name that the image does not load
+    # are none of its own.
     ("image_naming_its_c_library_outside_its_loaded_bytes",
-     elf(False, 40, defined=[], symtab=True) + rom("newlib"), "baremetal-newlib-cortex-m3", None,
-     "wrong probe: {} is an image that names no C library; the build runs newlib"),
+     elf(False, 40, defined=[], symtab=True, loaded=rom(board=AN385)) + rom("newlib"), "baremetal-newlib-cortex-m3",
+     None, "wrong probe: {} is an image that names no C library; the build runs newlib"),
+    ("image_naming_its_board_outside_its_loaded_bytes",
+     elf(False, 40, defined=[], symtab=True, loaded=rom("newlib")) + rom(board=AN385), "baremetal-newlib-cortex-m3",
+     None, "wrong probe: {} is an image that names no board; the build runs on mps2-an385"),
     ("riscv64_image_for_the_riscv32_board", elf(True, 243), "baremetal-picolibc-rv32imac", None,
      "wrong architecture: {} is ELF64 RISC-V; the build is ELF32 RISC-V"),
     ("linux_armhf_program_for_a_board", elf(False, 40, 3, ARMHF_LOADER, stack=True), "baremetal-newlib-cortex-m3",
@@ -986,9 +996,9 @@ class a_heap_of_ones_own(unittest.TestCase):
         # The build, its probe, the heap, and the row: its outcome, and what its
         # run is given and its options, or why it does not run.
         cases = [("linux-x86_64", linux, tuned, "ok", ({"GLIBC_TUNABLES": "x=1"}, "environment: GLIBC_TUNABLES=x=1")),
-                 ("baremetal-nano-cortex-m3", elf(False, 40, loaded=rom("nano")), tuned, "static build",
+                 ("baremetal-nano-cortex-m3", elf(False, 40, loaded=rom("nano", AN385)), tuned, "static build",
                   "the settings would reach qemu-system-arm, not the probe"),
-                 ("baremetal-nano-cortex-m3", elf(False, 40, loaded=rom("nano")), plain, "ok",
+                 ("baremetal-nano-cortex-m3", elf(False, 40, loaded=rom("nano", AN385)), plain, "ok",
                   ({}, "launcher: qemu-system-arm -M mps2-an385 -nic user,restrict=on -display none -monitor none "
                        "-serial none -semihosting-config enable=on,target=native -kernel")),
                  ("wasm32-wasi", WASM, tuned, "static build", "the settings would reach node, not the probe")]
@@ -1069,24 +1079,22 @@ class a_probe(unittest.TestCase):
     # Each board's processor, C library and memory map, as its image shows them.
     BOARDS = {b.name: (binaries.describe(b.elf), b.libc, b.board) for b in B.values() if b.bare}
 
-    def test_of_a_board_is_refused_on_every_other_board_by_processor_c_library_or_memory_map(self):
-        # Each board's image as the build makes it: its processor, the words
-        # that name its C library among its loaded bytes, and its memory
-        # map's symbol; stripped, the symbol is gone and the words stay.
+    def test_of_a_board_is_refused_on_every_other_board_by_processor_c_library_or_memory_map_stripped_or_not(self):
+        # Each board's image as the build makes it: its processor, and the
+        # words that name its C library and its board among its loaded
+        # bytes; stripped, its symbols are gone and the words stay.
         with tempfile.TemporaryDirectory() as work:
             for image, (_, libc, board) in self.BOARDS.items():
                 for stripped in (False, True):
                     path = os.path.join(work, f"{image}{'-stripped' if stripped else ''}")
                     with open(path, "wb") as f:
                         f.write(elf(B[image].elf[0] == registry.ELF64, B[image].elf[1], symtab=True,
-                                    defined=[] if stripped else ["main", registry.board_mark(board)],
-                                    loaded=rom(libc)))
+                                    defined=[] if stripped else ["main"], loaded=rom(libc, board)))
             for image, (machine, libc, board) in self.BOARDS.items():
                 for build, (its_machine, its_libc, its_board) in self.BOARDS.items():
                     for stripped in (False, True):
                         path = os.path.join(work, f"{image}{'-stripped' if stripped else ''}")
-                        if image == build or stripped and (machine, libc) == (its_machine, its_libc):
-                            # A stripped image names no memory map.
+                        if (machine, libc, board) == (its_machine, its_libc, its_board):
                             want = None
                         elif machine != its_machine:
                             want = f"wrong architecture: {path} is {machine}; the build is {its_machine}"
@@ -1098,7 +1106,7 @@ class a_probe(unittest.TestCase):
                             problem = probes.probe_problem(path, B[build])
                             self.assertEqual(f"{problem[0].value}: {problem[1]}" if problem else None, want)
 
-    def test_of_a_board_as_built_names_its_c_library_stripped_or_not(self):
+    def test_of_a_board_as_built_names_its_c_library_and_board_stripped_or_not(self):
         # The words the check reads must be in the images the builds make.
         built = [(b, os.path.join(os.path.dirname(B[b].probe), p)) for b in self.BOARDS
                  for p in ("heap_probe", "heap_sizes") if os.path.isfile(B[b].probe)]
@@ -1108,13 +1116,14 @@ class a_probe(unittest.TestCase):
         with tempfile.TemporaryDirectory() as work:
             for build, path in built:
                 with self.subTest(path):
-                    self.assertEqual(binaries.Binary(path).libc, B[build].libc)
+                    image = binaries.Binary(path)
+                    self.assertEqual((image.libc, image.board), (B[build].libc, B[build].board))
                     if strip:
                         copy = os.path.join(work, "image")
                         subprocess.run([strip, "-o", copy, path], check=True)
                         stripped = binaries.Binary(copy)
-                        self.assertNotIn(registry.board_mark(B[build].board), stripped.symbols or set())
-                        self.assertEqual(stripped.libc, B[build].libc)
+                        self.assertFalse(stripped.symbols)
+                        self.assertEqual((stripped.libc, stripped.board), (B[build].libc, B[build].board))
 
     def test_is_checked_whichever_way_the_row_found_it(self):
         linux = elf(True, 62, 3, X86_64_LOADER, glibc=True, defined=["main"])
@@ -1143,6 +1152,75 @@ class a_probe(unittest.TestCase):
                 self.assertIsNone(job.command)
                 self.assertEqual((job.row.heap, job.row.result.outcome.value), (row_heap, outcome))
                 self.assertIn(detail, job.row.result.detail)
+
+
+# A board's own image, and what its heap_sizes may be instead: another C
+# library's or another board's, stripped, or a Linux program of its processor.
+NEWLIB_M3 = elf(False, 40, loaded=rom("newlib", AN385))
+NOT_ITS_SIZES = [
+    ("of_another_c_library_stripped", elf(False, 40, defined=[], symtab=True, loaded=rom("nano", AN385)),
+     "is an image with nano; the build runs newlib"),
+    ("of_another_board_stripped", elf(False, 40, defined=[], symtab=True, loaded=rom("newlib", LM3S)),
+     "is an image for lm3s6965evb; the build runs on mps2-an385"),
+    ("a_linux_program", elf(False, 40, 3, ARMHF_LOADER, stack=True),
+     "is a Linux program; the build runs a bare-metal image"),
+]
+
+# The tool's run of the board's rows, its probe the one in the folder given,
+# its launcher taken as found.
+BOARD_ROWS = """
+import sys
+sys.path.insert(0, sys.argv[1])
+from compare_heaps import cli, registry, runs
+build = registry.BUILDS["baremetal-newlib-cortex-m3"]
+cli.find_probes = lambda given, selected, home: {build: sys.argv[2]}
+runs.find_program = lambda name: name
+cli.run(["--json", "--build", build.name], sys.argv[1])
+"""
+
+
+class heap_sizes_beside_a_row(unittest.TestCase):
+    """The held column's heap_sizes is checked as every probe is: one that
+    is not the build's decides its row, which says why."""
+
+    def board(self, work, sizes):
+        """The board's image in work, with heap_sizes beside it unless None."""
+        for name, content in (("heap_probe", NEWLIB_M3), ("heap_sizes", sizes)):
+            if content is not None:
+                with open(os.path.join(work, name), "wb") as f:
+                    f.write(content)
+        return os.path.join(work, "heap_probe"), os.path.join(work, "heap_sizes")
+
+    def test_of_the_build_runs_beside_its_row_and_any_other_decides_the_row(self):
+        build = B["baremetal-newlib-cortex-m3"]
+        cases = [("its_own", NEWLIB_M3, None), ("none", None, None),
+                 *((name, content, f"wrong probe: {{}} {why}") for name, content, why in NOT_ITS_SIZES)]
+        for name, content, want in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as work, \
+                    mock.patch.object(runs, "find_program", side_effect=lambda program: program):
+                probe, program = self.board(work, content)
+                jobs, held = runs.with_sizes(runs.plan({build: probe}, ["system"], {}, {}))
+                [job] = jobs
+                if want:
+                    self.assertEqual((job.command, f"{job.row.outcome.value}: {job.row.detail}", held),
+                                     (None, want.format(program), {}))
+                else:
+                    self.assertEqual((job.command[-1], job.row.outcome), (probe, Outcome.OK))
+                    self.assertEqual({i: j.command[-1] for i, j in held.items()},
+                                     {0: program} if content else {})
+
+    def test_of_another_build_fails_the_run_and_is_said_under_its_row(self):
+        for name, content, why in NOT_ITS_SIZES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as work:
+                probe, program = self.board(work, content)
+                r = subprocess.run([sys.executable, "-c", BOARD_ROWS, os.path.join(ROOT, "tools"), probe],
+                                   capture_output=True, text=True, env=dict(os.environ, TMPDIR=work), timeout=60)
+                [row] = json.loads(r.stdout)
+                self.assertEqual((row["heap"], row["outcome"], row["detail"], row["held"]),
+                                 ("system", "wrong probe", f"{program} {why}", None))
+                self.assertEqual((r.returncode, r.stderr),
+                                 (1, "compare-heaps: the baremetal-newlib-cortex-m3 probe fails under the system "
+                                     f"heap: wrong probe: {program} {why}\n"))
 
 
 # The tool with one planned row of the build linux-x86_64, its heap and

@@ -5,7 +5,4 @@ MEMORY
 	ROM (rx) : ORIGIN = 0x00000000, LENGTH = 256K
 	RAM (rwx) : ORIGIN = 0x20000000, LENGTH = 64K
 }
-/* The board's name, kept in the image: compare-heaps tells by it an image
- * for another board of the same processor and C library. */
-__board_lm3s6965evb = 0;
 INCLUDE sections.ld

@@ -6,7 +6,4 @@ MEMORY
 	ROM (rx) : ORIGIN = 0x00000000, LENGTH = 4M
 	RAM (rwx) : ORIGIN = 0x20000000, LENGTH = 4M
 }
-/* The board's name, kept in the image: compare-heaps tells by it an image
- * for another board of the same processor and C library. */
-__board_mps2_an385 = 0;
 INCLUDE sections.ld

@@ -6,7 +6,4 @@ MEMORY
 	ROM (rx) : ORIGIN = 0x10000000, LENGTH = 2M
 	RAM (rwx) : ORIGIN = 0x38000000, LENGTH = 4M
 }
-/* The board's name, kept in the image: compare-heaps tells by it an image
- * for another board of the same processor and C library. */
-__board_mps2_an505 = 0;
 INCLUDE sections.ld

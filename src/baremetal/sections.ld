@@ -10,9 +10,10 @@ SECTIONS
 		*(.text.entry)
 		*(.text .text.*)
 		*(.rodata .rodata.* .srodata .srodata.*)
-		/* The C library's name, which nothing reads but compare-heaps; after
-		 * the code, as a RISC-V board starts at the first byte. */
-		KEEP(*(.libc_mark))
+		/* The names of the C library and the board, which nothing reads but
+		 * compare-heaps; after the code, as a RISC-V board starts at the
+		 * first byte. */
+		KEEP(*(.marks))
 		. = ALIGN(8);
 	} >ROM
 

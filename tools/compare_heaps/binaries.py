@@ -12,10 +12,10 @@ from .registry import ELF32, ELF64, MACHINES
 from .report import Outcome
 
 
-# The words a board's image loads that name its C library (see
-# src/platform_baremetal.cpp), looked for in at most LOADED_LIMIT bytes of
-# its loaded segments: more than the largest board's memory holds.
-LIBC_MARK = re.compile(rb"heap_probe C library: ([a-z]+)\0")
+# The words a board's image loads that name its C library and its board
+# (see src/platform_baremetal.cpp), looked for in at most LOADED_LIMIT bytes
+# of its loaded segments: more than the largest board's memory holds.
+MARK = re.compile(rb"heap_probe (C library|board): ([a-z0-9-]+)\0")
 LOADED_LIMIT = 16 << 20
 
 
@@ -163,6 +163,7 @@ class Binary:
         self.symbols = None  # the names its dynamic symbol table defines
         self.soname = None  # the name a library is known by, whatever its file's name
         self.libc = None  # the C library a bare-metal image's loaded bytes name, which strip leaves
+        self.board = None  # and the board, by its QEMU machine
         fd = open_file(path)
         if fd is None:
             return
@@ -200,7 +201,8 @@ class Binary:
                 self.glibc = self.glibc or (b"GNU\0", Elf.NT_GNU_ABI_TAG) in notes
         self.hosted = self.hosted or self.interpreter is not None
         if not self.hosted:
-            self.libc = self.marked_libc(elf, loaded)
+            marks = self.marks(elf, loaded)
+            self.libc, self.board = marks.get("C library"), marks.get("board")
         self.program = elf.type == Elf.ET_EXEC or (elf.type == Elf.ET_DYN and bool(self.interpreter or pie))
         sections = [elf.section(s) for s in elf.table(*elf.section_table())]
         if not sections:
@@ -226,15 +228,14 @@ class Binary:
                     self.symbols.add(string_at(names, start))
 
     @staticmethod
-    def marked_libc(elf, loaded):
-        """The C library that the loaded segments name, or None."""
-        left = LOADED_LIMIT
+    def marks(elf, loaded):
+        """What the loaded segments name, by what it is: the first of each."""
+        left, found = LOADED_LIMIT, {}
         for offset, length in loaded:
-            m = LIBC_MARK.search(elf.bytes_at(offset, min(length, left)))
-            if m:
-                return m[1].decode()
+            for m in MARK.finditer(elf.bytes_at(offset, min(length, left))):
+                found.setdefault(m[1].decode(), m[2].decode())
             left -= min(length, left)
-        return None
+        return found
 
     def defines(self, symbol):
         """Whether the dynamic symbol table, or a static program's symbol

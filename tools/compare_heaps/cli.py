@@ -16,7 +16,7 @@ from .processes import Stopped
 from .registry import BUILDS, HEAPS, IN_TREE, NATIVE, Heap, version
 from .report import LONGEST, MOST_RUNS, Machine, Outcome, machine_column, signal_name
 from .runs import RUN_OWN, clean_env, keep_times, last_times, order_of_start, package_versions, plan, run_row, \
-    sizes_job
+    sizes_job, with_sizes
 from .state import EXIT_DONE, EXIT_FAILURE, EXIT_PIPE, EXIT_SIGNAL, EXIT_SOFTWARE, EXIT_USAGE, ENDING, PROGRESS, \
     Failure, Interrupted, Usage, absolute, in_order, on_signal, run_folder, say, stop
 from .targets import chart_cache, chart_target, draw_charts, pyplot
@@ -288,7 +288,7 @@ def main(argv, home):
     # Beside each row's runs of the probe, one of heap_sizes under the same
     # heap, for its growth per one-byte block: a job of its own, which runs
     # beside the other rows' jobs rather than after its row's.
-    held = {} if args.sizes else {i: job for i, job in enumerate(map(sizes_job, jobs)) if job.command}
+    jobs, held = (jobs, {}) if args.sizes else with_sizes(jobs)
     every = [*jobs, *held.values()]
     here = inputs.this_machine(args.machine)
     windows = sum(job.wine for job in every)

@@ -5,7 +5,7 @@ import os
 import shutil
 
 from .binaries import Binary, describe, head, is_script, is_wasm, pe_machine
-from .registry import BOARDS, BUILDS, HEAPS, IN_TREE, LIBC_MARKS, NATIVE, ROOT, board_mark
+from .registry import BUILDS, HEAPS, IN_TREE, LIBC_MARKS, NATIVE, ROOT
 from .report import Outcome
 from .state import Failure, Usage, absolute
 
@@ -66,11 +66,14 @@ def probe_problem(probe, build, heap=None):
             f"loaded by {binary.interpreter}, without glibc's ABI note" if binary.interpreter else \
             "static, without glibc's ABI note"
         return Outcome.WRONG_PROBE, f"{probe} is {linked}; the build runs {build.libc}"
-    # A board's image names its C library in the bytes it loads, which a
-    # strip leaves.
+    # A board's image names its C library and its board in the bytes it
+    # loads, which a strip leaves.
     if build.bare and binary.libc != build.libc:
         linked = f"an image with {binary.libc}" if binary.libc else "an image that names no C library"
         return Outcome.WRONG_PROBE, f"{probe} is {linked}; the build runs {build.libc}"
+    if build.bare and binary.board != build.board:
+        linked = f"an image for {binary.board}" if binary.board else "an image that names no board"
+        return Outcome.WRONG_PROBE, f"{probe} is {linked}; the build runs on {build.board}"
     symbols = binary.symbols or set()
     # The other C libraries mark none: a static probe's own start code tells
     # which it is, unless it was stripped of its symbols.
@@ -80,11 +83,6 @@ def probe_problem(probe, build, heap=None):
             linked = f"static with {libc}" if libc else \
                 f"static without {build.libc}: it defines no {LIBC_MARKS[build.libc]}"
             return Outcome.WRONG_PROBE, f"{probe} is {linked}; the build runs {build.libc}"
-    if build.bare and symbols and board_mark(build.board) not in symbols:
-        board = next((b.memory_map for b in BOARDS if board_mark(b.memory_map) in symbols), None)
-        linked = f"an image for {board}" if board else \
-            f"an image for no known board: it defines no {board_mark(build.board)}"
-        return Outcome.WRONG_PROBE, f"{probe} is {linked}; the build runs on {build.board}"
     if heap and heap.linked not in symbols:
         return Outcome.WRONG_PROBE, f"{probe} does not carry {heap.name}: it defines no {heap.linked}"
     other = next((h for h in HEAPS.values() if h.linked in symbols and h.linked != (heap and heap.linked)), None)

@@ -254,7 +254,9 @@ class Build:
 
     @property
     def board(self):
-        """A board's memory map, src/baremetal/<board>.ld; None for the other builds."""
+        """A board's QEMU machine, which names its memory map,
+        src/baremetal/<board>.ld, and which its images name in their loaded
+        bytes; None for the other builds."""
         return dict(self.toolchain).get("baremetal_board") if self.bare else None
 
     @property
@@ -364,12 +366,6 @@ BUILDS = {b.name: b for b in (
 LIBC_MARKS = {"musl": "__init_libc", "dietlibc": "__you_tried_to_link_a_dietlibc_object_against_glibc",
               "klibc": "__libc_init", "uclibc": "__uClibc_main"}
 
-
-def board_mark(board):
-    """The symbol that a board's memory map, src/baremetal/<board>.ld, defines
-    in every image linked with it: two boards of one processor and C library
-    are told apart by it."""
-    return "__board_" + board.replace("-", "_")
 
 # Boards under qemu-system, with semihosting for the files and the report,
 # in the folder QEMU runs in. The Arm boards' network chip gets a network

@@ -193,6 +193,23 @@ def sizes_job(job):
     return dataclasses.replace(job, command=[*job.command[:-1], program], sizes=True)
 
 
+def with_sizes(jobs):
+    """The rows' jobs, and heap_sizes's job beside each row that runs the
+    probe, for the held column, by the row's place. A heap_sizes that the
+    check of every probe refuses decides its row, as it decides the row
+    under --sizes, so that the row says why rather than show a figure of
+    another build's program, or none; one not built, or whose lines cannot
+    be read under the heap, leaves the cell empty."""
+    rows, held = list(jobs), {}
+    for i, job in enumerate(jobs):
+        sized = sizes_job(job)
+        if sized.command:
+            held[i] = sized
+        elif job.command and sized.row.outcome not in (Outcome.NOT_BUILT, Outcome.UNSUPPORTED):
+            rows[i] = sized
+    return rows, held
+
+
 def windows_job(build, command, heap):
     row = Row(build.name, heap.name, library="msvcrt.dll", options=heap.options(build.name))
     return Job(row, heap, command, wine=True)
