@@ -164,8 +164,12 @@ inline std::uintptr_t spread_of(const std::uintptr_t* at, int n, std::size_t req
 
 // What a block takes, from one batch: a cycle's bytes over its blocks;
 // else the step all but one gap take; else, where the blocks go one way
-// by uneven steps, from the least gap to the greatest, as the slot varies;
-// else the room of blocks spread about.
+// by uneven steps, from the least gap to the greatest that is no jump, as
+// the slot varies; else the room of blocks spread about. The jumps into a
+// new page or group are the fewer than half of the gaps that lie past the
+// first doubling among them in order, and no block's room: a batch of
+// large blocks crosses one in its middle as often as at its end
+// (mimalloc's 81920, 966656, 81920 take 81920 each).
 inline slot_span slot_of(const std::uintptr_t* at, int n, std::size_t request)
 {
 	if (int p = cycle_of(at, n)) {
@@ -180,15 +184,23 @@ inline slot_span slot_of(const std::uintptr_t* at, int n, std::size_t request)
 		share s = {spread_of(at, n, request), 1};
 		return {s, s};
 	}
-	slot_span span = {{magnitude(gap(at, 0)), 1}, {magnitude(gap(at, 0)), 1}};
-	for (int i = 1; i + 1 < n; ++i) {
-		share s = {magnitude(gap(at, i)), 1};
-		if (s < span.low)
-			span.low = s;
-		if (span.high < s)
-			span.high = s;
+	// The gaps in order, by insertion, in a fixed array: a container would
+	// take its room from the heap being measured.
+	std::uintptr_t sorted[small_blocks] = {};
+	int gaps = n - 1;
+	for (int i = 0; i < gaps; ++i) {
+		int j = i;
+		for (; j > 0 && sorted[j - 1] > magnitude(gap(at, i)); --j)
+			sorted[j] = sorted[j - 1];
+		sorted[j] = magnitude(gap(at, i));
 	}
-	return span;
+	int top = gaps - 1;
+	for (int i = gaps / 2 + 1; i < gaps; ++i)
+		if (sorted[i] / 2 >= sorted[i - 1]) {
+			top = i - 1;
+			break;
+		}
+	return {{sorted[0], 1}, {sorted[top], 1}};
 }
 
 // The two batches' figures together: one where they agree, else the slot

@@ -926,11 +926,11 @@ class the_table(unittest.TestCase):
     def test_on_a_terminal_of_any_width_shows_every_number_whole(self):
         # A cut at the edge of 24 columns showed glibc-mmap's slot 4096 as
         # 40 and Electric Fence's 8192 as 81, and 10 columns split Electric
-        # Fence's growth 4138.55 over two lines. On any terminal the numbers
+        # Fence's growth, then 4138.55, over two lines. On any terminal the numbers
         # are those of the whole lines written into a pipe, as many times.
         env = {k: v for k, v in os.environ.items() if k != "COLUMNS"}
         for args, named in [(["--from", SAVED_RUN], {"4096": 13, "-4096": 5, "8192": 5, "-8192": 1}),
-                            (["--sizes", "--from", os.path.join(ROOT, "docs", "sizes.json")], {"4138.55": 1})]:
+                            (["--sizes", "--from", os.path.join(ROOT, "docs", "sizes.json")], {"4138.35": 1})]:
             r = tool(*args, env=env)
             self.assertEqual((r.returncode, r.stderr), (0, ""))
             whole = numbers(r.stdout)

@@ -103,6 +103,13 @@ const placement_case placements[] = {
 	// Seven gaps of 32, then eight of 40: no cycle, no one step.
 	{"uneven_steps_one_way", [](std::size_t r, int n) { return 0x100000 * r + 32u * n + (n > 7 ? 8u * (n - 7) : 0); },
 	 "request[   24]    len[   24]   slot[   32..40]   ascending"},
+	// As musl's groups: 64 apart, 112 past a group's header, a jump of
+	// 14528 to the next group; a second batch 64 apart throughout. The jump
+	// is no block's room, and the slot varies from 64 to 112.
+	{"uneven_steps_past_a_jump", [](std::size_t r, int n) {
+		 return 0x100000 * r + 64u * n + (n >= 1 ? 48 : 0) + (n >= 8 ? 48 : 0) + (n >= 15 ? 14464 : 0);
+	 },
+	 "request[   24]    len[   24]   slot[   64..112]   ascending"},
 	// The second batch, 16 blocks on, steps 48 where the first stepped 32.
 	{"second_batch_otherwise", [](std::size_t r, int n) { return 0x100000 * r + (n < 16 ? 32u * n : 0x10000 + 48u * n); },
 	 "request[   24]    len[   24]   slot[   32..48]   ascending"},
@@ -154,11 +161,15 @@ const large_case large_requests[] = {
 	// alignment, less than a block; the nearest two bound its room.
 	{"nearest_gap_where_the_divisor_is_less_than_the_block", {0, 20544, 90176, 45120}, 273,
 	 "request[16385]    len[16385]   slot[20544]   scattered"},
+	// As mimalloc's: two blocks 81920 apart either side of a jump to the
+	// next segment, which is no block's room.
+	{"a_jump_between_two_steps", {0, 81920, 1048576, 1130496}, 279,
+	 "request[65537]    len[65537]   slot[81920]   ascending"},
 };
 
 class sizes_large : public testing::TestWithParam<large_case> {};
 
-TEST_P(sizes_large, reads_the_slot_of_scattered_large_blocks)
+TEST_P(sizes_large, reads_the_slot_of_large_blocks)
 {
 	const large_case& c = GetParam();
 	// A second batch, if any, lies as the first in each four, their starts

@@ -127,8 +127,9 @@ def slot_of(gaps):
     where that is no whole number); else the step every gap but one is,
     two in a row at least; else, for blocks spread about, the greatest
     common divisor of the gaps; else, for blocks one way by uneven steps,
-    (least, greatest), as the slot varies. None where the blocks lie at
-    one address."""
+    (least, greatest), as the slot varies, leaving out the jumps into a new
+    page or group: the fewer than half of the gaps past the first doubling
+    among them in order. None where the blocks lie at one address."""
     for p in range(1, len(gaps) // 2 + 1):
         if all(a == b for a, b in zip(gaps, gaps[p:])):
             share = fractions.Fraction(abs(sum(gaps[:p])), p)
@@ -138,7 +139,10 @@ def slot_of(gaps):
         return abs(step)
     if placement_of(gaps) == "scattered":
         return math.gcd(*(abs(g) for g in gaps)) or None
-    return min(abs(g) for g in gaps), max(abs(g) for g in gaps)
+    steps = sorted(abs(g) for g in gaps)
+    top = next((i - 1 for i in range(len(steps) // 2 + 1, len(steps)) if steps[i] // 2 >= steps[i - 1]),
+               len(steps) - 1)
+    return steps[0] if steps[top] == steps[0] else (steps[0], steps[top])
 
 
 def slot_text(slot, width=0):
