@@ -143,6 +143,16 @@ REFUSED = [
     ("a_request_of_true", [sizes_changed(0, 0, True)], True,
      f"{NOT_SAVED} (a row of linux-x86_64 system whose sizes are not [request, len, slot, placement] each, "
      'and "once" where there was no second batch)'),
+    ("a_slot_of_infinity", [sizes_changed(1, 2, float("inf"))], True,
+     f"{NOT_SAVED} (a row of linux-x86_64 system whose sizes are not [request, len, slot, placement] each, "
+     'and "once" where there was no second batch)'),
+    ("a_share_no_cycle_gives", [sizes_changed(1, 2, 18.66)], True,
+     f"{NOT_SAVED} (a row of linux-x86_64 system: a number no heap gives: "
+     "'request[    2]    len[   16]   slot[18.66]   ascending')"),
+    ("a_small_request_taken_once", [row(sizes=[list(line) + (["once"] if line[0] == 2 else [])
+                                               for line in ROW["sizes"]])], True,
+     f"{NOT_SAVED} (a row of linux-x86_64 system: a small request taken once, which heap_sizes takes twice: "
+     "'request[    2]    len[   16]   slot[   16]   ascending   onc')"),
     ("a_slot_of_0", [sizes_changed(1, 2, 0)], True,
      f"{NOT_SAVED} (a row of linux-x86_64 system: a number no heap gives: "
      "'request[    2]    len[   16]   slot[    0]   ascending')"),

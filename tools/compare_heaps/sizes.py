@@ -5,6 +5,7 @@ and reads it back."""
 
 import dataclasses
 import json
+import math
 import re
 
 from .registry import BUILDS
@@ -21,8 +22,12 @@ HELD_LINE = re.compile(r"held\[(-?(?:0|[1-9][0-9]{0,18})\.[0-9][0-9]|unknown)\] 
                        r"(resident pages|private bytes|heap end|module memory)")
 SIZE_MAX = 2**31 - 1  # the size is printed from a 32-bit int
 # The requests heap_sizes asks, in order (src/sizes.h): each from 1 to 256,
-# then each power of two from 512 to 64 KiB with its neighbours.
-REQUESTS = tuple(range(1, 257)) + tuple(2 ** k + d for k in range(9, 17) for d in (-1, 0, 1))
+# then each power of two from 512 to 64 KiB with its neighbours; the small
+# ones in two batches always, so that only a large one is taken once.
+SMALL_SIZES = 256
+REQUESTS = tuple(range(1, SMALL_SIZES + 1)) + tuple(2 ** k + d for k in range(9, 17) for d in (-1, 0, 1))
+# The longest cycle heap_sizes finds: half the 15 gaps of a batch of 16.
+LONGEST_CYCLE = 7
 HELD_BLOCKS = 100000  # the one-byte blocks whose growth is divided among them
 NO_BLOCK = re.compile(r"heap_sizes: no block of ([0-9]+) bytes? could be had")
 
@@ -113,14 +118,24 @@ def parse_sizes(text, build):
                             f"{REQUESTS[len(sizes)] if len(sizes) < len(REQUESTS) else 'no more'}")
         # A heap may report less than was asked (uClibc-ng's standard heap
         # does for 17 bytes and more): that is its answer, and is kept.
-        if not TOO_WIDE <= size <= SIZE_MAX or not (0 < low < high < 2 ** bits if m[4] else 0 < low < 2 ** bits):
+        if not TOO_WIDE <= size <= SIZE_MAX or not (0 < low < high < 2 ** bits if m[4] else 0 < low < 2 ** bits) \
+                or not all(a_cycles_share(x) for x in (low, high)):
             raise Malformed(f"a number no heap gives: {quoted(line)}")
+        if m[6] and request <= SMALL_SIZES:
+            raise Malformed(f"a small request taken once, which heap_sizes takes twice: {quoted(line)}")
         sizes.append(Size(request, size, low if m[4] is None else (low, high), m[5], m[6] is not None))
     if not sizes:
         raise Malformed("no request lines")
     if len(sizes) < len(REQUESTS):
         raise Malformed(f"{len(sizes)} of heap_sizes's {len(REQUESTS)} request lines")
     return Sizes(tuple(sizes), held, measure)
+
+
+def a_cycles_share(n):
+    """Whether a figure is whole bytes, or a cycle's bytes over its blocks
+    to the hundredth, as heap_sizes prints a share: 18.67 is 56 over 3,
+    and no cycle it finds gives 18.66."""
+    return isinstance(n, int) or any(round(round(n * p) / p, 2) == n for p in range(2, LONGEST_CYCLE + 1))
 
 
 def share(text):
@@ -255,7 +270,7 @@ def saved_slot(slot):
     bytes, or a share to the hundredth that is not whole, or a range of
     two of them."""
     def one(n):
-        return type(n) is int or type(n) is float and float(f"{n:.2f}") == n and n != int(n)
+        return type(n) is int or type(n) is float and math.isfinite(n) and float(f"{n:.2f}") == n and n != int(n)
     return one(slot) or isinstance(slot, list) and len(slot) == 2 and all(one(n) for n in slot)
 
 
