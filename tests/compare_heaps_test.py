@@ -853,6 +853,9 @@ SAVED_RUN = os.path.join(ROOT, "docs", "heaps.json")
 # other figures.
 FIGURE = r"-?[0-9]+(?:\.[0-9]+)*"
 NUMBER = re.compile(rf"(?<![0-9.]){FIGURE}(?:\.\.{FIGURE})?")
+# What may stand alone past a terminal's edge: a number, or a class's
+# requests with their colon, wider than the terminal.
+WIDER = re.compile(rf"{FIGURE}(?:(?:\.\.|-){FIGURE})?:?")
 
 
 def numbers(text):
@@ -943,7 +946,7 @@ class the_table(unittest.TestCase):
                     self.assertEqual((shown - whole, whole - shown), ({}, {}), "numbers not written, and missing")
                     # But for a number wider than the terminal, on a line of its own.
                     self.assertEqual([line for line in out.splitlines()
-                                      if len(line) > columns and not NUMBER.fullmatch(line.strip())], [])
+                                      if len(line) > columns and not WIDER.fullmatch(line.strip())], [])
 
     def test_into_a_pipe_has_whole_lines_and_its_columns_in_line(self):
         with open(SAVED_RUN) as f:

@@ -1485,6 +1485,8 @@ class a_fold(unittest.TestCase):
                  ["    1-24: 24/32  25-40: 40/48", "    16383: 16392/16400"]),
                 ("a_class_wider_than_the_line_at_its_space", (["16383-16385: 16392/16400"], 12, "    ", "    "),
                  ["16383-16385:", " 16392/16400"]),
+                ("a_class_of_requests_whole_on_a_narrower_line", (["16383-16385: 16392/16400"], 10, "    ", "    "),
+                 ["16383-16385:", "    16392/", "    16400"]),
                 ("cells", (["held 7.98", "gap 8", "version 2.10-1"], 20, "    ", "      ", "; "),
                  ["    held 7.98; gap 8", "      version 2.10-1"])]:
             with self.subTest(case):

@@ -7,11 +7,12 @@ terminal goes past its edge."""
 import re
 
 # A number as the tables print it: a count, a figure to the hundredth, a
-# negative gap, and a range of them, as -54144..57632, which is one figure:
-# broken at its dots, its halves would read as two others. A hyphen after a
-# digit is a class's range, and no sign.
+# negative gap, and a range of them, as a gap's -54144..57632 or a class's
+# requests 16383-16385, which is one figure: broken at its dots or its
+# hyphen, its halves would read as two others. A class's colon stays with
+# its requests.
 FIGURE = r"-?[0-9]+(?:[.,][0-9]+)*"
-NUMBER = re.compile(rf"(?<![0-9]){FIGURE}(?:\.\.{FIGURE})?")
+NUMBER = re.compile(rf"(?<![0-9]){FIGURE}(?:(?:\.\.|-){FIGURE})?:?")
 MARKS = "-/+:;,=._"  # what a word is broken after, where it must be
 
 
