@@ -182,6 +182,20 @@ class Marks(unittest.TestCase):
             ""])
 
 
+    def test_names_the_requests_of_one_batch_alone(self):
+        # A board with no room for large requests' second batches.
+        once = "".join(f"request[{r:5d}]    len[{r + 4:5d}]   slot[{r + 12:5d}]   ascending   once\n"
+                       for r in (65535, 65536, 65537))
+        lines = GLIBC.split("request[65535]")[0] + once + "held[12.00] per one-byte block, by heap end\n"
+        sizes = parse_sizes(lines, registry.BUILDS["baremetal-nano-cortex-m3"])
+        run = {"sizes": [s.to_json() for s in sizes.sizes], "held": 12.0, "measure": "heap end"}
+        row = Row("baremetal-nano-cortex-m3", "system", result=Result(Outcome.OK, None, (run,)))
+        self.assertEqual(rendered([row], "table", 80).split("\n")[-4:], [
+            "    65535: 65539/65547  65536: 65540/65548  65537: 65541/65549",
+            "    one batch alone, with no room for a second, for 3 of 280 requests: 65535,",
+            "      65536, 65537", ""])
+
+
 class Folding(unittest.TestCase):
     RUN = {"sizes": [[1, 24, 32, "ascending"], [24, 24, 32, "ascending"], [25, 40, 48, "ascending"],
                      [40, 40, 48, "ascending"], [41, 56, 64, "ascending"], [56, 56, 64, "ascending"],

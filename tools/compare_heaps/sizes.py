@@ -300,6 +300,16 @@ def class_text(first, last, low, high, slot, short=False):
     return f"{span((first, last), '-')}: {size}/{slot_text(slot)}"
 
 
+def once_line(s):
+    """The requests of one batch alone, where the heap had no room for a
+    second, so that their slot was never held to one; or None."""
+    once = [x.request for x in s.sizes if x.once]
+    if not once:
+        return None
+    return f"one batch alone, with no room for a second, for {len(once)} of {len(s.sizes)} requests: " \
+        f"{', '.join(str(r) for r in once[:3])}" + (", ..." if len(once) > 3 else "")
+
+
 def short_line(s):
     """What the heap's size query answered below the request, or None."""
     short = s.short()
@@ -331,9 +341,9 @@ def rendered(rows, form, width, with_machine=False):
         # colon would read as two.
         body = listed([class_text(*c, any(c[0] <= r <= c[1] for r in short)) for c in s.classes()], width,
                       "    ", "    ") if s else []
-        said = short_line(s) if s else None
-        if said:
-            body += folded(printable(said), width, "    ", "      ")
+        for said in (short_line(s), once_line(s)) if s else ():
+            if said:
+                body += folded(printable(said), width, "    ", "      ")
         blocks.append("\n".join(folded(head, width, "", "    ", name=True) + body))
     return "\n".join("\n".join(folded(b, width)) if i == 0 else b for i, b in enumerate(blocks)) + "\n"
 
