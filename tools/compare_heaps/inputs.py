@@ -3,7 +3,6 @@ machines, each read within a bound and checked whole before anything is
 drawn; and the machine a run here is measured on."""
 
 import dataclasses
-import fnmatch
 import json
 import os
 import platform
@@ -259,7 +258,8 @@ def read_captured(path, machine, build, heap):
         raise BadInput(f"{where}: malformed: {mark}, not the probe's own bytes: write it with Out-File -Encoding ascii")
     out, err = apart(text)
     # The note names the heap the probe ran under, which must be the row's.
-    foreign = next((lib for lib in map(note_library, err.splitlines()) if not of_heap(lib, HEAPS[heap])), None)
+    foreign = next((lib for lib in map(note_library, err.splitlines())
+                    if not HEAPS[heap].owns(os.path.basename(lib))), None)
     if foreign is not None:
         raise BadInput(f"{where}: malformed: the probe's note is of another heap than {heap}: it names "
                        f"{quoted(foreign)}")
@@ -281,15 +281,6 @@ def apart(text):
 def note_library(line):
     """The library the probe's note names, as its loader has it."""
     return line[len(NOTE_HEAD):-len(NOTE_TAIL)]
-
-
-def of_heap(library, heap):
-    """Whether a library is one of the heap's, by its file's name: its soname,
-    or the versioned file a soname leads to. A heap with no library of its
-    own never preloads one, and gives the probe no note."""
-    name = os.path.basename(library)
-    return any(fnmatch.fnmatchcase(name, pattern) or fnmatch.fnmatchcase(name, f"{pattern}.*")
-               for pattern in map(os.path.basename, heap.libraries))
 
 
 def merge(inputs):

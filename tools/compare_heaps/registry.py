@@ -7,6 +7,7 @@ package's Suggests) takes it from here.
 
 import dataclasses
 import errno
+import fnmatch
 import json
 import os
 import re
@@ -76,6 +77,13 @@ class Heap:
 
     def tag_mask(self, build):
         return dict(self.tag_masks).get(build, 0)
+
+    def owns(self, name):
+        """Whether a library's file name is one of the heap's: one of its
+        sonames or file patterns, or the versioned file a soname leads to.
+        A heap with no library of its own owns none."""
+        return any(fnmatch.fnmatchcase(name, pattern) or fnmatch.fnmatchcase(name, f"{pattern}.*")
+                   for pattern in map(os.path.basename, self.libraries))
 
     def launcher_words(self, build):
         """What the build's launcher is given for this heap."""

@@ -2,7 +2,6 @@
 plan, when no run is needed, or by run_row from its runs' own Results."""
 
 import dataclasses
-import fnmatch
 import json
 import math
 import os
@@ -158,7 +157,7 @@ def judged_as_known(heap, library):
     whatever name it was given by."""
     name = Binary(library).soname or os.path.basename(os.path.realpath(library))
     for known in HEAPS.values():
-        if any(fnmatch.fnmatchcase(name, os.path.basename(pattern)) for pattern in known.libraries):
+        if known.owns(name):
             return dataclasses.replace(heap, complaint=known.complaint, maps_per_block=known.maps_per_block)
     return heap
 
