@@ -303,21 +303,19 @@ def class_text(first, last, low, high, slot, short=False):
 def once_line(s):
     """The requests of one batch alone, where the heap had no room for a
     second, so that their slot was never held to one; or None."""
-    once = [x.request for x in s.sizes if x.once]
-    if not once:
-        return None
-    return f"one batch alone, with no room for a second, for {len(once)} of {len(s.sizes)} requests: " \
-        f"{', '.join(str(r) for r in once[:3])}" + (", ..." if len(once) > 3 else "")
+    once = [str(x.request) for x in s.sizes if x.once]
+    return f"one batch alone, with no room for a second, for {few(once, len(s.sizes))}" if once else None
 
 
 def short_line(s):
     """What the heap's size query answered below the request, or None."""
-    short = s.short()
-    if not short:
-        return None
-    examples = ", ".join(f"{size} for {request}" for request, size in short[:3])
-    return f"size query below the request (!) for {len(short)} of {len(s.sizes)} requests: {examples}" + \
-        (", ..." if len(short) > 3 else "")
+    short = [f"{size} for {request}" for request, size in s.short()]
+    return f"size query below the request (!) for {few(short, len(s.sizes))}" if short else None
+
+
+def few(said, of):
+    """How many of the requests the words are said of, and the first three."""
+    return f"{len(said)} of {of} requests: {', '.join(said[:3])}" + (", ..." if len(said) > 3 else "")
 
 
 def rendered(rows, form, width, with_machine=False):
