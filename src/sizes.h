@@ -36,8 +36,8 @@ static_assert(large_blocks <= small_blocks);
 // had its first: a heap that hands out its blocks at random, or by how many
 // of a class it holds, gives another figure there. A small request's is
 // half its first, as the board has room for no more; a large request's is
-// as many as its first, or as a small one's where its first blocks were
-// spread about, as a few gaps share more than the slot by chance.
+// as many as its first, or as a small one's where the heap may place its
+// blocks at random (sizes_run says when).
 inline constexpr int second_blocks = 8;
 static_assert(second_blocks <= small_blocks);
 // One-byte blocks between the two counts of the process's memory.
@@ -75,9 +75,12 @@ inline bool operator<(const share& a, const share& b)
 inline bool operator==(const share& a, const share& b) { return !(a < b) && !(b < a); }
 
 // What a block takes: one share, or where it varies, the least and the
-// greatest, equal when it does not.
+// greatest, equal when it does not. A grid is a figure of blocks spread
+// about, or stepping one way by multiples of the least step, which a few
+// of them may share more than the slot by chance.
 struct slot_span {
 	share low, high;
+	bool grid;
 };
 
 struct size_row {
@@ -140,26 +143,48 @@ inline std::intptr_t step_of(const std::uintptr_t* at, int n)
 	return 0;
 }
 
+inline std::uintptr_t gcd(std::uintptr_t a, std::uintptr_t b)
+{
+	while (b != 0) {
+		std::uintptr_t r = a % b;
+		a = b;
+		b = r;
+	}
+	return a;
+}
+
+// The greatest common divisor of the gaps but the one at skip (none where
+// skip is -1).
+inline std::uintptr_t divisor_of(const std::uintptr_t* at, int n, int skip)
+{
+	std::uintptr_t divisor = 0;
+	for (int i = 0; i + 1 < n; ++i)
+		if (i != skip)
+			divisor = gcd(divisor, magnitude(gap(at, i)));
+	return divisor;
+}
+
 // Where the blocks are spread about, each gap spans other blocks' room
-// too: the greatest common divisor of the gaps is the slot, or, where
-// that is less than the request, the nearest two as far apart as the
-// block at least bound what it takes: blocks far apart in pages of their
-// own share little more than the pages' alignment.
+// too: the greatest common divisor of the gaps is the slot. Where that is
+// less than the request, one gap may be a jump into another region, whose
+// blocks lie on a grid of their own: the least divisor of the other gaps
+// that is no less than the request is the slot. Else the nearest two as
+// far apart as the block at least bound what it takes: blocks far apart in
+// pages of their own share little more than the pages' alignment.
 inline std::uintptr_t spread_of(const std::uintptr_t* at, int n, std::size_t request)
 {
-	std::uintptr_t divisor = 0, nearest = 0;
-	for (int i = 0; i + 1 < n; ++i) {
-		std::uintptr_t a = divisor, b = magnitude(gap(at, i));
+	std::uintptr_t divisor = divisor_of(at, n, -1);
+	if (divisor >= request)
+		return divisor;
+	std::uintptr_t least = 0, nearest = 0;
+	for (int skip = 0; skip + 1 < n; ++skip) {
+		std::uintptr_t d = divisor_of(at, n, skip), b = magnitude(gap(at, skip));
+		if (d >= request && (least == 0 || d < least))
+			least = d;
 		if (b >= request && (nearest == 0 || b < nearest))
 			nearest = b;
-		while (b != 0) {
-			std::uintptr_t r = a % b;
-			a = b;
-			b = r;
-		}
-		divisor = a;
 	}
-	return divisor >= request || nearest == 0 ? divisor : nearest;
+	return least ? least : nearest ? nearest : divisor;
 }
 
 // What a block takes, from one batch: a cycle's bytes over its blocks;
@@ -174,15 +199,15 @@ inline slot_span slot_of(const std::uintptr_t* at, int n, std::size_t request)
 {
 	if (int p = cycle_of(at, n)) {
 		share s = {magnitude(static_cast<std::intptr_t>(at[p] - at[0])), static_cast<std::uintptr_t>(p)};
-		return {s, s};
+		return {s, s, false};
 	}
 	if (std::intptr_t step = step_of(at, n)) {
 		share s = {magnitude(step), 1};
-		return {s, s};
+		return {s, s, false};
 	}
 	if (placement_of(at, n) == placement::scattered) {
 		share s = {spread_of(at, n, request), 1};
-		return {s, s};
+		return {s, s, true};
 	}
 	// The gaps in order, by insertion, in a fixed array: a container would
 	// take its room from the heap being measured.
@@ -200,43 +225,74 @@ inline slot_span slot_of(const std::uintptr_t* at, int n, std::size_t request)
 			top = i - 1;
 			break;
 		}
-	return {{sorted[0], 1}, {sorted[top], 1}};
+	// Steps that are all multiples of the least may be a grid's places met
+	// at random, one way by chance.
+	bool grid = sorted[0] != 0;
+	for (int i = 1; grid && i <= top; ++i)
+		grid = sorted[i] % sorted[0] == 0;
+	return {{sorted[0], 1}, {sorted[top], 1}, grid};
+}
+
+// A share's whole bytes, or 0 where it is no whole number.
+inline std::uintptr_t whole(const share& s)
+{
+	return s.bytes % s.blocks == 0 ? s.bytes / s.blocks : 0;
+}
+
+inline bool multiple_of(const share& s, std::uintptr_t unit)
+{
+	return whole(s) != 0 && whole(s) % unit == 0;
 }
 
 // The two batches' figures together: one where they agree, else the slot
-// varies from the least to the greatest of them.
+// varies from the least to the greatest of them. Where either is a grid
+// and every figure is a whole multiple of the least, the least is the
+// slot: a heap that hands out its blocks at random puts a few of them on
+// every second or third place of its grid as often as not (scudo's 81920
+// shows as 163840 one batch in eight).
 inline slot_span joined(const slot_span& a, const slot_span& b)
 {
-	return {b.low < a.low ? b.low : a.low, a.high < b.high ? b.high : a.high};
+	slot_span s = {b.low < a.low ? b.low : a.low, a.high < b.high ? b.high : a.high, a.grid || b.grid};
+	std::uintptr_t unit = whole(s.low);
+	if (s.grid && unit != 0 && multiple_of(a.low, unit) && multiple_of(a.high, unit) && multiple_of(b.low, unit) &&
+	    multiple_of(b.high, unit))
+		s.high = s.low;
+	return s;
 }
 
-// Asks for n fresh blocks of the request; false when one could not be had.
+// Asks for n fresh blocks of the request, and reads those it had; false
+// when it had fewer than least.
 template <class System>
-bool measure(System& sys, std::size_t request, int n, size_row& row)
+bool measure(System& sys, std::size_t request, int n, size_row& row, int least)
 {
 	std::uintptr_t at[small_blocks];
 	void* volatile block = nullptr;
-	for (int i = 0; i < n; ++i) {
+	int had = 0;
+	for (; had < n; ++had) {
 		block = sys.alloc(request);
 		if (!block)
-			return false;
-		at[i] = reinterpret_cast<std::uintptr_t>(block);
+			break;
+		at[had] = reinterpret_cast<std::uintptr_t>(block);
 	}
+	if (had < least)
+		return false;
+	n = had;
 	row.request = request;
 	row.once = false;
-	row.len = len_of(sys.block_size(block));
+	row.len = len_of(sys.block_size(reinterpret_cast<void*>(at[n - 1])));
 	row.place = placement_of(at, n);
 	row.slot = slot_of(at, n, request);
 	return true;
 }
 
-// A second batch of n blocks of a request whose first gave the row: the
-// slot it gives joins the first's.
+// A second batch of n blocks of a request whose first gave the row, or of
+// as many as the heap has room for, least at least: the slot it gives
+// joins the first's.
 template <class System>
-bool measure_again(System& sys, size_row& row, int n)
+bool measure_again(System& sys, size_row& row, int n, int least)
 {
 	size_row again;
-	if (!measure(sys, row.request, n, again))
+	if (!measure(sys, row.request, n, again, least))
 		return false;
 	row.slot = joined(row.slot, again.slot);
 	return true;
@@ -329,32 +385,39 @@ sizes_outcome sizes_run(System& sys, std::FILE* out)
 	// the heap as the addresses are.
 	static size_row small[small_sizes];
 	for (std::size_t request = 1; request <= small_sizes; ++request) {
-		if (!measure(sys, request, small_blocks, small[request - 1])) {
+		if (!measure(sys, request, small_blocks, small[request - 1], small_blocks)) {
 			result.failed = request;
 			return result;
 		}
 	}
+	bool scatters = false;
 	for (size_row& row : small) {
-		if (!measure_again(sys, row, second_blocks)) {
+		if (!measure_again(sys, row, second_blocks, second_blocks)) {
 			result.failed = row.request;
 			return result;
 		}
+		scatters = scatters || row.place == placement::scattered;
 		wrote(print_row(out, row));
 	}
-	// Each large request's second batch, where the heap has room for it:
-	// a board's 4 MiB hold the first batches alone.
 	static size_row large[large_sizes];
 	size_row* next = large;
 	for (std::size_t power = first_power; power <= last_power; power *= 2) {
 		for (std::size_t request = power - 1; request <= power + 1; ++request) {
-			if (!measure(sys, request, large_blocks, *next++)) {
+			if (!measure(sys, request, large_blocks, *next++, large_blocks)) {
 				result.failed = request;
 				return result;
 			}
 		}
 	}
+	// Each large request's second batch, where the heap has room for four
+	// blocks at least: a board's 4 MiB hold the first batches alone. Four
+	// blocks of a heap that hands them out at random step evenly or share
+	// a multiple of its grid one row in a few: where the first were a grid,
+	// or where the heap scattered a small request's blocks, as no board's
+	// heap does, the second batch is as many as a small request's.
 	for (size_row& row : large) {
-		row.once = !measure_again(sys, row, row.place == placement::scattered ? small_blocks : large_blocks);
+		int again = scatters || row.slot.grid ? small_blocks : large_blocks;
+		row.once = !measure_again(sys, row, again, large_blocks);
 		wrote(print_row(out, row));
 	}
 	wrote(print_growth(out, before, after));

@@ -161,6 +161,10 @@ const large_case large_requests[] = {
 	// alignment, less than a block; the nearest two bound its room.
 	{"nearest_gap_where_the_divisor_is_less_than_the_block", {0, 20544, 90176, 45120}, 273,
 	 "request[16385]    len[16385]   slot[20544]   scattered"},
+	// Spread about on a grid of 81920, and the last block in another
+	// region: the other gaps' divisor, as the jump shares little with it.
+	{"a_grid_past_a_jump_into_another_region", {0, 245760, 81920, 0x3000000 + 4096}, 279,
+	 "request[65537]    len[65537]   slot[81920]   scattered"},
 	// As mimalloc's: two blocks 81920 apart either side of a jump to the
 	// next segment, which is no block's room.
 	{"a_jump_between_two_steps", {0, 81920, 1048576, 1130496}, 279,
@@ -174,7 +178,11 @@ TEST_P(sizes_large, reads_the_slot_of_large_blocks)
 	const large_case& c = GetParam();
 	// A second batch, if any, lies as the first in each four, their starts
 	// ever farther apart, so that they make no cycle.
-	fake_heap heap{[&c](std::size_t r, int n) { return 0x1000000 * r + 0x10000u * (n / 4) * (n / 4) + c.at[n % 4]; }};
+	fake_heap heap{[&c](std::size_t r, int n) {
+		if (r <= small_sizes)
+			return 0x100000 * r + 16u * n;
+		return 0x1000000 * r + 0x10000u * (n / 4) * (n / 4) + c.at[n % 4];
+	}};
 	auto lines = lines_of(output_of(heap));
 	ASSERT_EQ(lines.size(), 281u);
 	EXPECT_EQ(lines[c.line], c.printed);
@@ -183,21 +191,77 @@ TEST_P(sizes_large, reads_the_slot_of_large_blocks)
 INSTANTIATE_TEST_SUITE_P(heap_sizes, sizes_large, testing::ValuesIn(large_requests),
 			 [](const auto& info) { return std::string(info.param.name); });
 
-TEST(heap_sizes, takes_a_second_batch_of_16_of_a_large_request_spread_about)
+// Request 4096's two batches: the first's four blocks at these offsets,
+// the second's 16 on a grid of the step, in an order that goes both ways.
+struct second_batch_case {
+	const char* name;
+	std::uintptr_t first[4];
+	std::uintptr_t step;
+	const char* printed;
+	int room = 0;	// blocks of each large request the heap has room for, or 0 for all
+	int taken = 4 + 16;
+};
+
+const second_batch_case second_batches[] = {
+	// A heap at random on a grid of 4096 puts the first four 8192 apart or
+	// more: 8192 is every second place of the second batch's 4096.
+	{"a_grid_met_by_chance_is_the_lesser", {0, 24576, 8192, 40960}, 4096,
+	 "request[ 4096]    len[ 4096]   slot[ 4096]   scattered"},
+	// Or the first go one way by uneven steps of 8192 and more.
+	{"uneven_steps_on_a_grid_met_by_chance", {0, 8192, 24576, 49152}, 4096,
+	 "request[ 4096]    len[ 4096]   slot[ 4096]   ascending"},
+	// The second batch's grid a multiple of the first's.
+	{"the_first_grid_less", {0, 12288, 4096, 20480}, 12288,
+	 "request[ 4096]    len[ 4096]   slot[ 4096]   scattered"},
+	// 6144 is no multiple of 4096: the slot varies.
+	{"grids_of_no_common_multiple_vary", {0, 12288, 4096, 20480}, 6144,
+	 "request[ 4096]    len[ 4096]   slot[ 4096..6144]   scattered"},
+	// Room for 6 more blocks, not 16: the 6 are a second batch.
+	{"as_many_as_there_is_room_for", {0, 24576, 8192, 40960}, 4096,
+	 "request[ 4096]    len[ 4096]   slot[ 4096]   scattered", 10, 10},
+};
+
+class sizes_second_batch : public testing::TestWithParam<second_batch_case> {};
+
+TEST_P(sizes_second_batch, takes_16_more_of_a_large_request_off_one_step_and_joins_their_grids)
 {
-	// Spread about on a grid of 4096 in the first batch, of 12288 in the
-	// second, 16 blocks: the slot varies. Blocks in a row take 4 more.
-	const std::uintptr_t first[4] = {0, 12288, 4096, 20480};
-	fake_heap heap{[&](std::size_t r, int n) {
+	const second_batch_case& c = GetParam();
+	fake_heap heap{[&c](std::size_t r, int n) {
 		if (r != 4096)
 			return 0x100000 * r + 16u * n;
-		return 0x1000000 * r + (n < 4 ? first[n] : 0x100000 + 12288u * ((n - 4) * 9 % 16));
+		return 0x1000000 * r + (n < 4 ? c.first[n] : 0x100000 + c.step * ((n - 4) * 9 % 16));
 	}};
+	heap.room = c.room;
 	auto lines = lines_of(output_of(heap));
 	ASSERT_EQ(lines.size(), 281u);
-	EXPECT_EQ(lines[266], "request[ 4096]    len[ 4096]   slot[ 4096..12288]   scattered");
-	EXPECT_EQ(heap.taken[4096], 4 + 16);
+	EXPECT_EQ(lines[266], c.printed);
+	EXPECT_EQ(heap.taken[4096], c.taken);
 	EXPECT_EQ(heap.taken[4097], 4 + 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(heap_sizes, sizes_second_batch, testing::ValuesIn(second_batches),
+			 [](const auto& info) { return std::string(info.param.name); });
+
+// A heap that scatters one small request's blocks may place them all at
+// random: it has 16 more of each large request, though the first four of
+// one step evenly.
+TEST(heap_sizes, takes_16_more_of_each_large_request_where_a_small_one_scattered)
+{
+	fake_heap heap{[](std::size_t r, int n) { return 0x100000 * r + (r == 7 ? 4096 - 16u * n * (n % 2 ? -1 : 1) : 16u * n); }};
+	auto lines = lines_of(output_of(heap));
+	ASSERT_EQ(lines.size(), 281u);
+	EXPECT_EQ(lines[6], "request[    7]    len[    7]   slot[   16]   scattered");
+	EXPECT_EQ(heap.taken[7], 16 + 8);
+	EXPECT_EQ(heap.taken[512], 4 + 16);
+	EXPECT_EQ(heap.taken[65537], 4 + 16);
+}
+
+// Blocks that step evenly in both batches, by steps one a multiple of the
+// other, take each its step: no chance puts 16 blocks in a row.
+TEST(heap_sizes, keeps_even_steps_that_differ_as_a_range)
+{
+	fake_heap heap{[](std::size_t r, int n) { return 0x100000 * r + (n < 16 ? 32u * n : 0x10000 + 64u * n); }};
+	EXPECT_EQ(lines_of(output_of(heap))[23], "request[   24]    len[   24]   slot[   32..64]   ascending");
 }
 
 TEST(heap_sizes, says_where_the_heap_had_no_room_for_a_second_batch)
