@@ -111,9 +111,41 @@ const char* heap_without_sizes()
 	return heap.dli_fbase == asked.dli_fbase ? nullptr : heap.dli_fname;
 }
 
+// dmalloc keeps no malloc_usable_size, but its dmalloc_examine tells a live
+// block's user size, the bytes it was given, as its manual documents the
+// call: the block, then where to put the user size, the total size, the
+// file and line that took it, the caller, its mark and its count of
+// sightings. It answers 1 where it found the block.
+using examine_call = int (*)(const void* block, std::size_t* user_size, std::size_t* total_size, char** file,
+			     unsigned int* line, void** caller, unsigned long* mark, unsigned long* seen);
+
+// The heap's own dmalloc_examine, where the heap without a size query has
+// one.
+examine_call examine_of(const char* heap)
+{
+	void* call = heap ? dlsym(RTLD_DEFAULT, "dmalloc_examine") : nullptr;
+	Dl_info owner;
+	if (!call || !dladdr(call, &owner) || std::strcmp(owner.dli_fname, heap) != 0)
+		return nullptr;
+	return reinterpret_cast<examine_call>(call);
+}
+
+std::optional<std::size_t> examined(examine_call examine, void* block)
+{
+	std::size_t user = 0, total = 0;
+	char* file = nullptr;
+	unsigned int line = 0;
+	void* caller = nullptr;
+	unsigned long mark = 0, seen = 0;
+	if (examine(block, &user, &total, &file, &line, &caller, &mark, &seen) != 1)
+		return std::nullopt;
+	return user;
+}
+
 // Asked before main: a failed lookup in a static C library records its
 // message on the heap, which must not happen among the probe's blocks.
 const char* const foreign_heap = heap_without_sizes();
+const examine_call examine = examine_of(foreign_heap);
 bool noted = false;
 
 }
@@ -124,6 +156,8 @@ std::optional<std::size_t> block_size(void* block)
 	// its own blocks.
 	if (!foreign_heap)
 		return malloc_usable_size(block);
+	if (examine)
+		return examined(examine, block);
 	if (!noted) {
 		note_no_size(foreign_heap);
 		noted = true;

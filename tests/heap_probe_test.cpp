@@ -539,7 +539,8 @@ TEST_P(preloaded_heap, is_asked_for_the_block_size_only_when_it_can_answer)
 INSTANTIATE_TEST_SUITE_P(cases, preloaded_heap, testing::Values(
 	// jemalloc's smallest size class is 8 bytes; the C library's is larger.
 	preload_case{"jemalloc", "libjemalloc.so.2", "    8", true},
-	preload_case{"dmalloc", "libdmalloc.so.5", "   -1", false},
+	// dmalloc has no malloc_usable_size; its dmalloc_examine gives the request.
+	preload_case{"dmalloc", "libdmalloc.so.5", "    1", true},
 	preload_case{"without_a_size_query", NOSIZEHEAP, "   -1", false}),
 	[](const auto& info) { return std::string(info.param.name); });
 
