@@ -1028,7 +1028,7 @@ class the_held_column(unittest.TestCase):
                 [d] = json.loads(tool("--json", *args).stdout)
                 self.assertEqual([d["held"], d["measure"]], kept)
 
-    def test_runs_heap_sizes_once_a_row_as_the_probe_runs(self):
+    def test_runs_heap_sizes_as_often_as_the_probe_under_the_same_settings(self):
         with tempfile.TemporaryDirectory() as work:
             probe = fake_probe(work, REPORT, f"env > '{work}/probe.env'")
             fake_sizes(work, SIZES, f"env > '{work}/sizes.env'")
@@ -1036,7 +1036,7 @@ class the_held_column(unittest.TestCase):
                      "mine:HEAP_SETTING=a b", probe)
             [row] = json.loads(r.stdout)
             self.assertEqual((row["outcome"], len(row["runs"]), row["held"]), ("ok", 3, 18.43), r.stderr)
-            self.assertEqual(len(glob.glob(os.path.join(work, "sized.*"))), 1)
+            self.assertEqual(len(glob.glob(os.path.join(work, "sized.*"))), 3)
 
             def seen(program):
                 """What the program's run was given, but for its own folder."""
@@ -1045,6 +1045,26 @@ class the_held_column(unittest.TestCase):
                 return {k: v for k, v in got.items() if k not in ("HOME", "TMPDIR", "PWD")}
             self.assertEqual(seen("sizes"), seen("probe"))
             self.assertEqual((seen("sizes")["HEAP_SETTING"], seen("sizes")["LD_PRELOAD"]), ("a b", NOSIZEHEAP))
+
+    def test_shows_the_spread_of_heap_sizes_runs(self):
+        # The growth each run of heap_sizes prints, in turn, and the cell.
+        for name, figures, cell, kept in [("runs_that_agree", ["18.43"] * 3, "18.43", [18.43, None]),
+                                          ("runs_that_differ", ["18.43", "20.71", "19.02"], "18..21",
+                                           [19.02, [18.43, 20.71]])]:
+            with self.subTest(name), tempfile.TemporaryDirectory() as work:
+                for i, figure in enumerate(figures):
+                    with open(os.path.join(work, f"sizes.{i}"), "w") as f:
+                        f.write(SIZES.replace("[18.43]", f"[{figure}]"))
+                # Each run prints the next figure, by how many ran before it.
+                fake_sizes(work, "", f"set -- '{work}'/sized.*; cat '{work}/sizes.'$(($# - 1))")
+                args = ["--runs", "3", "--build", NATIVE.name, "--heap", "system", fake_probe(work, REPORT)]
+                table = tool(*args).stdout.split("\n\n")[1].splitlines()
+                header, row = table[0].split(), table[1].split()
+                self.assertEqual(row[header.index("held")], cell)
+                for sized in glob.glob(os.path.join(work, "sized.*")):
+                    os.remove(sized)
+                [d] = json.loads(tool("--json", *args).stdout)
+                self.assertEqual([d["held"], d["spread"]], kept)
 
     def test_saved_by_json_renders_again_with_from(self):
         with tempfile.TemporaryDirectory() as work:

@@ -483,11 +483,12 @@ class a_tagged_heaps_report(unittest.TestCase):
         self.assertIn("(a run of linux-aarch64 glibc-mte whose addresses hold its tag)", str(caught.exception))
 
 
-def sized(held, measure="resident pages", outcome=Outcome.OK):
-    """A row of heap_sizes's run beside a row of the probe's."""
-    run = {"sizes": [[1, 1, 16, "ascending"]], "held": held, "measure": measure}
+def sized(held, measure="resident pages", outcome=Outcome.OK, *more):
+    """A row of heap_sizes's runs beside a row of the probe's: one run, or
+    one more for each further growth."""
+    runs = tuple({"sizes": [[1, 1, 16, "ascending"]], "held": h, "measure": measure} for h in (held, *more))
     return Row("linux-musl-x86_64", "system", result=Result(outcome, None if outcome is Outcome.OK else "with status 1",
-                                                            (run,)))
+                                                            runs))
 
 
 MUSL = Row("linux-musl-x86_64", "system", result=Result(Outcome.OK, None, (
@@ -567,6 +568,39 @@ class the_held_column(unittest.TestCase):
                 self.assertEqual(text.fields(row)["held"], cell)
                 d = row.to_json()
                 self.assertEqual((d["held"], d["measure"]), kept)
+
+    def test_shows_the_spread_of_several_runs_to_the_decimal_it_supports(self):
+        # heap_sizes's runs beside the row, the cell, and what --json keeps:
+        # held, the middle figure, and the spread.
+        for name, figures, cell, kept in [
+                ("runs_that_agree", (33.34, 33.34, 33.34), "33.34", (33.34, None)),
+                ("a_spread_of_two_bytes_in_whole_bytes", (9.21, 11.10, 10.02), "9..11", (10.02, [9.21, 11.10])),
+                ("a_spread_under_a_byte_to_the_tenth", (33.34, 34.32), "33.3..34.3", (33.34, [33.34, 34.32])),
+                ("a_spread_of_hundredths_to_the_hundredth", (18.43, 18.47, 18.44), "18.43..18.47",
+                 (18.44, [18.43, 18.47])),
+                ("a_run_that_could_not_say_left_out", (18.43, None, 18.45), "18.43..18.45", (18.43, [18.43, 18.45]))]:
+            with self.subTest(name):
+                row = sizes.with_held(MUSL, sized(figures[0], "resident pages", Outcome.OK, *figures[1:]))
+                self.assertEqual(text.fields(row)["held"], cell)
+                d = row.to_json()
+                self.assertEqual((d["held"], d["spread"]), kept)
+                [read] = saved_rows([d])
+                self.assertEqual(text.fields(read)["held"], cell)
+
+    def test_refuses_a_saved_spread_that_is_not_about_its_held(self):
+        for name, held, spread in [("not_about_the_figure", 18.43, [18.44, 18.50]),
+                                   ("the_greatest_first", 18.43, [18.50, 18.40]),
+                                   ("one_figure_twice", 18.43, [18.43, 18.43]),
+                                   ("past_two_decimals", 18.43, [18.401, 18.5]),
+                                   ("of_three_figures", 18.43, [18.4, 18.43, 18.5]),
+                                   ("beside_no_figure", None, [18.4, 18.5])]:
+            with self.subTest(name):
+                d = dict(sizes.with_held(MUSL, sized(18.43)).to_json(), held=held, spread=spread)
+                if held is None:
+                    d["measure"] = None
+                with self.assertRaises(inputs.BadInput) as caught:
+                    saved_rows([d])
+                self.assertIn("spread", str(caught.exception))
 
     def test_reads_back_what_json_wrote_and_a_file_saved_before_it(self):
         saved = [sizes.with_held(MUSL, sized(18.43)).to_json(), dataclasses.replace(MUSL, build="linux-i686").to_json()]

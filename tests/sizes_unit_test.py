@@ -13,6 +13,7 @@ ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 from compare_heaps import registry  # noqa: E402
 from compare_heaps.report import Malformed, Outcome, Result, Row  # noqa: E402
+from compare_heaps import sizes  # noqa: E402
 from compare_heaps.sizes import SIZE_LINE, Size, Sizes, judge_sizes, left_out, parse_sizes, rendered  # noqa: E402
 import leftovers  # noqa: E402
 
@@ -274,6 +275,23 @@ class Table(unittest.TestCase):
                          ([[17, 16], [24, 16]], run["sizes"],
                           [[16, 16, 16, 16, 32], [17, 17, 16, 16, [32, 40]], [24, 24, 16, 16, 18.67],
                            [65537, 65537, 65544, 65544, 65552]]))
+
+    def test_gives_the_spread_of_several_runs_and_reads_it_back(self):
+        lines = [s.to_json() for s in parse_sizes(GLIBC, registry.BUILDS["linux-x86_64"]).sizes]
+
+        def run(held):
+            return {"sizes": lines, "held": held, "measure": "resident pages"}
+        row = Row("linux-x86_64", "system", result=Result(Outcome.OK, None, (run(33.34), run(34.32), run(33.90))))
+        out = rendered([row], "table", 60)
+        self.assertEqual(out[out.index("linux-"):].splitlines()[0],
+                         "linux-x86_64 system: held 33.3..34.3 bytes by resident pages")
+        [got] = json.loads(rendered([row], "json", 60))
+        self.assertEqual((got["held"], got["spread"]), (33.9, [33.34, 34.32]))
+        again = sizes.from_json(got)
+        self.assertEqual(json.loads(rendered([again], "json", 60)), [got])
+        for name, spread in [("not_about_the_figure", [33.95, 34.32]), ("one_figure", [33.9, 33.9])]:
+            with self.subTest(name), self.assertRaisesRegex(ValueError, "spread of held"):
+                sizes.from_json(dict(got, spread=spread))
 
 
 if __name__ == "__main__":

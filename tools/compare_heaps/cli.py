@@ -313,7 +313,7 @@ def main(argv, home):
     # they finish, and would break into it on the same terminal.
     PROGRESS.status = Status(on=os.isatty(2) and (form == "table" or not os.isatty(1)), jobs=dict.fromkeys(held, 2))
     PROGRESS.futures = [[None] * (1 + (i in held)) for i in range(len(jobs))]
-    places = [(i, 0, args.runs) for i in range(len(jobs))] + [(i, 1, 1) for i in held]
+    places = [(i, 0, args.runs) for i in range(len(jobs))] + [(i, 1, args.runs) for i in held]
     for k in order_of_start(every, last_times()):
         i, which, runs = places[k]
         PROGRESS.futures[i][which] = pool.submit(shown_run, session, i, every[k], wine, runs, args.time_limit)
@@ -330,7 +330,7 @@ def main(argv, home):
     else:
         print_classes(rows, form, args.all)
     keep_times(jobs, rows, args.runs)
-    keep_times(list(held.values()), beside, 1)
+    keep_times(list(held.values()), beside, args.runs)
     pool.shutdown(wait=False)
     draw_charts(plt, wanted, rows)
     # A build that cannot run, for want of its launcher or with one that

@@ -14,7 +14,7 @@ import unicodedata
 from .registry import BUILDS, HEAPS, cannot_exist, version
 from .report import KILLED_BY, LONGEST, MOST_RUNS, NOTE, NOTE_HEAD, NOTE_TAIL, REPORT_LIMIT, Machine, Malformed, \
     Outcome, Result, Row, joined, judge, numbers, quoted, report_line, untagged
-from .sizes import from_json as sizes_row, growth, held_line, saved_growth
+from .sizes import check_spread, from_json as sizes_row, growth, held_line, saved_growth
 
 # What Windows's tools put before a text, which the probe never prints:
 # PowerShell's > writes UTF-16, its Out-File -Encoding utf8 a UTF-8 mark.
@@ -217,7 +217,8 @@ def could_say(row, first):
 def check_growth(row):
     """Raises ValueError unless the row's growth per one-byte block is none,
     or one that heap_sizes prints, as it prints it, beside numbers of the
-    row's own."""
+    row's own, and its spread none, or the least and the greatest about it."""
+    check_spread(row.held, row.spread, f"a row of {row.build} {row.heap}")
     if row.held is None and row.measure is None:
         return
     what = f"a row of {row.build} {row.heap} with a growth of {row.held!r} by {row.measure!r}"

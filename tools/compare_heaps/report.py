@@ -193,6 +193,21 @@ def span(values, between=".."):
     return str(values[0]) if len(set(values)) == 1 else f"{min(values)}{between}{max(values)}"
 
 
+def held_text(held, spread=None):
+    """The growth per one-byte block as heap_sizes prints it, to the
+    hundredth; where runs gave different figures, the least and the
+    greatest, to the first decimal at which they differ by a tenth of
+    their spread at most: two runs of mimalloc's 9.21 and 11.10 read
+    9..11, of glibc's 33.34 and 34.32 read 33.3..34.3."""
+    if held is None:
+        return "-"
+    if not spread or spread[0] == spread[1]:
+        return f"{held:.2f}"
+    low, high = spread
+    places = min(2, max(0, -math.floor(math.log10(high - low))))
+    return f"{low:.{places}f}..{high:.{places}f}"
+
+
 def gap_text(gaps):
     if not gaps:
         return None
@@ -267,6 +282,7 @@ class Row:
     seconds: float = None  # what the row's runs took, once run here
     held: float = None  # bytes the process grew per one-byte block, by heap_sizes's run beside the row
     measure: str = None  # what that run counted
+    spread: tuple = None  # the least and the greatest held, where heap_sizes ran more than once
 
     @property
     def outcome(self):
@@ -334,7 +350,7 @@ class Row:
                 "options": self.options, "outcome": self.outcome.value, "detail": self.detail,
                 "size": self.size, "slot": self.slot, "addresses": self.addresses, "gaps": self.gaps,
                 "placement": self.placement, "repeats": self.repeats, "held": self.held, "measure": self.measure,
-                "seconds": self.seconds, "runs": list(self.runs)}
+                "spread": list(self.spread) if self.spread else None, "seconds": self.seconds, "runs": list(self.runs)}
 
     @classmethod
     def from_json(cls, d):
@@ -344,7 +360,18 @@ class Row:
             raise ValueError(f"a row of {d['build']!r} is not as --json writes one")
         return cls(d["build"], d["heap"], d["version"], d["library"], d["options"],
                    Result(Outcome(d["outcome"]), d["detail"], tuple(d["runs"])), Machine.from_json(d.get("machine")),
-                   d.get("seconds"), d.get("held"), d.get("measure"))  # saved before rows kept them: none
+                   d.get("seconds"), d.get("held"), d.get("measure"),  # saved before rows kept them: none
+                   spread_of(d.get("spread")))
+
+
+def spread_of(saved):
+    """A saved spread as a Row keeps it: None, or the pair of figures,
+    checked beside the row's held by the reader of saved runs."""
+    if saved is None:
+        return None
+    if not isinstance(saved, list) or len(saved) != 2:
+        raise ValueError(f"a spread of held figures is not a pair: {saved!r}")
+    return tuple(saved)
 
 
 def decided_first(status, err, overflow, limit, kept, heap):

@@ -7,10 +7,11 @@ import dataclasses
 import json
 import math
 import re
+import statistics
 
 from .registry import BUILDS
-from .report import TOO_WIDE, Machine, Malformed, Outcome, Result, Row, decided_first, joined, last_line, \
-    machine_column, printable, quoted, signal_name, slot_text, span
+from .report import TOO_WIDE, Machine, Malformed, Outcome, Result, Row, decided_first, held_text, joined, \
+    last_line, machine_column, printable, quoted, signal_name, slot_text, span
 from .wrap import folded, listed
 
 SIZES_LIMIT = 65536  # 281 lines of under 60 bytes; anything longer is not heap_sizes's
@@ -67,6 +68,7 @@ class Sizes:
     sizes: tuple
     held: float = None  # bytes per one-byte block; None where the platform could not say
     measure: str = None  # what the platform counted
+    spread: tuple = None  # the least and the greatest held where runs differed
 
     def classes(self):
         """Runs of consecutive requests whose blocks take the same slot and
@@ -195,11 +197,16 @@ def judge_sizes(status, out, err, overflow, limit, build, heap):
 
 
 def of_row(row):
-    """The Sizes a row's run gave, or None."""
+    """The Sizes a row's runs gave, or None: the first run's lines, and the
+    middle growth of them all (the lower of the two middle ones, so that it
+    is one that heap_sizes printed) with their spread where they differ."""
     if not row.runs:
         return None
     run = row.runs[0]
-    return Sizes(tuple(Size.from_json(s) for s in run["sizes"]), run["held"], run["measure"])
+    figures = [r["held"] for r in row.runs if r["held"] is not None]
+    held = statistics.median_low(figures) if figures else None
+    spread = (min(figures), max(figures)) if len(set(figures)) > 1 else run.get("spread")
+    return Sizes(tuple(Size.from_json(s) for s in run["sizes"]), held, run["measure"], spread)
 
 
 def to_json(row):
@@ -210,6 +217,7 @@ def to_json(row):
     return dict(build=row.build, heap=row.heap, machine=row.machine.to_json(), version=row.version,
                 library=row.library, options=row.options, outcome=row.outcome.value, detail=row.detail,
                 held=s.held if s else None, measure=s.measure if s else None,
+                spread=list(s.spread) if s and s.spread else None,
                 classes=[list(c) for c in s.classes()] if s else None,
                 short=[list(n) for n in s.short()] if s else None,
                 sizes=list(row.runs[0]["sizes"]) if s else None)
@@ -226,7 +234,7 @@ def from_json(d):
     saved = (d["held"], d["measure"], d["classes"], d["sizes"])
     if outcome is not Outcome.OK and outcome.has_numbers:
         raise ValueError(f"{which} that is {outcome.value}, which no run of heap_sizes is")
-    if outcome is not Outcome.OK and saved != (None,) * 4:
+    if outcome is not Outcome.OK and (saved != (None,) * 4 or d.get("spread") is not None):
         raise ValueError(f"{which} that is {outcome.value}, with heap_sizes's lines")
     runs = (saved_run(d, which),) if outcome is Outcome.OK else ()
     return Row(d["build"], d["heap"], d["version"], d["library"], d["options"], Result(outcome, d["detail"], runs),
@@ -257,7 +265,20 @@ def saved_run(d, which):
     # Rows saved before they named the sizes below the request leave them out.
     if "short" in d and json.dumps(d["short"]) != json.dumps([list(n) for n in lines.short()]):
         raise ValueError(f"{which} whose sizes below the request are not those of its lines")
-    return {"sizes": sizes, "held": held, "measure": measure}
+    spread = d.get("spread")  # saved before runs were repeated: none
+    check_spread(held, spread, which)
+    return {"sizes": sizes, "held": held, "measure": measure, "spread": tuple(spread) if spread else None}
+
+
+def check_spread(held, spread, which):
+    """Raises ValueError unless a saved spread is none, or two different
+    growths heap_sizes prints, the least first, about the row's held."""
+    if spread is None:
+        return
+    if not (isinstance(spread, (list, tuple)) and len(spread) == 2 and all(saved_growth(h) for h in spread)
+            and held is not None and spread[0] <= held <= spread[1] and spread[0] < spread[1]):
+        raise ValueError(f"{which} whose spread of held, {spread!r}, is not the least and the greatest of "
+                         "growths heap_sizes printed about its held")
 
 
 def held_line(held, measure):
@@ -283,13 +304,14 @@ def saved_growth(held):
 
 def with_held(row, sized=None):
     """The probe's row with the growth per one-byte block that heap_sizes's
-    run beside it measured. The row stays as it is where there was no such
-    run, where it failed or its platform could not say, and where the row
-    itself has no numbers, beside which a figure would read as the row's."""
+    runs beside it measured, and its spread. The row stays as it is where
+    there was no such run, where it failed or its platform could not say,
+    and where the row itself has no numbers, beside which a figure would
+    read as the row's."""
     s = of_row(sized) if sized else None
     if s is None or s.held is None or not row.outcome.has_numbers:
         return row
-    return dataclasses.replace(row, held=s.held, measure=s.measure)
+    return dataclasses.replace(row, held=s.held, measure=s.measure, spread=s.spread)
 
 
 def class_text(first, last, low, high, slot, short=False):
@@ -332,7 +354,7 @@ def rendered(rows, form, width, with_machine=False):
     for r in rows:
         s = of_row(r)
         head = printable(f"{named(r, with_machine)}: " + (r.text() if not s else
-                                                     f"held {s.held:.2f} bytes by {s.measure}" if s.held is not None
+                                                     f"held {held_text(s.held, s.spread)} bytes by {s.measure}" if s.held is not None
                                                      else f"held unknown by {s.measure}"))
         short = {request for request, _ in s.short()} if s else set()
         # A class is kept whole where a line holds it: one split after its

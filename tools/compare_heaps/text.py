@@ -22,7 +22,7 @@ import threading
 import time
 
 from .registry import IN_TREE
-from .report import Outcome, gap_text, machine_column, printable, slot_text, span
+from .report import Outcome, gap_text, held_text, machine_column, printable, slot_text, span
 from .wine import MAKING, PREFIX_SIZE
 from .wrap import folded, listed, longest
 
@@ -123,7 +123,7 @@ def fields(row):
     return {name: printable(value) for name, value in {
         "machine": row.machine.label, "build": row.build, "heap": row.heap or "-",
         "size": span(row.size) if row.size else "-", "slot": slot_text(row.slot) if row.slot else "-",
-        "held": f"{row.held:.2f}" if row.held is not None else "-",
+        "held": held_text(row.held, row.spread),
         "gap": gap_cell(row), "placement": row.placement or "-", "outcome": row.outcome.value,
         "repeats": row.repeats or "-", "version": row.version or "-", "options": row.options or "-"}.items()}
 
