@@ -71,14 +71,14 @@ class Sizes(unittest.TestCase):
         self.assertTrue(all(p[:3].min() == 1.0 for p in edge))
 
     def test_refuses_what_it_cannot_do_in_one_line(self):
-        for extra in (["--runs", "2"], ["--matrix", "m.svg"], ["--strips", "s.svg"], ["--markdown"],
+        for extra in (["--matrix", "m.svg"], ["--strips", "s.svg"], ["--markdown"],
                       ["--report", "r.txt", "--machine", "m", "--build", "linux-x86_64", "--heap", "system"]):
             with self.subTest(extra):
                 r = tool("--sizes", *extra)
                 self.assertEqual(r.returncode, 2)
                 self.assertEqual(r.stdout, "")
                 self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
-                self.assertIn("--sizes tabulates heap_sizes's classes, one run a row", r.stderr)
+                self.assertIn("--sizes tabulates heap_sizes's classes, one row a heap", r.stderr)
 
 
 def has_matplotlib():

@@ -1065,6 +1065,10 @@ class the_held_column(unittest.TestCase):
                     os.remove(sized)
                 [d] = json.loads(tool("--json", *args).stdout)
                 self.assertEqual([d["held"], d["spread"]], kept)
+                for sized in glob.glob(os.path.join(work, "sized.*")):
+                    os.remove(sized)
+                [d] = json.loads(tool("--sizes", "--json", *args).stdout)
+                self.assertEqual([d["held"], d["spread"]], kept)
 
     def test_saved_by_json_renders_again_with_from(self):
         with tempfile.TemporaryDirectory() as work:

@@ -153,8 +153,8 @@ def parse_args(argv):
     if rendered and (args.probe is not None or args.runs != 1 or args.time_limit != TIME_LIMIT or args.set):
         raise Usage(f"{'--from' if args.saved else '--report'} renders rows measured before: "
                     "it takes no PROBE, --runs, --time-limit or --set")
-    if args.sizes and (args.report is not None or args.runs != 1 or args.markdown or args.strips or args.matrix):
-        raise Usage("--sizes tabulates heap_sizes's classes, one run a row: it takes no --report, --runs, "
+    if args.sizes and (args.report is not None or args.markdown or args.strips or args.matrix):
+        raise Usage("--sizes tabulates heap_sizes's classes, one row a heap: it takes no --report, "
                     "--markdown, --strips or --matrix")
     if args.report is not None and (args.machine is None or len(args.build or ()) != 1 or len(args.heap or ()) != 1):
         raise Usage("--report needs --machine, one --build and one --heap to name its row")
