@@ -187,7 +187,7 @@ CLAIMS = [
     ("docs/heaps.md", "**scudo**: 1 byte, scattered over a few KiB on a 32-byte grid", on({"scudo"}),
      {"size": {1}, "slot": {32}, "placement": {"scattered"}}),
     ("docs/heaps.md", "dmalloc's blocks descend 16 apart", on({"dmalloc"}),
-     {"size": None, "gaps": {-16}, "placement": {"descending"}}),
+     {"size": {1}, "gaps": {-16}, "placement": {"descending"}}),
     ("docs/heaps.md", "Electric Fence's and DUMA's take 8192 bytes each", on({"efence", "duma"}),
      {"size": None, "slot": {8192}}),
     ("docs/heaps.md", "so that the blocks descend 8192 bytes apart", on({"dislocator"}),
