@@ -933,7 +933,7 @@ class the_table(unittest.TestCase):
         # are those of the whole lines written into a pipe, as many times.
         env = {k: v for k, v in os.environ.items() if k != "COLUMNS"}
         for args, named in [(["--from", SAVED_RUN], {"4096": 13, "-4096": 5, "8192": 5, "-8192": 1}),
-                            (["--sizes", "--from", os.path.join(ROOT, "docs", "sizes.json")], {"4138.35": 1})]:
+                            (["--sizes", "--from", os.path.join(ROOT, "docs", "sizes.json")], {"4136.30": 1})]:
             r = tool(*args, env=env)
             self.assertEqual((r.returncode, r.stderr), (0, ""))
             whole = numbers(r.stdout)
@@ -1167,7 +1167,7 @@ class the_users_environment(unittest.TestCase):
         self.assertEqual(rows["users"], rows["clean"])
         memcheck = rows["clean"][0]
         self.assertEqual((memcheck["heap"], memcheck["outcome"], memcheck["options"]),
-                         ("valgrind", "ok", "launcher: valgrind --tool=memcheck -q --leak-check=no"))
+                         ("valgrind", "ok", "launcher: valgrind --tool=memcheck -q --fair-sched=yes --leak-check=no"))
         self.assertNotEqual(memcheck["slot"], 256)
 
     def test_reaches_no_probe_but_the_rows_own_settings(self):

@@ -293,12 +293,25 @@ class a_mapping_limit(unittest.TestCase):
         # Electric Fence's two mappings a block, for the blocks each program
         # holds at its end: the probe's 100,008, heap_sizes's 106,336.
         killed = Result(Outcome.KILLED_BEFORE, "by SIGSEGV")
-        for sizes, need, raised in [(False, "200,016", "200016"), (True, "212,672", "212672")]:
+        for sizes, need, raised in [(False, "200,016", "200016"), (True, "213,248", "213248")]:
             with self.subTest(sizes=sizes), mock.patch.object(runs, "max_map_count", return_value=65530):
                 job = runs.Job(Row("linux-x86_64", "efence"), registry.HEAPS["efence"], ["heap_probe"], sizes=sizes)
                 self.assertEqual(runs.map_note(job, killed),
                                  f"by SIGSEGV. vm.max_map_count is 65,530, and the run needs about {need} mappings: "
                                  f"sysctl -w vm.max_map_count={raised} raises it, as root, until the next boot")
+
+    def test_runs_no_heap_sizes_beside_a_row_that_the_limit_would_stop_it_in(self):
+        # heap_sizes under Electric Fence needs 213,248 mappings: below that its
+        # figure cannot come, so it does not run; glibc's maps none a block.
+        for limit, heap, runs_beside in [(213247, "efence", False), (213248, "efence", True),
+                                         (65530, "system", True), (None, "efence", True)]:
+            with self.subTest(limit=limit, heap=heap), \
+                    mock.patch.object(runs, "max_map_count", return_value=limit), \
+                    mock.patch.object(runs, "sizes_job", side_effect=lambda job: dataclasses.replace(
+                        job, command=["heap_sizes"], sizes=True)):
+                job = runs.Job(Row("linux-x86_64", heap), registry.HEAPS[heap], ["heap_probe"])
+                jobs, held = runs.with_sizes([job])
+                self.assertEqual((jobs, list(held)), ([job], [0] if runs_beside else []))
 
     def test_counts_the_blocks_the_programs_own_source_says_they_hold(self):
         # The tool cannot ask a program killed before its output, so it keeps
@@ -312,9 +325,10 @@ class a_mapping_limit(unittest.TestCase):
         probe, sizes = constants("probe.h"), constants("sizes.h")
         powers = (sizes["last_power"] // sizes["first_power"]).bit_length()
         self.assertEqual(runs.PROBE_BLOCKS, probe["blocks_without_usedtxt"])
+        # At most: a large request's second batch is as many as a small one's.
         self.assertEqual(runs.SIZES_BLOCKS, sizes["held_blocks"] +
                          sizes["small_sizes"] * (sizes["small_blocks"] + sizes["second_blocks"]) +
-                         powers * 3 * 2 * sizes["large_blocks"])
+                         powers * 3 * (sizes["large_blocks"] + sizes["small_blocks"]))
 
 
 
@@ -1849,7 +1863,7 @@ class the_registry(unittest.TestCase):
                 ("glibc-mte", "linux-x86_64", "environment: GLIBC_TUNABLES=glibc.mem.tagging=3"),
                 ("memprof", "linux-x86_64", "environment: MEMPROF_OPTIONS=print_text=true:log_path=stderr; "
                                             "probe: build/linux-x86_64-memprof"),
-                ("valgrind", "linux-x86_64", "launcher: valgrind --tool=memcheck -q --leak-check=no"),
+                ("valgrind", "linux-x86_64", "launcher: valgrind --tool=memcheck -q --fair-sched=yes --leak-check=no"),
                 # The build's launcher, with what it is given for the heap.
                 ("scudo", "linux-aarch64", "launcher: qemu-aarch64-static -L / -cpu cortex-a72"),
                 ("parameter-checking", "windows-i686", "launcher: wine; registry: GlobalFlag=0x40"),

@@ -136,6 +136,16 @@ def quiet(command, env, limit):
         return False
 
 
+def exit_watch(pid):
+    """A descriptor that turns readable when the child exits, so that its
+    end is seen at once, not at the next look, once its pipes are closed or
+    held by a server it started; None where the kernel has no pidfd."""
+    try:
+        return os.pidfd_open(pid)
+    except (AttributeError, OSError):
+        return None
+
+
 def capture(session, command, cwd, env, limit, report_limit=None, memory=None):
     """(status, stdout, stderr, overflow); status is None on a time-out and -N
     for signal N. Reading stops once the child has exited, since a server it
@@ -146,16 +156,21 @@ def capture(session, command, cwd, env, limit, report_limit=None, memory=None):
     out, err, overflow = bytearray(), bytearray(), False
     start = time.monotonic()
     deadline = Deadline(limit)
+    ended = exit_watch(p.pid)
     try:
         with selectors.DefaultSelector() as sel:
             for f in (p.stdout, p.stderr):
                 os.set_blocking(f.fileno(), False)
                 sel.register(f, selectors.EVENT_READ)
+            if ended is not None:
+                sel.register(ended, selectors.EVENT_READ)
             status = None
             while True:
                 exited = p.poll() is not None
                 # Once it has exited, what it wrote is all in the pipes already.
                 for key, _ in sel.select(0 if exited else max(0.0, min(POLL, deadline.left()))):
+                    if key.fileobj is ended:
+                        continue
                     try:
                         data = os.read(key.fileobj.fileno(), 65536)
                     except BlockingIOError:
@@ -184,6 +199,8 @@ def capture(session, command, cwd, env, limit, report_limit=None, memory=None):
     finally:
         p.stdout.close()
         p.stderr.close()
+        if ended is not None:
+            os.close(ended)
         session.reap(p)
     # Read as the arguments and file names were, so that a path it prints
     # goes out as it came.

@@ -202,6 +202,8 @@ def with_sizes(jobs):
     rows, held = list(jobs), {}
     for i, job in enumerate(jobs):
         sized = sizes_job(job)
+        if sized.command and beyond_map_limit(sized):
+            continue  # the kernel would stop it before its last line
         if sized.command:
             held[i] = sized
         elif job.command and sized.row.outcome not in (Outcome.NOT_BUILT, Outcome.UNSUPPORTED):
@@ -264,24 +266,33 @@ def results_of(session, job, env, runs, limit):
 
 # The blocks a run holds at its end, as it frees none: the probe's polls and
 # report; heap_sizes's one-byte blocks, then 16 and 8 more of each small
-# request and 4 and 4 more of each power of two's three (src/sizes.h; 16
-# more where they are spread about, which a heap of a mapping a block,
-# such as Electric Fence's, does not).
+# request and 4 and at most 16 more of each power of two's three
+# (src/sizes.h: 16 where the heap scattered a small request's blocks, as
+# Electric Fence's does a few).
 PROBE_BLOCKS = 100_008
-SIZES_BLOCKS = 100_000 + 256 * (16 + 8) + 8 * 3 * (4 + 4)
+SIZES_BLOCKS = 100_000 + 256 * (16 + 8) + 8 * 3 * (4 + 16)
+
+
+def maps_needed(job):
+    """The memory mappings the job's run takes at its end: none counted for a
+    heap that does not map pages a block."""
+    return job.heap.maps_per_block * (SIZES_BLOCKS if job.sizes else PROBE_BLOCKS)
+
+
+def beyond_map_limit(job):
+    limit = max_map_count()
+    return limit is not None and limit < maps_needed(job)
 
 
 def map_note(job, result):
     """A heap that maps pages by the hundred thousand is stopped by the
     kernel's limit on mappings; the row says so."""
-    if not job.heap.maps_per_block or result.outcome is not Outcome.KILLED_BEFORE:
+    if not job.heap.maps_per_block or result.outcome is not Outcome.KILLED_BEFORE or not beyond_map_limit(job):
         return result.detail
-    limit = max_map_count()
-    need = job.heap.maps_per_block * (SIZES_BLOCKS if job.sizes else PROBE_BLOCKS)
-    if limit is None or limit >= need:
-        return result.detail
-    return sentences(result.detail, f"vm.max_map_count is {limit:,}, and the run needs about {need:,} mappings: "
-                                    f"sysctl -w vm.max_map_count={need} raises it, as root, until the next boot")
+    need = maps_needed(job)
+    return sentences(result.detail, f"vm.max_map_count is {max_map_count():,}, and the run needs about {need:,} "
+                                    f"mappings: sysctl -w vm.max_map_count={need} raises it, as root, until the "
+                                    "next boot")
 
 
 def max_map_count():
