@@ -2,14 +2,18 @@
 says, how many heaps and columns it takes, that the saved run of every
 probe fits one screen with nothing cut off, that no cell of any selection
 falls past its edge, and that every picture has one colour scale; and the
---sizes chart's lines, and its heading clear of its panels.
+--sizes chart's lines, the builds each stands for, its ticks and
+colours, its size with every probe built, and its heading clear of its
+panels.
 What needs matplotlib to draw is skipped without it.
 
 usage: matrix_test.py [unittest arguments]"""
 
 import base64
+import colorsys
 import io
 import json
+import math
 import os
 import re
 import struct
@@ -215,24 +219,68 @@ def colour_bar(path):
     return shades[:, shades.shape[1] // 2], re.findall(r"<!-- (.*?) -->", bar)
 
 
-class classes_picture(unittest.TestCase):
-    def test_draws_each_builds_slot_against_the_request_in_its_heaps_panel(self):
-        needs_matplotlib(self)
+def measured(build, lines, heap="system", machine=Machine()):
+    """A row of heap_sizes's lines, each [request, len, slot, placement]."""
+    run = {"sizes": [[*line, "ascending"] for line in lines], "held": 33.99, "measure": "resident pages"}
+    return Row(build, heap, result=Result(Outcome.OK, None, (run,)), machine=machine)
 
-        def measured(build, lines):
-            run = {"sizes": lines, "held": 33.99, "measure": "resident pages"}
-            return Row(build, "system", result=Result(Outcome.OK, None, (run,)), machine=Machine())
-        rows = [measured("linux-x86_64", [[1, 24, 32, "ascending"], [25, 40, 48, "ascending"],
-                                          [511, 520, 528, "ascending"]]),
-                measured("linux-i686", [[1, 12, 16, "ascending"], [13, 28, 32, "ascending"]])]
-        plt = pyplot_keeping()
-        charts.draw_classes(plt, rows, io.BytesIO(), "svg")
-        (fig,) = plt.figures
-        (ax,) = [ax for ax in fig.axes if ax.get_visible()]
-        # The dashed request first, then a line per build.
-        self.assertEqual([(list(line.get_xdata()), list(line.get_ydata())) for line in ax.lines[1:]],
-                         [([1, 25, 511], [32, 48, 528]), ([1, 13], [16, 32])])
-        self.assertEqual(ax.get_title(), "system (glibc)")
+
+def drawn_classes(rows, form="svg"):
+    """The --sizes chart's figure, drawn and kept; its panels that are shown."""
+    plt = pyplot_keeping()
+    charts.draw_classes(plt, rows, io.BytesIO(), form)
+    (fig,) = plt.figures
+    return fig, {ax.get_title(): ax for ax in fig.axes if ax.get_visible()}
+
+
+def names_under(ax):
+    return [t.get_text() for t in ax.get_legend().get_texts()]
+
+
+def points(line):
+    """A line's points, None where it is broken."""
+    return [None if math.isnan(x) else (x, y) for x, y in zip(line.get_xdata(), line.get_ydata())]
+
+
+class classes_picture(unittest.TestCase):
+    def test_draws_the_share_of_each_slot_its_request_leaves_unused(self):
+        needs_matplotlib(self)
+        rows = [measured("linux-x86_64", [[1, 24, 32], [2, 24, 32], [3, 24, 32], [512, 512, 640]]),
+                measured("linux-i686", [[1, 12, 16], [2, 12, 16], [4, 12, 16]])]
+        fig, panels = drawn_classes(rows)
+        ax = panels["system (glibc)"]
+        # Broken where requests were skipped: no line claims one not asked.
+        self.assertEqual([points(line) for line in ax.lines], [
+            [(1, 96.875), (2, 93.75), (3, 90.625), None, (512, 20.0)],
+            [(1, 93.75), (2, 87.5), None, (4, 75.0)]])
+        self.assertEqual((ax.get_xscale(), ax.get_yscale()), ("log", "linear"))
+        fig.canvas.draw()
+        self.assertEqual([t.get_text() for t in ax.get_xticklabels()], ["1", "16", "256", "4K", "64K"])
+        self.assertEqual([t.get_text() for t in ax.get_yticklabels()], ["0", "25", "50", "75", "100"])
+        PLT.close(fig)
+
+    def test_names_under_each_panel_the_builds_each_line_stands_for(self):
+        needs_matplotlib(self)
+        glibc = [[1, 24, 32], [2, 24, 32]]
+        for case, rows, lines, names in [
+            ("builds that agree share a line", [
+                measured("linux-x86_64", glibc), measured("linux-aarch64", glibc),
+                measured("linux-i686", [[1, 12, 16], [2, 12, 16]])], 2, ["x86_64 aarch64", "i686"]),
+            ("builds that differ each have one", [
+                measured("linux-x86_64", glibc), measured("linux-aarch64", [[1, 24, 32], [2, 24, 48]])], 2,
+             ["x86_64", "aarch64"]),
+            ("a long list wraps", [measured(b, glibc) for b in (
+                "linux-x86_64", "linux-aarch64", "linux-ppc64le", "linux-riscv64", "linux-s390x")], 1,
+             ["x86_64 aarch64 ppc64le\nriscv64 s390x"]),
+            ("of several machines, each named", [
+                measured("linux-x86_64", glibc, machine=Machine("here")),
+                measured("linux-x86_64", glibc, machine=Machine("pi"))], 1, ["here x86_64 pi x86_64"]),
+        ]:
+            with self.subTest(case):
+                fig, panels = drawn_classes(rows)
+                (ax,) = panels.values()
+                self.assertEqual((len(ax.lines), names_under(ax)), (lines, names))
+                PLT.close(fig)
 
 
 class saved_run(unittest.TestCase):
@@ -413,8 +461,60 @@ class classes_chart(unittest.TestCase):
                 PLT.close(fig)
 
 
+class saved_sizes(unittest.TestCase):
+    """The --sizes chart of docs/sizes.json, where every probe is built."""
+
+    SAVED = os.path.join(ROOT, "docs", "sizes.json")
+
+    def test_fits_one_screen(self):
+        needs_matplotlib(self)
+        with tempfile.TemporaryDirectory() as work:
+            path = os.path.join(work, "sizes.png")
+            r = subprocess.run([TOOL, "--sizes", "--from", self.SAVED, "--chart", path], capture_output=True,
+                               text=True)
+            self.assertEqual((r.returncode, r.stderr), (0, ""))
+            width, height = png_size(path)
+        self.assertLessEqual(width, 1400)
+        self.assertLessEqual(height, 1000)
+
+    def test_names_every_build_under_its_heaps_panel(self):
+        needs_matplotlib(self)
+        rows = charts.class_rows(inputs.read_saved(self.SAVED, of_sizes=True)[1])
+        fig, panels = drawn_classes(rows, "png")
+        for title, ax in panels.items():
+            with self.subTest(title):
+                named = " ".join(names_under(ax)).split()
+                self.assertEqual(sorted(named), sorted(charts.class_key(r, False) for r in rows
+                                                       if charts.class_panels([r]).get(title)))
+        for title, names in [
+            ("system (glibc)", ["x86_64 aarch64 ppc64le\nriscv64 s390x", "i686", "armhf"]),
+            ("jemalloc", ["x86_64", "i686", "aarch64 ppc64le", "armhf"]),
+            ("tcmalloc", ["x86_64 i686 aarch64 armhf", "ppc64le"]),
+            ("scudo", ["x86_64", "i686", "aarch64", "armhf", "ppc64le"]),
+            ("system (picolibc)", ["cortex-m3 cortex-m33\nrv32imac rv64imac"]),
+        ]:
+            with self.subTest(title):
+                self.assertEqual(names_under(panels[title]), names)
+        PLT.close(fig)
+
+    def test_gives_a_panels_lines_hues_apart(self):
+        # Shades of one hue, as x86_64's and i686's were, are not told
+        # apart in a line less than a point wide.
+        needs_matplotlib(self)
+        fig, panels = drawn_classes(inputs.read_saved(self.SAVED, of_sizes=True)[1], "png")
+        for title, ax in panels.items():
+            hues = [colorsys.rgb_to_hsv(*to_rgb(line.get_color()))[0] * 360
+                    for line in ax.lines if line.get_linestyle() != "None"]
+            for i, one in enumerate(hues):
+                for other in hues[i + 1:]:
+                    with self.subTest(title):
+                        self.assertGreaterEqual(min(abs(one - other), 360 - abs(one - other)), 20)
+        PLT.close(fig)
+
+
 try:
     PLT, SKIPPED = charts.import_pyplot(), None
+    from matplotlib.colors import to_rgb
 except charts.ChartFailure as e:
     PLT, SKIPPED = None, str(e)
 

@@ -498,10 +498,18 @@ def class_rows(rows):
     return drawn
 
 
-# Panels of 1.55 by 1.4 inches, eight across and six down: 1364 by 979 px
-# at most, one screen, for every heap of a full run.
-CLASS_COLUMNS, CLASS_ROWS = 8, 6
-CLASS_WIDTH, CLASS_HEIGHT = 1.55, 1.4
+# Panels eight across and five down, each its axes with room under them
+# for the names of the builds each of its lines stands for: 1,400 by
+# 1,000 px at most, one screen, for every heap of a full run.
+CLASS_COLUMNS, CLASS_ROWS = 8, 5
+CLASS_WIDTH, CLASS_AXES = 1.58, 0.86  # inches: a panel's pitch across, and its axes' height
+CLASS_FONT = 7  # points: the builds' names and the ticks
+CLASS_NAMES = 26  # characters of a line of names under a panel, at that size
+# A colour per processor, the same in every panel: dark enough for a thin
+# line, and no two of them shades of one hue, as x86_64 and i686 were in
+# matplotlib's paired palette.
+CLASS_COLOURS = ["#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd", "#8c564b", "#e377c2", "#17becf",
+                 "#000000", "#bcbd22", "#7f7f7f", "#7b0051"]
 
 
 def class_panels(rows):
@@ -525,57 +533,116 @@ def class_key(row, several):
     return " ".join([*place(row, several)[:-1], name])
 
 
+def unused(size):
+    """The share of a block's slot, in per cent, that its request leaves
+    unused: where a slot varies, of the most it takes."""
+    slot = greatest(size.slot)
+    return 100 * (slot - size.request) / slot
+
+
+def class_lines(rows, several):
+    """A panel's lines, as (keys, requests, shares): each the share of the
+    slot every request leaves unused, broken where heap_sizes skipped
+    requests, so that no line claims a request it did not ask; and the keys
+    of every build whose line it is, as builds that agree would draw one
+    line over another and hide all but the last."""
+    lines = {}
+    for r in rows:
+        sizes = [Size.from_json(s) for s in r.runs[0]["sizes"]]
+        requests, shares = [], []
+        for s in sizes:
+            if requests and s.request != requests[-1] + 1:
+                requests.append(math.nan)
+                shares.append(math.nan)
+            requests.append(s.request)
+            shares.append(unused(s))
+        drawn = lines.setdefault((tuple(requests), tuple(shares)), [])
+        drawn.append(class_key(r, several))
+    return [(keys, list(requests), list(shares)) for (requests, shares), keys in lines.items()]
+
+
+def names_columns(labels):
+    """Two columns of names under a panel of more than three lines each
+    one short name, as scudo's builds each have a line: else one."""
+    return 2 if len(labels) > 3 and all(len(label) <= CLASS_NAMES // 2 - 2 for label in labels) else 1
+
+
+def names_height(labels):
+    """The lines of text the names under a panel take."""
+    if names_columns(labels) == 2:
+        return math.ceil(len(labels) / 2)
+    return sum(label.count("\n") + 1 for label in labels)
+
+
+def request_text(v, _=None):
+    """A request's tick: bytes, or KiB past 1,024, as 4K."""
+    return f"{v / 1024:g}K" if v >= 1024 else f"{v:g}"
+
+
 def draw_classes(plt, rows, out, form):
-    """Each heap's panel: what a block of each request takes (its slot)
-    against the request, both on log scales, a line per build coloured by
-    its processor alike in every panel, and the request itself dashed
-    beneath, so that each step of a class and the room it leaves show at a
-    glance. Builds whose classes agree draw one line over another."""
+    """Each heap's panel: the share of its slot a block of each request
+    leaves unused, on a linear scale, against the request on a log scale,
+    so that how near each heap's classes fit shows: a line per set of
+    builds whose blocks agree, coloured by the first one's processor alike
+    in every panel, and named under the panel."""
+    from matplotlib.ticker import FixedLocator, FuncFormatter, NullFormatter
     drawn = class_rows(rows)
     panels = class_panels(drawn)
     several = several_machines(rows)
     keys = list(dict.fromkeys(class_key(r, several) for r in drawn))
-    colours = {k: plt.get_cmap("tab20")(i % 20) for i, k in enumerate(keys)}
+    colours = {k: CLASS_COLOURS[i % len(CLASS_COLOURS)] for i, k in enumerate(keys)}
+    lines = {title: class_lines(members, several) for title, members in panels.items()}
+    labels = {title: [textwrap.fill(" ".join(k), CLASS_NAMES) for k, _, _ in drawn_lines]
+              for title, drawn_lines in lines.items()}
+    most = max(names_height(panel) for panel in labels.values())
     columns = min(CLASS_COLUMNS, len(panels))
-    lines = math.ceil(len(panels) / columns)
-    legend_lines = math.ceil(len(keys) / max(1, columns * 2))
-    heading = "What a block takes (its slot, bytes, down) for each request (bytes, across), log scales; " \
-              "dashed: the request itself; a colour per processor, builds that agree on one line"
-    heading = textwrap.wrap(heading, int(CLASS_WIDTH * columns * 15))
-    # The title's lines, 8 points each and a little between, from the top,
-    # clear of the panels' own titles above them: fewer panels wrap it onto
-    # more lines.
-    head, foot = 0.35 + 0.14 * len(heading), 0.25 + 0.18 * legend_lines
-    fig, axes = plt.subplots(lines, columns, figsize=(CLASS_WIDTH * columns, CLASS_HEIGHT * lines + head + foot),
-                             squeeze=False)
+    down = math.ceil(len(panels) / columns)
+    heading = ("What a block takes beyond its request, as a share of the block (per cent, up), for each "
+               "request (bytes, log scale, across); under each panel, the builds each line stands for")
+    heading = textwrap.wrap(heading, int(CLASS_WIDTH * columns * 14))
+    short = any(0 <= s[1] < s[0] for r in drawn for s in r.runs[0]["sizes"])
+    # Inches: the heading over the panels, and under each panel's axes its
+    # ticks' labels and the most names any panel has, then its neighbour's
+    # title below.
+    head, foot = 0.3 + 0.13 * len(heading), 0.1 + (0.16 if short else 0)
+    gap = 0.16 + 0.17 + 0.118 * most
+    height = head + down * (CLASS_AXES + gap) - 0.16 + foot
+    fig, axes = plt.subplots(down, columns, figsize=(CLASS_WIDTH * columns, height), squeeze=False)
     for ax in axes.flat[len(panels):]:
         ax.set_visible(False)
-    for ax, (title, members) in zip(axes.flat, panels.items()):
-        ax.plot([1, 65537], [1, 65537], color="#999999", linestyle="--", linewidth=0.6)
-        for r in members:
+    for ax, title in zip(axes.flat, panels):
+        handles = []
+        for keys_of, requests, shares in lines[title]:
+            handles += ax.plot(requests, shares, linewidth=0.9, color=colours[keys_of[0]],
+                               gid=f"line-{title}-{' '.join(keys_of)}")
+        # A size the heap reports below the request is its fault, marked where it is.
+        for r in panels[title]:
             sizes = [Size.from_json(s) for s in r.runs[0]["sizes"]]
-            # A slot that varies is drawn at the most it takes.
-            ax.step([s.request for s in sizes], [greatest(s.slot) for s in sizes], where="post", linewidth=0.9,
-                    color=colours[class_key(r, several)])
-            # A size the heap reports below the request is its fault, marked where it is.
-            short = [s for s in sizes if 0 <= s.len < s.request]
-            if short:
-                ax.plot([s.request for s in short], [greatest(s.slot) for s in short], linestyle="none",
-                        marker="x", markersize=3, color=RED, gid=f"short-{r.build}-{r.heap}")
+            faults = [s for s in sizes if 0 <= s.len < s.request]
+            if faults:
+                ax.plot([s.request for s in faults], [unused(s) for s in faults], linestyle="none", marker="x",
+                        markersize=3, color=RED, gid=f"short-{r.build}-{r.heap}")
         ax.set_xscale("log", base=2)
-        ax.set_yscale("log", base=2)
+        ax.set_xlim(0.8, 90000)
+        ax.xaxis.set_major_locator(FixedLocator([1, 16, 256, 4096, 65536]))
+        ax.xaxis.set_major_formatter(FuncFormatter(request_text))
+        ax.xaxis.set_minor_formatter(NullFormatter())
+        ax.set_ylim(-4, 104)
+        ax.set_yticks([0, 25, 50, 75, 100])
+        ax.grid(axis="y", color="0.9", linewidth=0.5)
+        ax.set_axisbelow(True)
         ax.set_title(title, fontsize=8, pad=2)
-        ax.tick_params(labelsize=7, length=2, pad=1)
-    handles = [plt.Line2D([], [], color=colours[k], linewidth=1.5) for k in keys]
-    if any(0 <= s[1] < s[0] for r in drawn for s in r.runs[0]["sizes"]):
-        handles.append(plt.Line2D([], [], linestyle="none", marker="x", color=RED))
-        keys = keys + ["a size the heap reports below the request, its fault"]
-    fig.legend(handles, keys, loc="lower center", ncol=max(1, columns * 2), fontsize=7, frameon=False,
-               handlelength=1.2, columnspacing=1.0)
-    height = CLASS_HEIGHT * lines + head + foot
+        ax.tick_params(labelsize=CLASS_FONT, length=2, pad=1)
+        ax.legend(handles, labels[title], loc="upper left", bbox_to_anchor=(-0.22, -0.16), fontsize=CLASS_FONT,
+                  frameon=False, handlelength=1.0, handletextpad=0.4, borderaxespad=0, borderpad=0,
+                  labelspacing=0.15, ncol=names_columns(labels[title]), columnspacing=0.8)
+    if short:
+        fig.legend([plt.Line2D([], [], linestyle="none", marker="x", color=RED)],
+                   ["a size the heap reports below the request, its fault"], loc="lower center",
+                   fontsize=CLASS_FONT, frameon=False, handlelength=1.2)
     fig.suptitle("\n".join(heading), fontsize=8, y=1 - 0.08 / height, va="top")
-    fig.subplots_adjust(left=0.08, right=0.98, bottom=foot / height, top=1 - head / height,
-                        wspace=0.35, hspace=0.5)
+    fig.subplots_adjust(left=0.04, right=0.99, bottom=(foot + gap - 0.16) / height, top=1 - head / height,
+                        wspace=0.32, hspace=gap / CLASS_AXES)
     # Cut to what is drawn, with a margin, so that no label meets the edge.
     save(fig, out, form, bbox_inches="tight", pad_inches=0.08)
     plt.close(fig)
