@@ -1,7 +1,9 @@
 """compare-heaps --matrix: which cells are drawn, where, and what each
 says, how many heaps and columns it takes, that the saved run of every
 probe fits one screen with nothing cut off, that no cell of any selection
-falls past its edge, and that every picture has one colour scale; and the
+falls past its edge, and that every picture has one colour scale; several
+machines' names whole, a Windows machine's heap its own, and their columns
+wrapped into panels one screen wide; and the
 --sizes chart's lines, the builds each stands for, its ticks and
 colours, its size with every probe built, and its heading clear of its
 panels.
@@ -131,9 +133,23 @@ class columns(unittest.TestCase):
     def rows(self, count):
         return [row(f"build-{i}", "jemalloc", size=8, slot=16) for i in range(count)]
 
-    def test_up_to_70_are_drawn(self):
-        _, loaded = charts.matrix_layout(self.rows(70) + [row("linux-x86_64", "system", size=24, slot=32)])
-        self.assertEqual(len(loaded[2]), 70)
+    def test_up_to_70_are_drawn_in_panels_one_screen_wide(self):
+        own, *loaded = charts.matrix_layout(self.rows(70) + [row("linux-x86_64", "system", size=24, slot=32)])
+        self.assertEqual([(title, len(columns), len(drawn)) for title, _, columns, drawn in loaded], [
+            ("Heaps loaded into a glibc or Windows program", 14, 14)] + [
+            ("Heaps loaded into a glibc or Windows program, continued", 14, 14)] * 4)
+
+    def test_wrap_between_machines_where_they_fit(self):
+        def of(machine, count):
+            return [(machine, f"{machine}{i}") for i in range(count)]
+        for case, columns, across, parts in [
+            ("two machines in one part", of("a", 2) + of("b", 3), 5, [["a0", "a1", "b0", "b1", "b2"]]),
+            ("each machine a part of its own", of("a", 3) + of("b", 3), 4, [["a0", "a1", "a2"], ["b0", "b1", "b2"]]),
+            ("a machine wider than a part", of("a", 6), 4, [["a0", "a1", "a2", "a3"], ["a4", "a5"]]),
+            ("a small one after it filled in", of("a", 5) + of("b", 1), 4, [["a0", "a1", "a2", "a3"], ["a4", "b0"]]),
+        ]:
+            with self.subTest(case):
+                self.assertEqual([[label for _, label in part] for part in charts.wrapped(columns, across)], parts)
 
     def test_past_70_are_refused_in_one_line(self):
         with self.assertRaises(charts.ChartFailure) as refused:
@@ -168,15 +184,60 @@ class machines(unittest.TestCase):
             ("windows-i686", "system"), ("linux-x86_64", "system"), ("linux-x86_64", "jemalloc"),
             ("linux-i686", "jemalloc")]]
         rows = mine[:1] + theirs + mine[1:]  # a machine's columns together, whatever the rows' order
-        own, loaded = charts.matrix_layout(rows)
-        self.assertEqual(own[2][:3] + own[2][-3:], [
+        panels = charts.matrix_layout(rows)
+        # Each panel's columns in turn, as they wrap onto the panels under it.
+        own, loaded = ([c for title, _, columns, _ in panels if title.startswith(which) for c in columns]
+                       for which in (charts.OWN, charts.LOADED))
+        self.assertEqual(own[:3] + own[-3:], [
             ("here", "x86_64"), ("here", "i686"), ("here", "aarch64"),
             ("here", "rv64imac\nvirt"), (there.name, "i686"), (there.name, "x86_64")])
-        self.assertEqual(loaded[2], [(there.name, "linux-\nx86_64"), (there.name, "linux-\ni686")])
-        names = sorted(name for _, _, _, drawn in (own, loaded) for name, _ in drawn.values())
+        self.assertEqual(loaded, [(there.name, "linux-\nx86_64"), (there.name, "linux-\ni686")])
+        names = sorted(name for _, _, _, drawn in panels for name, _ in drawn.values())
         self.assertEqual(len(names), len(rows))
         self.assertIn(f"{there.name}/windows-i686-system", names)
         self.assertIn("here/linux-musl-i686-system", names)
+
+    def test_name_each_machine_whole_within_its_columns(self):
+        needs_matplotlib(self)
+        debian = "Debian GNU/Linux 12 (bookworm), x86_64"
+        for case, name, builds, lines in [
+            ("over one column", debian, 1, ["Debian", "GNU/Linux", "12", "(bookworm),", "x86_64"]),
+            ("over three", debian, 3, ["Debian GNU/Linux 12 (bookworm),", "x86_64"]),
+            ("a word wider than its column", "workstation-of-alice.example.org", 1,
+             ["workstation", "-of-alice.e", "xample.org"]),
+        ]:
+            with self.subTest(case):
+                rows = [row(b, "system", size=8, slot=16, machine=Machine(m))
+                        for m, count in [(name, builds), ("pi", 1)]
+                        for b in ("linux-x86_64", "linux-i686", "linux-aarch64")[:count]]
+                kept = pyplot_keeping()
+                charts.draw_matrix(kept, rows, io.BytesIO(), "png")
+                fig, = kept.figures
+                fig.canvas.draw()
+                renderer = fig.canvas.get_renderer()
+                ax, = [ax for ax in fig.axes if ax.get_gid() != "colour-bar"]
+                named = {t.get_text(): t for t in ax.texts if t.get_fontweight() == "bold"}
+                self.assertEqual(sorted(named), sorted(["\n".join(lines), "pi"]))
+                # Within its own columns, clear of the next machine's name.
+                box, cells = named["\n".join(lines)].get_window_extent(renderer), ax.get_window_extent(renderer)
+                self.assertLessEqual(box.x0, box.x1)
+                self.assertGreaterEqual(box.x0, cells.x0)
+                self.assertLessEqual(box.x1, cells.x0 + cells.width * builds / (builds + 1))
+                PLT.close(fig)
+
+    def test_label_the_heap_of_a_windows_build_by_where_it_ran(self):
+        wine = Machine("Debian GNU/Linux 12 (bookworm), x86_64", "Debian GNU/Linux 12 (bookworm)", "x86_64",
+                       "glibc 2.36", "1.0.0")
+        for case, machine, line in [
+            ("captured on Windows", Machine("Windows 10 22H2"), "Windows' msvcrt"),
+            ("run here under Wine", wine, "Wine's msvcrt"),
+            ("saved before rows said their machine", Machine(), "Wine's msvcrt"),
+        ]:
+            with self.subTest(case):
+                shown = row("windows-i686", "system", size=1, slot=16, machine=machine)
+                (_, lines, _, _), = charts.matrix_layout([shown])
+                self.assertEqual(lines, [line])
+                self.assertEqual(list(charts.class_panels([shown])), [f"system ({line})"])
 
     def test_of_one_machine_leave_its_name_out(self):
         rows = [row("linux-x86_64", "system", size=24, slot=32, machine=Machine("here")),
@@ -391,6 +452,21 @@ class saved_run(unittest.TestCase):
                 picture = PLT.imread(self.draw(work, "m.png", *options))
                 for edge in (picture[:3], picture[-3:], picture[:, :3], picture[:, -3:]):
                     self.assertTrue((edge == 1).all())
+
+    def test_wraps_the_columns_of_several_machines_into_panels_one_screen_wide(self):
+        # Three machines, each with every probe built: 66 columns in all.
+        with open(self.SAVED) as f:
+            saved = f.read()
+        with tempfile.TemporaryDirectory() as work:
+            others = []
+            for name in ("Raspberry Pi 4 Model B, Debian GNU/Linux 12 (bookworm), aarch64", "build server"):
+                others += ["--from", os.path.join(work, f"{len(others)}.json")]
+                with open(others[-1], "w") as f:
+                    f.write(saved.replace('"name": "Debian GNU/Linux 12 (bookworm), x86_64"', f'"name": "{name}"'))
+            width, _ = png_size(self.draw(work, "m.png", *others))
+            cells, alone = cell_ids(self.draw(work, "m.svg", *others)), cell_ids(self.draw(work, "one.svg"))
+        self.assertLessEqual(width, 1400)
+        self.assertEqual(len(cells), 3 * len(alone))
 
     def test_shades_by_one_scale_whatever_the_rows(self):
         with tempfile.TemporaryDirectory() as work:

@@ -236,15 +236,17 @@ CODES = {Outcome.OK: "OK", Outcome.NO_SIZE: "NS", Outcome.SOME_FAILED: "BF", Out
 # points: the text of a cell, a line's and a column's labels, and the rest.
 LINE, COLUMN = 0.17, 0.75
 CELL_FONT, LABEL_FONT, NOTE_FONT = 7.5, 8, 7.5
-MACHINE_LABEL = 28  # characters of a machine's name over its columns
+MACHINE_FONT = 7  # points: a machine's name over its columns, bold, wrapped to their width
 # A heap is a line of the matrix: 300 of them make a picture some 6,000 px
 # tall, which matplotlib draws in some seconds. Past that it is no picture
 # to read, and past some 2,500 heaps it is taller than matplotlib draws at all.
 MOST_HEAPS = 300
-# Builds are its columns, or processors in the C libraries' panel: 70 of
-# them are as wide as 300 heaps are tall, and past some 780 matplotlib draws
-# no picture.
+# Builds are its columns, or processors in the C libraries' panel: a
+# panel with more than one screen's width of them goes on below, in as
+# many panels as they take, so that 70 of them make a picture as tall as
+# 300 heaps do.
 MOST_COLUMNS = 70
+SCREEN = 1400 / 110  # inches: one screen's width, at the pictures' resolution
 OWN, LOADED = "C libraries' own heaps", "Heaps loaded into a glibc or Windows program"
 MATRIX_TITLE = ("What a one-byte block takes: the size the heap reports / the bytes up to the next block, "
                 "or its slot where blocks are scattered")
@@ -257,10 +259,18 @@ def libc_word(build):
     return dict(build.toolchain).get("baremetal_libc") or build.libc
 
 
-def c_library(build):
-    """The C library whose own heap a build's system heap is."""
+def on_own_system(row):
+    """Whether a row was measured on its build's own system, as a report
+    captured there is, its machine known by its name alone, rather than
+    under the build's launcher here or on a machine that saved its run."""
+    return row.machine.name is not None and row.machine.os is None
+
+
+def c_library(build, row):
+    """The C library whose own heap a build's system heap is, for the row:
+    a Windows build's msvcrt is Wine's, but for a report captured on Windows."""
     if build.windows:
-        return "Wine's msvcrt"
+        return "Windows' msvcrt" if on_own_system(row) else "Wine's msvcrt"
     if build.wasm:
         return dict(build.toolchain).get("emscripten_malloc", "wasi-libc")
     return C_LIBRARIES.get(libc_word(build), libc_word(build))
@@ -275,7 +285,7 @@ def processor(build):
     return name if not board else board if name in board else f"{name}\n{board}"
 
 
-def where_drawn(place, heap):
+def where_drawn(place, heap, row):
     """A cell's panel, line and column. A C library's own heap depends on
     the library and the processor alone: its panel has them down and across,
     so that one line reads a library over every processor. Any other heap
@@ -284,7 +294,7 @@ def where_drawn(place, heap):
     machine, name = place
     build = BUILDS.get(name)
     if build is not None and (heap == "system" or heap in HEAPS and HEAPS[heap].toolchain):
-        return 0, c_library(build) if heap == "system" else heap, (machine, processor(build))
+        return 0, c_library(build, row) if heap == "system" else heap, (machine, processor(build))
     return 1, heap, (machine, name.replace("-", "-\n", 1))
 
 
@@ -334,10 +344,6 @@ def cell_value(row):
     return f"{size}/{span(takes, '-')}{mark}", sum(takes) / len(takes)
 
 
-def shortened(text, most):
-    return text if len(text) <= most else text[:most - 1] + "…"
-
-
 def narrower(columns):
     """What makes a matrix of these (machine, label) columns narrower: fewer
     builds where they alone are too many; else fewer machines, each of
@@ -362,7 +368,7 @@ def matrix_layout(rows):
     machines = list(dict.fromkeys(machine for (machine, _), _ in cells))
     panels = [(OWN, {}, {}, {}), (LOADED, {}, {}, {})]
     for (place, heap), row in cells.items():
-        panel, line, column = where_drawn(place, heap)
+        panel, line, column = where_drawn(place, heap, row)
         _, lines, columns, drawn = panels[panel]
         if (line, column) in drawn:
             column = (place[0], place[1])
@@ -374,8 +380,45 @@ def matrix_layout(rows):
     if len(widest) > MOST_COLUMNS:
         raise ChartFailure(f"--matrix: {len(widest)} columns are too many for one matrix (at most {MOST_COLUMNS}); "
                            f"{narrower(widest)}")
-    return [(title, list(lines), sorted(columns, key=lambda c: machines.index(c[0])), drawn)
-            for title, lines, columns, drawn in panels if drawn]
+    left = lines_left(list(lines) for _, lines, _, _ in panels)
+    across = max(1, int((SCREEN - left - BAR_ROOM) / COLUMN))
+    return [(title if not i else f"{title}, continued", list(lines), part,
+             {(line, column): cell for (line, column), cell in drawn.items() if column in part})
+            for title, lines, columns, drawn in panels if drawn
+            for i, part in enumerate(wrapped(sorted(columns, key=lambda c: machines.index(c[0])), across))]
+
+
+def wrapped(columns, across):
+    """The columns in parts of at most across: a machine's together where
+    they fit a part, so that a part breaks between machines where it can."""
+    parts = [[]]
+    for machine in dict.fromkeys(m for m, _ in columns):
+        own = [c for c in columns if c[0] == machine]
+        if parts[-1] and len(parts[-1]) + len(own) > across and len(own) <= across:
+            parts.append([])
+        for column in own:
+            if len(parts[-1]) == across:
+                parts.append([])
+            parts[-1].append(column)
+    return parts
+
+
+def lines_left(lines):
+    """Inches left of the cells: room for the longest label of a line."""
+    return 0.25 + LABEL_FONT / 72 * 0.56 * max(len(line) for panel in lines for line in panel)
+
+
+def machine_names(columns):
+    """Each machine's name over its columns, as (first column, columns, the
+    name's lines), wrapped to their width between words, and a word wider
+    than them across lines, never cut short."""
+    names = []
+    for x, (machine, _) in enumerate(columns):
+        if x == 0 or machine != columns[x - 1][0]:
+            across = sum(1 for m, _ in columns if m == machine)
+            most = max(1, int(across * COLUMN * 72 / (MACHINE_FONT * 0.66)))
+            names.append((x, across, textwrap.wrap(machine, most) or [machine]))
+    return names
 
 
 def draw_matrix(plt, rows, out, form):
@@ -388,24 +431,26 @@ def draw_matrix(plt, rows, out, form):
     panels = matrix_layout(rows)
     several = len({machine for _, _, columns, _ in panels for machine, _ in columns}) > 1
     norm, cmap = LogNorm(*SHADED_BYTES, clip=True), plt.get_cmap("YlGnBu")
-    left = 0.25 + LABEL_FONT / 72 * 0.56 * max(len(line) for _, lines, _, _ in panels for line in lines)
+    left = lines_left(lines for _, lines, _, _ in panels)
     across = max(len(columns) for _, _, columns, _ in panels)
     # As wide as its columns and the colour bar, and no narrower than its
     # panels' titles; its own title and the legend are broken to fit.
-    width = max(left + across * COLUMN + 1.15, 5)
+    width = max(left + across * COLUMN + BAR_ROOM, 5)
     title = textwrap.wrap(MATRIX_TITLE, int((width - 0.2) * 72 / (11 * 0.55)))
     legend = matrix_legend(panels, int((width - 0.3) * 72 / (NOTE_FONT * 0.58)))
     over = 0.2 + 0.2 * len(title)
-    # Inches over a panel's cells: its title, its machines' names, and its
-    # columns' labels of one line or two.
+    # Inches over a panel's cells: its title, its machines' names of as many
+    # lines as the longest takes, and its columns' labels of one line or two.
     labels = [0.06 + 0.14 * max(label.count("\n") + 1 for _, label in columns) for _, _, columns, _ in panels]
-    heads = [0.22 + (0.2 if several else 0) + over for over in labels]
+    names = [max(len(name) for _, _, name in machine_names(columns)) if several else 0
+             for _, _, columns, _ in panels]
+    heads = [0.22 + (0.08 + 0.11 * lines if lines else 0) + over for over, lines in zip(labels, names)]
     cells = sum(head + LINE * len(lines) for head, (_, lines, _, _) in zip(heads, panels))
     height = max(over + cells + 0.12 * len(panels) + 0.16 * len(legend) + 0.16, over + heads[0] + BAR + 0.3)
     fig = plt.figure(figsize=(width, height))
     top = height - over
     for head, over, panel in zip(heads, labels, panels):
-        draw_panel(fig, panel, (left, top, head, over), (width, height), norm, cmap)
+        draw_panel(fig, panel, (left, top, head, over), (width, height), norm, cmap, several)
         top -= head + LINE * len(panel[1]) + 0.12
     bar = fig.add_axes(((width - 0.85) / width, (height - over - heads[0] - BAR) / height,
                         0.15 / width, BAR / height))
@@ -423,12 +468,13 @@ def draw_matrix(plt, rows, out, form):
 
 
 BAR = 2.6  # inches: the colour bar's height, the same in every picture
+BAR_ROOM = 1.15  # inches right of the cells: the colour bar and its labels
 
 
-def draw_panel(fig, panel, at, size, norm, cmap):
-    """One panel: its title, the machines and the labels over its columns,
-    its lines' labels and its cells, from at = (left, top, head, over) in
-    inches, over being the height of the columns' labels."""
+def draw_panel(fig, panel, at, size, norm, cmap, several):
+    """One panel: its title, the machines (of several) and the labels over
+    its columns, its lines' labels and its cells, from at = (left, top,
+    head, over) in inches, over being the height of the columns' labels."""
     from matplotlib.patches import Rectangle
     title, lines, columns, drawn = panel
     (left, top, head, over), (width, height) = at, size
@@ -456,12 +502,11 @@ def draw_panel(fig, panel, at, size, norm, cmap):
     for x, (machine, _) in enumerate(columns):
         if x and machine != columns[x - 1][0]:
             ax.axvline(x, color="0.2", linewidth=2.4)
-        if len({m for m, _ in columns}) > 1 and (x == 0 or machine != columns[x - 1][0]):
-            across = sum(1 for m, _ in columns if m == machine)
-            ax.annotate(shortened(machine, max(1, min(MACHINE_LABEL, int(across * COLUMN * 72 / 5.6)))),
-                        (x + across / 2, 1), xycoords=("data", "axes fraction"), xytext=(0, over * 72),
-                        textcoords="offset points", ha="center", va="bottom", fontsize=LABEL_FONT,
-                        fontweight="bold")
+    if several:
+        for x, across, name in machine_names(columns):
+            ax.annotate("\n".join(name), (x + across / 2, 1), xycoords=("data", "axes fraction"),
+                        xytext=(0, over * 72), textcoords="offset points", ha="center", va="bottom",
+                        fontsize=MACHINE_FONT, fontweight="bold", linespacing=1.05)
 
 
 def matrix_legend(panels, most):
@@ -520,7 +565,7 @@ def class_panels(rows):
         title = r.heap
         build = BUILDS.get(r.build)
         if r.heap == "system" and build:
-            title = f"system ({c_library(build)})"
+            title = f"system ({c_library(build, r)})"
         panels.setdefault(title, []).append(r)
     return panels
 
