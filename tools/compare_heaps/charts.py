@@ -550,6 +550,9 @@ CLASS_COLUMNS, CLASS_ROWS = 8, 5
 CLASS_WIDTH, CLASS_AXES = 1.58, 0.86  # inches: a panel's pitch across, and its axes' height
 CLASS_FONT = 7  # points: the builds' names and the ticks
 CLASS_NAMES = 26  # characters of a line of names under a panel, at that size
+# Inches under a panel's axes: its ticks' labels, a line of its names, and
+# the title of the panel below.
+CLASS_TICKS, CLASS_NAME_LINE, CLASS_TITLE = 0.16, 0.118, 0.17
 # A colour per processor, the same in every panel: dark enough for a thin
 # line, and no two of them shades of one hue, as x86_64 and i686 were in
 # matplotlib's paired palette.
@@ -646,20 +649,22 @@ def draw_classes(plt, rows, out, form):
                "request (bytes, log scale, across); under each panel, the builds each line stands for")
     heading = textwrap.wrap(heading, int(CLASS_WIDTH * columns * 14))
     short = any(0 <= s[1] < s[0] for r in drawn for s in r.runs[0]["sizes"])
-    # Inches: the heading over the panels, and under each panel's axes its
-    # ticks' labels and the most names any panel has, then its neighbour's
-    # title below.
+    # Inches: the heading over the panels, and under each panel's axes room
+    # for the most names any panel has; the last row has no title below.
     head, foot = 0.3 + 0.13 * len(heading), 0.1 + (0.16 if short else 0)
-    gap = 0.16 + 0.17 + 0.118 * most
-    height = head + down * (CLASS_AXES + gap) - 0.16 + foot
+    gap = CLASS_TICKS + CLASS_NAME_LINE * most + CLASS_TITLE
+    height = head + down * (CLASS_AXES + gap) - CLASS_TITLE + foot
     fig, axes = plt.subplots(down, columns, figsize=(CLASS_WIDTH * columns, height), squeeze=False)
     for ax in axes.flat[len(panels):]:
         ax.set_visible(False)
     for ax, title in zip(axes.flat, panels):
         handles = []
         for keys_of, requests, shares in lines[title]:
-            handles += ax.plot(requests, shares, linewidth=0.9, color=colours[keys_of[0]],
-                               gid=f"line-{title}-{' '.join(keys_of)}")
+            # The few requests past 256 stand alone on a log scale: a dot
+            # each, so that a short run of them still shows.
+            alone = [i for i, request in enumerate(requests) if request > 256]
+            handles += ax.plot(requests, shares, linewidth=0.9, color=colours[keys_of[0]], marker="o",
+                               markersize=1.6, markevery=alone)
         # A size the heap reports below the request is its fault, marked where it is.
         for r in panels[title]:
             sizes = [Size.from_json(s) for s in r.runs[0]["sizes"]]
@@ -686,7 +691,7 @@ def draw_classes(plt, rows, out, form):
                    ["a size the heap reports below the request, its fault"], loc="lower center",
                    fontsize=CLASS_FONT, frameon=False, handlelength=1.2)
     fig.suptitle("\n".join(heading), fontsize=8, y=1 - 0.08 / height, va="top")
-    fig.subplots_adjust(left=0.04, right=0.99, bottom=(foot + gap - 0.16) / height, top=1 - head / height,
+    fig.subplots_adjust(left=0.04, right=0.99, bottom=(foot + gap - CLASS_TITLE) / height, top=1 - head / height,
                         wspace=0.32, hspace=gap / CLASS_AXES)
     # Cut to what is drawn, with a margin, so that no label meets the edge.
     save(fig, out, form, bbox_inches="tight", pad_inches=0.08)
