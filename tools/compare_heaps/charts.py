@@ -242,9 +242,9 @@ MACHINE_FONT = 7  # points: a machine's name over its columns, bold, wrapped to 
 # to read, and past some 2,500 heaps it is taller than matplotlib draws at all.
 MOST_HEAPS = 300
 # Builds are its columns, or processors in the C libraries' panel: a
-# panel with more than one screen's width of them goes on below, in as
-# many panels as they take, so that 70 of them make a picture as tall as
-# 300 heaps do.
+# panel with more of them than one screen's width holds goes on below, in
+# as many panels as they take; past 70, some six panels of each, it is no
+# picture to read.
 MOST_COLUMNS = 70
 SCREEN = 1400 / 110  # inches: one screen's width, at the pictures' resolution
 OWN, LOADED = "C libraries' own heaps", "Heaps loaded into a glibc or Windows program"
