@@ -1,15 +1,21 @@
 """compare-heaps --matrix: which cells are drawn, where, and what each
 says, how many heaps and columns it takes, that the saved run of every
 probe fits one screen with nothing cut off, that no cell of any selection
-falls past its edge, and that every picture has one colour scale; and the
---sizes chart's lines, and its heading clear of its panels.
+falls past its edge, and that every picture has one colour scale; several
+machines' names whole, a Windows machine's heap its own, and their columns
+wrapped into panels one screen wide; and the
+--sizes chart's lines, the builds each stands for, its ticks and
+colours, its size with every probe built, and its heading clear of its
+panels.
 What needs matplotlib to draw is skipped without it.
 
 usage: matrix_test.py [unittest arguments]"""
 
 import base64
+import colorsys
 import io
 import json
+import math
 import os
 import re
 import struct
@@ -127,9 +133,23 @@ class columns(unittest.TestCase):
     def rows(self, count):
         return [row(f"build-{i}", "jemalloc", size=8, slot=16) for i in range(count)]
 
-    def test_up_to_70_are_drawn(self):
-        _, loaded = charts.matrix_layout(self.rows(70) + [row("linux-x86_64", "system", size=24, slot=32)])
-        self.assertEqual(len(loaded[2]), 70)
+    def test_up_to_70_are_drawn_in_panels_one_screen_wide(self):
+        own, *loaded = charts.matrix_layout(self.rows(70) + [row("linux-x86_64", "system", size=24, slot=32)])
+        self.assertEqual([(title, len(columns), len(drawn)) for title, _, columns, drawn in loaded], [
+            ("Heaps loaded into a glibc or Windows program", 14, 14)] + [
+            ("Heaps loaded into a glibc or Windows program, continued", 14, 14)] * 4)
+
+    def test_wrap_between_machines_where_they_fit(self):
+        def of(machine, count):
+            return [(machine, f"{machine}{i}") for i in range(count)]
+        for case, columns, across, parts in [
+            ("two machines in one part", of("a", 2) + of("b", 3), 5, [["a0", "a1", "b0", "b1", "b2"]]),
+            ("each machine a part of its own", of("a", 3) + of("b", 3), 4, [["a0", "a1", "a2"], ["b0", "b1", "b2"]]),
+            ("a machine wider than a part", of("a", 6), 4, [["a0", "a1", "a2", "a3"], ["a4", "a5"]]),
+            ("a small one after it filled in", of("a", 5) + of("b", 1), 4, [["a0", "a1", "a2", "a3"], ["a4", "b0"]]),
+        ]:
+            with self.subTest(case):
+                self.assertEqual([[label for _, label in part] for part in charts.wrapped(columns, across)], parts)
 
     def test_past_70_are_refused_in_one_line(self):
         with self.assertRaises(charts.ChartFailure) as refused:
@@ -164,15 +184,60 @@ class machines(unittest.TestCase):
             ("windows-i686", "system"), ("linux-x86_64", "system"), ("linux-x86_64", "jemalloc"),
             ("linux-i686", "jemalloc")]]
         rows = mine[:1] + theirs + mine[1:]  # a machine's columns together, whatever the rows' order
-        own, loaded = charts.matrix_layout(rows)
-        self.assertEqual(own[2][:3] + own[2][-3:], [
+        panels = charts.matrix_layout(rows)
+        # Each panel's columns in turn, as they wrap onto the panels under it.
+        own, loaded = ([c for title, _, columns, _ in panels if title.startswith(which) for c in columns]
+                       for which in (charts.OWN, charts.LOADED))
+        self.assertEqual(own[:3] + own[-3:], [
             ("here", "x86_64"), ("here", "i686"), ("here", "aarch64"),
             ("here", "rv64imac\nvirt"), (there.name, "i686"), (there.name, "x86_64")])
-        self.assertEqual(loaded[2], [(there.name, "linux-\nx86_64"), (there.name, "linux-\ni686")])
-        names = sorted(name for _, _, _, drawn in (own, loaded) for name, _ in drawn.values())
+        self.assertEqual(loaded, [(there.name, "linux-\nx86_64"), (there.name, "linux-\ni686")])
+        names = sorted(name for _, _, _, drawn in panels for name, _ in drawn.values())
         self.assertEqual(len(names), len(rows))
         self.assertIn(f"{there.name}/windows-i686-system", names)
         self.assertIn("here/linux-musl-i686-system", names)
+
+    def test_name_each_machine_whole_within_its_columns(self):
+        needs_matplotlib(self)
+        debian = "Debian GNU/Linux 12 (bookworm), x86_64"
+        for case, name, builds, lines in [
+            ("over one column", debian, 1, ["Debian", "GNU/Linux", "12", "(bookworm),", "x86_64"]),
+            ("over three", debian, 3, ["Debian GNU/Linux 12 (bookworm),", "x86_64"]),
+            ("a word wider than its column", "workstation-of-alice.example.org", 1,
+             ["workstation", "-of-alice.e", "xample.org"]),
+        ]:
+            with self.subTest(case):
+                rows = [row(b, "system", size=8, slot=16, machine=Machine(m))
+                        for m, count in [(name, builds), ("pi", 1)]
+                        for b in ("linux-x86_64", "linux-i686", "linux-aarch64")[:count]]
+                kept = pyplot_keeping()
+                charts.draw_matrix(kept, rows, io.BytesIO(), "png")
+                fig, = kept.figures
+                fig.canvas.draw()
+                renderer = fig.canvas.get_renderer()
+                ax, = [ax for ax in fig.axes if ax.get_gid() != "colour-bar"]
+                named = {t.get_text(): t for t in ax.texts if t.get_fontweight() == "bold"}
+                self.assertEqual(sorted(named), sorted(["\n".join(lines), "pi"]))
+                # Within its own columns, clear of the next machine's name.
+                box, cells = named["\n".join(lines)].get_window_extent(renderer), ax.get_window_extent(renderer)
+                self.assertLessEqual(box.x0, box.x1)
+                self.assertGreaterEqual(box.x0, cells.x0)
+                self.assertLessEqual(box.x1, cells.x0 + cells.width * builds / (builds + 1))
+                PLT.close(fig)
+
+    def test_label_the_heap_of_a_windows_build_by_where_it_ran(self):
+        wine = Machine("Debian GNU/Linux 12 (bookworm), x86_64", "Debian GNU/Linux 12 (bookworm)", "x86_64",
+                       "glibc 2.36", "1.0.0")
+        for case, machine, line in [
+            ("captured on Windows", Machine("Windows 10 22H2"), "Windows' msvcrt"),
+            ("run here under Wine", wine, "Wine's msvcrt"),
+            ("saved before rows said their machine", Machine(), "Wine's msvcrt"),
+        ]:
+            with self.subTest(case):
+                shown = row("windows-i686", "system", size=1, slot=16, machine=machine)
+                (_, lines, _, _), = charts.matrix_layout([shown])
+                self.assertEqual(lines, [line])
+                self.assertEqual(list(charts.class_panels([shown])), [f"system ({line})"])
 
     def test_of_one_machine_leave_its_name_out(self):
         rows = [row("linux-x86_64", "system", size=24, slot=32, machine=Machine("here")),
@@ -215,24 +280,68 @@ def colour_bar(path):
     return shades[:, shades.shape[1] // 2], re.findall(r"<!-- (.*?) -->", bar)
 
 
-class classes_picture(unittest.TestCase):
-    def test_draws_each_builds_slot_against_the_request_in_its_heaps_panel(self):
-        needs_matplotlib(self)
+def measured(build, lines, heap="system", machine=Machine()):
+    """A row of heap_sizes's lines, each [request, len, slot, placement]."""
+    run = {"sizes": [[*line, "ascending"] for line in lines], "held": 33.99, "measure": "resident pages"}
+    return Row(build, heap, result=Result(Outcome.OK, None, (run,)), machine=machine)
 
-        def measured(build, lines):
-            run = {"sizes": lines, "held": 33.99, "measure": "resident pages"}
-            return Row(build, "system", result=Result(Outcome.OK, None, (run,)), machine=Machine())
-        rows = [measured("linux-x86_64", [[1, 24, 32, "ascending"], [25, 40, 48, "ascending"],
-                                          [511, 520, 528, "ascending"]]),
-                measured("linux-i686", [[1, 12, 16, "ascending"], [13, 28, 32, "ascending"]])]
-        plt = pyplot_keeping()
-        charts.draw_classes(plt, rows, io.BytesIO(), "svg")
-        (fig,) = plt.figures
-        (ax,) = [ax for ax in fig.axes if ax.get_visible()]
-        # The dashed request first, then a line per build.
-        self.assertEqual([(list(line.get_xdata()), list(line.get_ydata())) for line in ax.lines[1:]],
-                         [([1, 25, 511], [32, 48, 528]), ([1, 13], [16, 32])])
-        self.assertEqual(ax.get_title(), "system (glibc)")
+
+def drawn_classes(rows, form="svg"):
+    """The --sizes chart's figure, drawn and kept; its panels that are shown."""
+    plt = pyplot_keeping()
+    charts.draw_classes(plt, rows, io.BytesIO(), form)
+    (fig,) = plt.figures
+    return fig, {ax.get_title(): ax for ax in fig.axes if ax.get_visible()}
+
+
+def names_under(ax):
+    return [t.get_text() for t in ax.get_legend().get_texts()]
+
+
+def points(line):
+    """A line's points, None where it is broken."""
+    return [None if math.isnan(x) else (x, y) for x, y in zip(line.get_xdata(), line.get_ydata())]
+
+
+class classes_picture(unittest.TestCase):
+    def test_draws_the_share_of_each_slot_its_request_leaves_unused(self):
+        needs_matplotlib(self)
+        rows = [measured("linux-x86_64", [[1, 24, 32], [2, 24, 32], [3, 24, 32], [512, 512, 640]]),
+                measured("linux-i686", [[1, 12, 16], [2, 12, 16], [4, 12, 16]])]
+        fig, panels = drawn_classes(rows)
+        ax = panels["system (glibc)"]
+        # Broken where requests were skipped: no line claims one not asked.
+        self.assertEqual([points(line) for line in ax.lines], [
+            [(1, 96.875), (2, 93.75), (3, 90.625), None, (512, 20.0)],
+            [(1, 93.75), (2, 87.5), None, (4, 75.0)]])
+        self.assertEqual((ax.get_xscale(), ax.get_yscale()), ("log", "linear"))
+        fig.canvas.draw()
+        self.assertEqual([t.get_text() for t in ax.get_xticklabels()], ["1", "16", "256", "4K", "64K"])
+        self.assertEqual([t.get_text() for t in ax.get_yticklabels()], ["0", "25", "50", "75", "100"])
+        PLT.close(fig)
+
+    def test_names_under_each_panel_the_builds_each_line_stands_for(self):
+        needs_matplotlib(self)
+        glibc = [[1, 24, 32], [2, 24, 32]]
+        for case, rows, lines, names in [
+            ("builds that agree share a line", [
+                measured("linux-x86_64", glibc), measured("linux-aarch64", glibc),
+                measured("linux-i686", [[1, 12, 16], [2, 12, 16]])], 2, ["x86_64 aarch64", "i686"]),
+            ("builds that differ each have one", [
+                measured("linux-x86_64", glibc), measured("linux-aarch64", [[1, 24, 32], [2, 24, 48]])], 2,
+             ["x86_64", "aarch64"]),
+            ("a long list wraps", [measured(b, glibc) for b in (
+                "linux-x86_64", "linux-aarch64", "linux-ppc64le", "linux-riscv64", "linux-s390x")], 1,
+             ["x86_64 aarch64 ppc64le\nriscv64 s390x"]),
+            ("of several machines, each named", [
+                measured("linux-x86_64", glibc, machine=Machine("here")),
+                measured("linux-x86_64", glibc, machine=Machine("pi"))], 1, ["here x86_64 pi x86_64"]),
+        ]:
+            with self.subTest(case):
+                fig, panels = drawn_classes(rows)
+                (ax,) = panels.values()
+                self.assertEqual((len(ax.lines), names_under(ax)), (lines, names))
+                PLT.close(fig)
 
 
 class saved_run(unittest.TestCase):
@@ -344,6 +453,21 @@ class saved_run(unittest.TestCase):
                 for edge in (picture[:3], picture[-3:], picture[:, :3], picture[:, -3:]):
                     self.assertTrue((edge == 1).all())
 
+    def test_wraps_the_columns_of_several_machines_into_panels_one_screen_wide(self):
+        # Three machines, each with every probe built: 66 columns in all.
+        with open(self.SAVED) as f:
+            saved = f.read()
+        with tempfile.TemporaryDirectory() as work:
+            others = []
+            for name in ("Raspberry Pi 4 Model B, Debian GNU/Linux 12 (bookworm), aarch64", "build server"):
+                others += ["--from", os.path.join(work, f"{len(others)}.json")]
+                with open(others[-1], "w") as f:
+                    f.write(saved.replace('"name": "Debian GNU/Linux 12 (bookworm), x86_64"', f'"name": "{name}"'))
+            width, _ = png_size(self.draw(work, "m.png", *others))
+            cells, alone = cell_ids(self.draw(work, "m.svg", *others)), cell_ids(self.draw(work, "one.svg"))
+        self.assertLessEqual(width, 1400)
+        self.assertEqual(len(cells), 3 * len(alone))
+
     def test_shades_by_one_scale_whatever_the_rows(self):
         with tempfile.TemporaryDirectory() as work:
             every = self.draw(work, "every.svg")
@@ -413,8 +537,60 @@ class classes_chart(unittest.TestCase):
                 PLT.close(fig)
 
 
+class saved_sizes(unittest.TestCase):
+    """The --sizes chart of docs/sizes.json, where every probe is built."""
+
+    SAVED = os.path.join(ROOT, "docs", "sizes.json")
+
+    def test_fits_one_screen(self):
+        needs_matplotlib(self)
+        with tempfile.TemporaryDirectory() as work:
+            path = os.path.join(work, "sizes.png")
+            r = subprocess.run([TOOL, "--sizes", "--from", self.SAVED, "--chart", path], capture_output=True,
+                               text=True)
+            self.assertEqual((r.returncode, r.stderr), (0, ""))
+            width, height = png_size(path)
+        self.assertLessEqual(width, 1400)
+        self.assertLessEqual(height, 1000)
+
+    def test_names_every_build_under_its_heaps_panel(self):
+        needs_matplotlib(self)
+        rows = charts.class_rows(inputs.read_saved(self.SAVED, of_sizes=True)[1])
+        fig, panels = drawn_classes(rows, "png")
+        for title, ax in panels.items():
+            with self.subTest(title):
+                named = " ".join(names_under(ax)).split()
+                self.assertEqual(sorted(named), sorted(charts.class_key(r, False) for r in rows
+                                                       if charts.class_panels([r]).get(title)))
+        for title, names in [
+            ("system (glibc)", ["x86_64 aarch64 ppc64le\nriscv64 s390x", "i686", "armhf"]),
+            ("jemalloc", ["x86_64", "i686", "aarch64 ppc64le", "armhf"]),
+            ("tcmalloc", ["x86_64 i686 aarch64 armhf", "ppc64le"]),
+            ("scudo", ["x86_64 aarch64 ppc64le", "i686", "armhf"]),
+            ("system (picolibc)", ["cortex-m3 cortex-m33\nrv32imac rv64imac"]),
+        ]:
+            with self.subTest(title):
+                self.assertEqual(names_under(panels[title]), names)
+        PLT.close(fig)
+
+    def test_gives_a_panels_lines_hues_apart(self):
+        # Shades of one hue, as x86_64's and i686's were, are not told
+        # apart in a line less than a point wide.
+        needs_matplotlib(self)
+        fig, panels = drawn_classes(inputs.read_saved(self.SAVED, of_sizes=True)[1], "png")
+        for title, ax in panels.items():
+            hues = [colorsys.rgb_to_hsv(*to_rgb(line.get_color()))[0] * 360
+                    for line in ax.lines if line.get_linestyle() != "None"]
+            for i, one in enumerate(hues):
+                for other in hues[i + 1:]:
+                    with self.subTest(title):
+                        self.assertGreaterEqual(min(abs(one - other), 360 - abs(one - other)), 20)
+        PLT.close(fig)
+
+
 try:
     PLT, SKIPPED = charts.import_pyplot(), None
+    from matplotlib.colors import to_rgb
 except charts.ChartFailure as e:
     PLT, SKIPPED = None, str(e)
 

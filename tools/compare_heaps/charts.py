@@ -236,15 +236,17 @@ CODES = {Outcome.OK: "OK", Outcome.NO_SIZE: "NS", Outcome.SOME_FAILED: "BF", Out
 # points: the text of a cell, a line's and a column's labels, and the rest.
 LINE, COLUMN = 0.17, 0.75
 CELL_FONT, LABEL_FONT, NOTE_FONT = 7.5, 8, 7.5
-MACHINE_LABEL = 28  # characters of a machine's name over its columns
+MACHINE_FONT = 7  # points: a machine's name over its columns, bold, wrapped to their width
 # A heap is a line of the matrix: 300 of them make a picture some 6,000 px
 # tall, which matplotlib draws in some seconds. Past that it is no picture
 # to read, and past some 2,500 heaps it is taller than matplotlib draws at all.
 MOST_HEAPS = 300
-# Builds are its columns, or processors in the C libraries' panel: 70 of
-# them are as wide as 300 heaps are tall, and past some 780 matplotlib draws
-# no picture.
+# Builds are its columns, or processors in the C libraries' panel: a
+# panel with more of them than one screen's width holds goes on below, in
+# as many panels as they take; past 70, some six panels of each, it is no
+# picture to read.
 MOST_COLUMNS = 70
+SCREEN = 1400 / 110  # inches: one screen's width, at the pictures' resolution
 OWN, LOADED = "C libraries' own heaps", "Heaps loaded into a glibc or Windows program"
 MATRIX_TITLE = ("What a one-byte block takes: the size the heap reports / the bytes up to the next block, "
                 "or its slot where blocks are scattered")
@@ -257,10 +259,18 @@ def libc_word(build):
     return dict(build.toolchain).get("baremetal_libc") or build.libc
 
 
-def c_library(build):
-    """The C library whose own heap a build's system heap is."""
+def on_own_system(row):
+    """Whether a row was measured on its build's own system, as a report
+    captured there is, its machine known by its name alone, rather than
+    under the build's launcher here or on a machine that saved its run."""
+    return row.machine.name is not None and row.machine.os is None
+
+
+def c_library(build, row):
+    """The C library whose own heap a build's system heap is, for the row:
+    a Windows build's msvcrt is Wine's, but for a report captured on Windows."""
     if build.windows:
-        return "Wine's msvcrt"
+        return "Windows' msvcrt" if on_own_system(row) else "Wine's msvcrt"
     if build.wasm:
         return dict(build.toolchain).get("emscripten_malloc", "wasi-libc")
     return C_LIBRARIES.get(libc_word(build), libc_word(build))
@@ -275,7 +285,7 @@ def processor(build):
     return name if not board else board if name in board else f"{name}\n{board}"
 
 
-def where_drawn(place, heap):
+def where_drawn(place, heap, row):
     """A cell's panel, line and column. A C library's own heap depends on
     the library and the processor alone: its panel has them down and across,
     so that one line reads a library over every processor. Any other heap
@@ -284,7 +294,7 @@ def where_drawn(place, heap):
     machine, name = place
     build = BUILDS.get(name)
     if build is not None and (heap == "system" or heap in HEAPS and HEAPS[heap].toolchain):
-        return 0, c_library(build) if heap == "system" else heap, (machine, processor(build))
+        return 0, c_library(build, row) if heap == "system" else heap, (machine, processor(build))
     return 1, heap, (machine, name.replace("-", "-\n", 1))
 
 
@@ -334,10 +344,6 @@ def cell_value(row):
     return f"{size}/{span(takes, '-')}{mark}", sum(takes) / len(takes)
 
 
-def shortened(text, most):
-    return text if len(text) <= most else text[:most - 1] + "…"
-
-
 def narrower(columns):
     """What makes a matrix of these (machine, label) columns narrower: fewer
     builds where they alone are too many; else fewer machines, each of
@@ -362,7 +368,7 @@ def matrix_layout(rows):
     machines = list(dict.fromkeys(machine for (machine, _), _ in cells))
     panels = [(OWN, {}, {}, {}), (LOADED, {}, {}, {})]
     for (place, heap), row in cells.items():
-        panel, line, column = where_drawn(place, heap)
+        panel, line, column = where_drawn(place, heap, row)
         _, lines, columns, drawn = panels[panel]
         if (line, column) in drawn:
             column = (place[0], place[1])
@@ -374,8 +380,45 @@ def matrix_layout(rows):
     if len(widest) > MOST_COLUMNS:
         raise ChartFailure(f"--matrix: {len(widest)} columns are too many for one matrix (at most {MOST_COLUMNS}); "
                            f"{narrower(widest)}")
-    return [(title, list(lines), sorted(columns, key=lambda c: machines.index(c[0])), drawn)
-            for title, lines, columns, drawn in panels if drawn]
+    left = lines_left(list(lines) for _, lines, _, _ in panels)
+    across = max(1, int((SCREEN - left - BAR_ROOM) / COLUMN))
+    return [(title if not i else f"{title}, continued", list(lines), part,
+             {(line, column): cell for (line, column), cell in drawn.items() if column in part})
+            for title, lines, columns, drawn in panels if drawn
+            for i, part in enumerate(wrapped(sorted(columns, key=lambda c: machines.index(c[0])), across))]
+
+
+def wrapped(columns, across):
+    """The columns in parts of at most across: a machine's together where
+    they fit a part, so that a part breaks between machines where it can."""
+    parts = [[]]
+    for machine in dict.fromkeys(m for m, _ in columns):
+        own = [c for c in columns if c[0] == machine]
+        if parts[-1] and len(parts[-1]) + len(own) > across and len(own) <= across:
+            parts.append([])
+        for column in own:
+            if len(parts[-1]) == across:
+                parts.append([])
+            parts[-1].append(column)
+    return parts
+
+
+def lines_left(lines):
+    """Inches left of the cells: room for the longest label of a line."""
+    return 0.25 + LABEL_FONT / 72 * 0.56 * max(len(line) for panel in lines for line in panel)
+
+
+def machine_names(columns):
+    """Each machine's name over its columns, as (first column, columns, the
+    name's lines), wrapped to their width between words, and a word wider
+    than them across lines, never cut short."""
+    names = []
+    for x, (machine, _) in enumerate(columns):
+        if x == 0 or machine != columns[x - 1][0]:
+            across = sum(1 for m, _ in columns if m == machine)
+            most = max(1, int(across * COLUMN * 72 / (MACHINE_FONT * 0.66)))
+            names.append((x, across, textwrap.wrap(machine, most) or [machine]))
+    return names
 
 
 def draw_matrix(plt, rows, out, form):
@@ -388,24 +431,26 @@ def draw_matrix(plt, rows, out, form):
     panels = matrix_layout(rows)
     several = len({machine for _, _, columns, _ in panels for machine, _ in columns}) > 1
     norm, cmap = LogNorm(*SHADED_BYTES, clip=True), plt.get_cmap("YlGnBu")
-    left = 0.25 + LABEL_FONT / 72 * 0.56 * max(len(line) for _, lines, _, _ in panels for line in lines)
+    left = lines_left(lines for _, lines, _, _ in panels)
     across = max(len(columns) for _, _, columns, _ in panels)
     # As wide as its columns and the colour bar, and no narrower than its
     # panels' titles; its own title and the legend are broken to fit.
-    width = max(left + across * COLUMN + 1.15, 5)
+    width = max(left + across * COLUMN + BAR_ROOM, 5)
     title = textwrap.wrap(MATRIX_TITLE, int((width - 0.2) * 72 / (11 * 0.55)))
     legend = matrix_legend(panels, int((width - 0.3) * 72 / (NOTE_FONT * 0.58)))
     over = 0.2 + 0.2 * len(title)
-    # Inches over a panel's cells: its title, its machines' names, and its
-    # columns' labels of one line or two.
+    # Inches over a panel's cells: its title, its machines' names of as many
+    # lines as the longest takes, and its columns' labels of one line or two.
     labels = [0.06 + 0.14 * max(label.count("\n") + 1 for _, label in columns) for _, _, columns, _ in panels]
-    heads = [0.22 + (0.2 if several else 0) + over for over in labels]
+    names = [max(len(name) for _, _, name in machine_names(columns)) if several else 0
+             for _, _, columns, _ in panels]
+    heads = [0.22 + (0.08 + 0.11 * lines if lines else 0) + over for over, lines in zip(labels, names)]
     cells = sum(head + LINE * len(lines) for head, (_, lines, _, _) in zip(heads, panels))
     height = max(over + cells + 0.12 * len(panels) + 0.16 * len(legend) + 0.16, over + heads[0] + BAR + 0.3)
     fig = plt.figure(figsize=(width, height))
     top = height - over
     for head, over, panel in zip(heads, labels, panels):
-        draw_panel(fig, panel, (left, top, head, over), (width, height), norm, cmap)
+        draw_panel(fig, panel, (left, top, head, over), (width, height), norm, cmap, several)
         top -= head + LINE * len(panel[1]) + 0.12
     bar = fig.add_axes(((width - 0.85) / width, (height - over - heads[0] - BAR) / height,
                         0.15 / width, BAR / height))
@@ -423,12 +468,13 @@ def draw_matrix(plt, rows, out, form):
 
 
 BAR = 2.6  # inches: the colour bar's height, the same in every picture
+BAR_ROOM = 1.15  # inches right of the cells: the colour bar and its labels
 
 
-def draw_panel(fig, panel, at, size, norm, cmap):
-    """One panel: its title, the machines and the labels over its columns,
-    its lines' labels and its cells, from at = (left, top, head, over) in
-    inches, over being the height of the columns' labels."""
+def draw_panel(fig, panel, at, size, norm, cmap, several):
+    """One panel: its title, the machines (of several) and the labels over
+    its columns, its lines' labels and its cells, from at = (left, top,
+    head, over) in inches, over being the height of the columns' labels."""
     from matplotlib.patches import Rectangle
     title, lines, columns, drawn = panel
     (left, top, head, over), (width, height) = at, size
@@ -456,12 +502,11 @@ def draw_panel(fig, panel, at, size, norm, cmap):
     for x, (machine, _) in enumerate(columns):
         if x and machine != columns[x - 1][0]:
             ax.axvline(x, color="0.2", linewidth=2.4)
-        if len({m for m, _ in columns}) > 1 and (x == 0 or machine != columns[x - 1][0]):
-            across = sum(1 for m, _ in columns if m == machine)
-            ax.annotate(shortened(machine, max(1, min(MACHINE_LABEL, int(across * COLUMN * 72 / 5.6)))),
-                        (x + across / 2, 1), xycoords=("data", "axes fraction"), xytext=(0, over * 72),
-                        textcoords="offset points", ha="center", va="bottom", fontsize=LABEL_FONT,
-                        fontweight="bold")
+    if several:
+        for x, across, name in machine_names(columns):
+            ax.annotate("\n".join(name), (x + across / 2, 1), xycoords=("data", "axes fraction"),
+                        xytext=(0, over * 72), textcoords="offset points", ha="center", va="bottom",
+                        fontsize=MACHINE_FONT, fontweight="bold", linespacing=1.05)
 
 
 def matrix_legend(panels, most):
@@ -498,10 +543,21 @@ def class_rows(rows):
     return drawn
 
 
-# Panels of 1.55 by 1.4 inches, eight across and six down: 1364 by 979 px
-# at most, one screen, for every heap of a full run.
-CLASS_COLUMNS, CLASS_ROWS = 8, 6
-CLASS_WIDTH, CLASS_HEIGHT = 1.55, 1.4
+# Panels eight across and five down, each its axes with room under them
+# for the names of the builds each of its lines stands for: 1,400 by
+# 1,000 px at most, one screen, for every heap of a full run.
+CLASS_COLUMNS, CLASS_ROWS = 8, 5
+CLASS_WIDTH, CLASS_AXES = 1.58, 0.86  # inches: a panel's pitch across, and its axes' height
+CLASS_FONT = 7  # points: the builds' names and the ticks
+CLASS_NAMES = 26  # characters of a line of names under a panel, at that size
+# Inches under a panel's axes: its ticks' labels, a line of its names, and
+# the title of the panel below.
+CLASS_TICKS, CLASS_NAME_LINE, CLASS_TITLE = 0.16, 0.118, 0.17
+# A colour per processor, the same in every panel: dark enough for a thin
+# line, and no two of them shades of one hue, as x86_64 and i686 were in
+# matplotlib's paired palette.
+CLASS_COLOURS = ["#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd", "#8c564b", "#e377c2", "#17becf",
+                 "#000000", "#bcbd22", "#7f7f7f", "#7b0051"]
 
 
 def class_panels(rows):
@@ -512,7 +568,7 @@ def class_panels(rows):
         title = r.heap
         build = BUILDS.get(r.build)
         if r.heap == "system" and build:
-            title = f"system ({c_library(build)})"
+            title = f"system ({c_library(build, r)})"
         panels.setdefault(title, []).append(r)
     return panels
 
@@ -525,57 +581,118 @@ def class_key(row, several):
     return " ".join([*place(row, several)[:-1], name])
 
 
+def unused(size):
+    """The share of a block's slot, in per cent, that its request leaves
+    unused: where a slot varies, of the most it takes."""
+    slot = greatest(size.slot)
+    return 100 * (slot - size.request) / slot
+
+
+def class_lines(rows, several):
+    """A panel's lines, as (keys, requests, shares): each the share of the
+    slot every request leaves unused, broken where heap_sizes skipped
+    requests, so that no line claims a request it did not ask; and the keys
+    of every build whose line it is, as builds that agree would draw one
+    line over another and hide all but the last."""
+    lines = {}
+    for r in rows:
+        sizes = [Size.from_json(s) for s in r.runs[0]["sizes"]]
+        requests, shares = [], []
+        for s in sizes:
+            if requests and s.request != requests[-1] + 1:
+                requests.append(math.nan)
+                shares.append(math.nan)
+            requests.append(s.request)
+            shares.append(unused(s))
+        drawn = lines.setdefault((tuple(requests), tuple(shares)), [])
+        drawn.append(class_key(r, several))
+    return [(keys, list(requests), list(shares)) for (requests, shares), keys in lines.items()]
+
+
+def names_columns(labels):
+    """Two columns of names under a panel of more than three lines each
+    one short name, as scudo's builds each have a line: else one."""
+    return 2 if len(labels) > 3 and all(len(label) <= CLASS_NAMES // 2 - 2 for label in labels) else 1
+
+
+def names_height(labels):
+    """The lines of text the names under a panel take."""
+    if names_columns(labels) == 2:
+        return math.ceil(len(labels) / 2)
+    return sum(label.count("\n") + 1 for label in labels)
+
+
+def request_text(v, _=None):
+    """A request's tick: bytes, or KiB past 1,024, as 4K."""
+    return f"{v / 1024:g}K" if v >= 1024 else f"{v:g}"
+
+
 def draw_classes(plt, rows, out, form):
-    """Each heap's panel: what a block of each request takes (its slot)
-    against the request, both on log scales, a line per build coloured by
-    its processor alike in every panel, and the request itself dashed
-    beneath, so that each step of a class and the room it leaves show at a
-    glance. Builds whose classes agree draw one line over another."""
+    """Each heap's panel: the share of its slot a block of each request
+    leaves unused, on a linear scale, against the request on a log scale,
+    so that how near each heap's classes fit shows: a line per set of
+    builds whose blocks agree, coloured by the first one's processor alike
+    in every panel, and named under the panel."""
+    from matplotlib.ticker import FixedLocator, FuncFormatter, NullFormatter
     drawn = class_rows(rows)
     panels = class_panels(drawn)
     several = several_machines(rows)
     keys = list(dict.fromkeys(class_key(r, several) for r in drawn))
-    colours = {k: plt.get_cmap("tab20")(i % 20) for i, k in enumerate(keys)}
+    colours = {k: CLASS_COLOURS[i % len(CLASS_COLOURS)] for i, k in enumerate(keys)}
+    lines = {title: class_lines(members, several) for title, members in panels.items()}
+    labels = {title: [textwrap.fill(" ".join(k), CLASS_NAMES) for k, _, _ in drawn_lines]
+              for title, drawn_lines in lines.items()}
+    most = max(names_height(panel) for panel in labels.values())
     columns = min(CLASS_COLUMNS, len(panels))
-    lines = math.ceil(len(panels) / columns)
-    legend_lines = math.ceil(len(keys) / max(1, columns * 2))
-    heading = "What a block takes (its slot, bytes, down) for each request (bytes, across), log scales; " \
-              "dashed: the request itself; a colour per processor, builds that agree on one line"
-    heading = textwrap.wrap(heading, int(CLASS_WIDTH * columns * 15))
-    # The title's lines, 8 points each and a little between, from the top,
-    # clear of the panels' own titles above them: fewer panels wrap it onto
-    # more lines.
-    head, foot = 0.35 + 0.14 * len(heading), 0.25 + 0.18 * legend_lines
-    fig, axes = plt.subplots(lines, columns, figsize=(CLASS_WIDTH * columns, CLASS_HEIGHT * lines + head + foot),
-                             squeeze=False)
+    down = math.ceil(len(panels) / columns)
+    heading = ("What a block takes beyond its request, as a share of the block (per cent, up), for each "
+               "request (bytes, log scale, across); under each panel, the builds each line stands for")
+    heading = textwrap.wrap(heading, int(CLASS_WIDTH * columns * 14))
+    short = any(0 <= s[1] < s[0] for r in drawn for s in r.runs[0]["sizes"])
+    # Inches: the heading over the panels, and under each panel's axes room
+    # for the most names any panel has; the last row has no title below.
+    head, foot = 0.3 + 0.13 * len(heading), 0.1 + (0.16 if short else 0)
+    gap = CLASS_TICKS + CLASS_NAME_LINE * most + CLASS_TITLE
+    height = head + down * (CLASS_AXES + gap) - CLASS_TITLE + foot
+    fig, axes = plt.subplots(down, columns, figsize=(CLASS_WIDTH * columns, height), squeeze=False)
     for ax in axes.flat[len(panels):]:
         ax.set_visible(False)
-    for ax, (title, members) in zip(axes.flat, panels.items()):
-        ax.plot([1, 65537], [1, 65537], color="#999999", linestyle="--", linewidth=0.6)
-        for r in members:
+    for ax, title in zip(axes.flat, panels):
+        handles = []
+        for keys_of, requests, shares in lines[title]:
+            # The few requests past 256 stand alone on a log scale: a dot
+            # each, so that a short run of them still shows.
+            alone = [i for i, request in enumerate(requests) if request > 256]
+            handles += ax.plot(requests, shares, linewidth=0.9, color=colours[keys_of[0]], marker="o",
+                               markersize=1.6, markevery=alone)
+        # A size the heap reports below the request is its fault, marked where it is.
+        for r in panels[title]:
             sizes = [Size.from_json(s) for s in r.runs[0]["sizes"]]
-            # A slot that varies is drawn at the most it takes.
-            ax.step([s.request for s in sizes], [greatest(s.slot) for s in sizes], where="post", linewidth=0.9,
-                    color=colours[class_key(r, several)])
-            # A size the heap reports below the request is its fault, marked where it is.
-            short = [s for s in sizes if 0 <= s.len < s.request]
-            if short:
-                ax.plot([s.request for s in short], [greatest(s.slot) for s in short], linestyle="none",
-                        marker="x", markersize=3, color=RED, gid=f"short-{r.build}-{r.heap}")
+            faults = [s for s in sizes if 0 <= s.len < s.request]
+            if faults:
+                ax.plot([s.request for s in faults], [unused(s) for s in faults], linestyle="none", marker="x",
+                        markersize=3, color=RED, gid=f"short-{r.build}-{r.heap}")
         ax.set_xscale("log", base=2)
-        ax.set_yscale("log", base=2)
+        ax.set_xlim(0.8, 90000)
+        ax.xaxis.set_major_locator(FixedLocator([1, 16, 256, 4096, 65536]))
+        ax.xaxis.set_major_formatter(FuncFormatter(request_text))
+        ax.xaxis.set_minor_formatter(NullFormatter())
+        ax.set_ylim(-4, 104)
+        ax.set_yticks([0, 25, 50, 75, 100])
+        ax.grid(axis="y", color="0.9", linewidth=0.5)
+        ax.set_axisbelow(True)
         ax.set_title(title, fontsize=8, pad=2)
-        ax.tick_params(labelsize=7, length=2, pad=1)
-    handles = [plt.Line2D([], [], color=colours[k], linewidth=1.5) for k in keys]
-    if any(0 <= s[1] < s[0] for r in drawn for s in r.runs[0]["sizes"]):
-        handles.append(plt.Line2D([], [], linestyle="none", marker="x", color=RED))
-        keys = keys + ["a size the heap reports below the request, its fault"]
-    fig.legend(handles, keys, loc="lower center", ncol=max(1, columns * 2), fontsize=7, frameon=False,
-               handlelength=1.2, columnspacing=1.0)
-    height = CLASS_HEIGHT * lines + head + foot
+        ax.tick_params(labelsize=CLASS_FONT, length=2, pad=1)
+        ax.legend(handles, labels[title], loc="upper left", bbox_to_anchor=(-0.22, -0.16), fontsize=CLASS_FONT,
+                  frameon=False, handlelength=1.0, handletextpad=0.4, borderaxespad=0, borderpad=0,
+                  labelspacing=0.15, ncol=names_columns(labels[title]), columnspacing=0.8)
+    if short:
+        fig.legend([plt.Line2D([], [], linestyle="none", marker="x", color=RED)],
+                   ["a size the heap reports below the request, its fault"], loc="lower center",
+                   fontsize=CLASS_FONT, frameon=False, handlelength=1.2)
     fig.suptitle("\n".join(heading), fontsize=8, y=1 - 0.08 / height, va="top")
-    fig.subplots_adjust(left=0.08, right=0.98, bottom=foot / height, top=1 - head / height,
-                        wspace=0.35, hspace=0.5)
+    fig.subplots_adjust(left=0.04, right=0.99, bottom=(foot + gap - CLASS_TITLE) / height, top=1 - head / height,
+                        wspace=0.32, hspace=gap / CLASS_AXES)
     # Cut to what is drawn, with a margin, so that no label meets the edge.
     save(fig, out, form, bbox_inches="tight", pad_inches=0.08)
     plt.close(fig)
