@@ -850,9 +850,10 @@ SAVED_RUN = os.path.join(ROOT, "docs", "heaps.json")
 
 # A number as the tables write it, a figure's hundredths and a gap's sign
 # with it, and a range of them as one: a range cut at its dots reads as two
-# other figures.
+# other figures. The digits of a name, as x86_64's, are none: on a narrow
+# terminal a build's name heads its rows once.
 FIGURE = r"-?[0-9]+(?:\.[0-9]+)*"
-NUMBER = re.compile(rf"(?<![0-9.]){FIGURE}(?:\.\.{FIGURE})?")
+NUMBER = re.compile(rf"(?<![0-9.A-Za-z_]){FIGURE}(?:\.\.{FIGURE})?")
 # What may stand alone past a terminal's edge: a number, or a class's
 # requests with their colon, wider than the terminal.
 WIDER = re.compile(rf"{FIGURE}(?:(?:\.\.|-){FIGURE})?:?")
@@ -896,35 +897,63 @@ class the_table(unittest.TestCase):
         env = {k: v for k, v in os.environ.items() if k != "COLUMNS"}
         with tempfile.TemporaryDirectory() as work:
             widest = widest_rows(work)
-            # The columns of the terminal, COLUMNS if set, and what the
-            # table's heading keeps; the other columns go under each row.
-            for columns, setting, heading in [
-                    (80, None, "build heap size slot placement outcome"),
-                    (120, None, "build heap size slot held placement outcome"),
-                    (200, None, "build heap size slot held gap placement outcome repeats version"),
-                    (200, "80", "build heap size slot placement outcome")]:
+            # The columns of the terminal, COLUMNS if set, what the table's
+            # header keeps, and the line under scudo's older heap's row; the
+            # other columns go under each row. Past the first two, the
+            # builds are headings over their rows, a name never cut.
+            scudo = "\nscudo-classic         16    32    8203.84  scattered  ok\n" \
+                "    gap -51040..46336; repeats gaps, placement varied\n"
+            for columns, setting, header, under in [
+                    (80, None, "heap size slot held placement outcome", scudo),
+                    (120, None, "heap size slot held gap placement outcome repeats",
+                     "\nscudo-classic         16    32    8203.84  -51040..46336  scattered  ok                        "
+                     "gaps, placement varied\n"),
+                    (200, None, "build heap size slot held gap placement outcome repeats version", None),
+                    (200, "80", "heap size slot held placement outcome", scudo)]:
                 with self.subTest(columns=columns, COLUMNS=setting):
                     status, out = on_a_terminal(["--from", widest], columns,
                                                 dict(env, COLUMNS=setting) if setting else env)
                     self.assertEqual(status, 0, out)
                     width = int(setting or columns)
                     self.assertEqual([line for line in out.splitlines() if len(line) > width], [], out)
-                    table = out.split("\n\n")[1]
-                    self.assertEqual(" ".join(table.splitlines()[0].split()), heading)
-                    if "held" not in heading:
-                        self.assertIn("\n    held 8203.84; gap -51040..46336; repeats gaps, placement varied\n", table)
-                    elif "gap" not in heading:
-                        self.assertIn("\n    gap -51040..46336; repeats gaps, placement varied\n", table)
+                    table = out.split("\n\n", 1)[1]
+                    self.assertEqual(" ".join(table.splitlines()[0].split()), header)
+                    if under:
+                        self.assertIn(under, table)
+                        self.assertIn("\nbaremetal-picolibc-cortex-m33\nsystem ", table)
                     # The reason and the options, whole but folded between words.
                     self.assertIn("sysctl -w vm.max_map_count=200016", table)
                     self.assertIn(" ".join(table.split()).count("-semihosting-config enable=on,target=native "
                                                                 "-kernel"), (1,))
-            # The full run of docs/, every probe built.
-            for columns in (80, 120, 200):
+            # The full run of docs/, every probe built: each build a heading
+            # of its own whole where the terminal holds its name, each row a
+            # line of its own with its held beside it at 80 columns, and
+            # under it lines that start under its first column's word.
+            with open(SAVED_RUN) as f:
+                shown = [r for r in json.load(f) if r["outcome"] not in ("static build", "no such package",
+                                                                          "not built")]
+            builds = list(dict.fromkeys(r["build"] for r in shown))
+            for columns, header in [(80, "heap size slot held placement outcome"), (40, "heap size slot"),
+                                    (24, "heap")]:
                 with self.subTest(run="docs", columns=columns):
                     status, out = on_a_terminal(["--from", SAVED_RUN], columns, env)
                     self.assertEqual(status, 0, out)
                     self.assertEqual([line for line in out.splitlines() if len(line) > columns], [])
+                    table = out.split("\n\n", 1)[1].split("\n\nLeft out")[0].splitlines()
+                    self.assertEqual(" ".join(table[0].split()), header)
+                    headings = [i + 1 for i, line in enumerate(table) if line == ""]
+                    self.assertEqual([table[i] for i in headings if table[i] in builds],
+                                     [b for b in builds if len(b) <= columns])
+                    rows = [line.split()[0] for i, line in enumerate(table[1:], 1)
+                            if line and line[0] != " " and i not in headings]
+                    self.assertEqual(rows, [r["heap"] for r in shown])
+                    self.assertEqual([line for line in table if line.startswith(" ") and
+                                      not re.match(r" {1,6}\S", line)], [])
+        for columns in (120, 200):
+            with self.subTest(run="docs", columns=columns):
+                status, out = on_a_terminal(["--from", SAVED_RUN], columns, env)
+                self.assertEqual(status, 0, out)
+                self.assertEqual([line for line in out.splitlines() if len(line) > columns], [])
 
     def test_on_a_terminal_of_any_width_shows_every_number_whole(self):
         # A cut at the edge of 24 columns showed glibc-mmap's slot 4096 as
