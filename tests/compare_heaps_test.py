@@ -955,6 +955,42 @@ class the_table(unittest.TestCase):
                 self.assertEqual(status, 0, out)
                 self.assertEqual([line for line in out.splitlines() if len(line) > columns], [])
 
+    def test_of_blocks_by_request_heads_each_build_and_keeps_within_the_terminal(self):
+        # docs/'s run of heap_sizes, every probe built: a build's heading
+        # whole where the terminal holds its name, its heaps each a line of
+        # their own, their blocks beside them or, where no column fits,
+        # under them.
+        env = {k: v for k, v in os.environ.items() if k != "COLUMNS"}
+        saved = os.path.join(ROOT, "docs", "sizes.json")
+        with open(saved) as f:
+            shown = [r for r in json.load(f) if r["outcome"] not in ("static build", "no such package", "not built")]
+        builds = list(dict.fromkeys(r["build"] for r in shown))
+        # The numbers of the whole lines into a pipe, each of them whole on
+        # the terminal, where a band's header or a row's requests say the
+        # requests again.
+        r = tool("--sizes", "--at", "--from", saved, env=env)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        whole = set(numbers(r.stdout))
+        self.assertEqual({"67456..71040", "65544", "65552"} - whole, set())
+        for columns, header, glibc in [
+                (80, "heap 1 24 100 1024", "system                24/32        24/32      104/112    1032/1040"),
+                (40, None, "    1: 24/32  24: 24/32  100: 104/112"),
+                (24, None, "    1: 24/32  24: 24/32")]:
+            with self.subTest(columns=columns):
+                status, out = on_a_terminal(["--sizes", "--at", "--from", saved], columns, env)
+                self.assertEqual(status, 0, out)
+                self.assertEqual([line for line in out.splitlines() if len(line) > columns], [])
+                self.assertEqual(set(numbers(out)), whole)
+                table = ("\n" + out.split("\n\n", 1)[1].split("\nLeft out")[0]).splitlines()
+                headers = [line for line in table if line.startswith("heap ")]
+                self.assertEqual(" ".join(headers[0].split()) if headers else None, header)
+                headings = [table[i + 1] for i, line in enumerate(table) if line == "" and i + 1 < len(table)
+                            and not table[i + 1].startswith("heap ")]
+                self.assertEqual([h for h in headings if h in builds], [b for b in builds if len(b) <= columns]
+                                 * len(headers or [None]))
+                self.assertIn(f"\nlinux-x86_64\n{glibc}\n" if header else f"\nlinux-x86_64\nsystem\n{glibc}\n",
+                              "\n".join(table) + "\n")
+
     def test_on_a_terminal_of_any_width_shows_every_number_whole(self):
         # A cut at the edge of 24 columns showed glibc-mmap's slot 4096 as
         # 40 and Electric Fence's 8192 as 81, and 10 columns split Electric
@@ -1275,6 +1311,16 @@ BAD_INPUT = [
     ("heap_library_missing", ["--heap", "x={work}/none.so", "{probe}"], 1, "none.so: No such file or directory"),
     ("heap_library_a_dangling_link", ["--heap", "x={work}/dangling.so", "{probe}"], 1,
      "dangling.so: No such file or directory"),
+    ("at_a_request_heap_sizes_never_asks", ["--sizes", "--at", "1,1000", "{probe}"], 2,
+     "heap_sizes asks no request of 1000 bytes: it asks 1 to 256, and each power of two from 512 to 65536 with the "
+     "requests beside it, as 1023, 1024 and 1025"),
+    ("at_a_request_twice", ["--sizes", "--at", "24,1,24", "{probe}"], 2, "argument --at: 24 is given twice"),
+    ("at_an_empty_request", ["--sizes", "--at", "1,,24", "{probe}"], 2,
+     "'1,,24' is not a list of requests in bytes, as 1,24,100"),
+    ("at_no_bytes", ["--sizes", "--at", "0", "{probe}"], 2, "'0' is not a list of requests in bytes"),
+    ("at_past_heap_sizes_requests", ["--sizes", "--at", "65538", "{probe}"], 2,
+     "heap_sizes asks no request of 65538 bytes"),
+    ("at_without_sizes", ["--at", "24", "{probe}"], 2, "--at shows heap_sizes's blocks of some requests: it takes --sizes"),
     ("probe_a_directory", ["{work}"], 1, "is a directory, not a probe"),
     ("probe_a_windows_program", ["{work}/fake.exe"], 1, "is a Windows program"),
     ("probe_without_interpreter", ["{work}/script"], 1, "its interpreter /nonexistent/sh is missing"),
