@@ -38,6 +38,18 @@ class Sizes(unittest.TestCase):
             self.skipTest("jemalloc is not installed")
         self.assertEqual(rows["jemalloc"]["classes"][:3], [[1, 8, 8, 8, 8], [9, 16, 16, 16, 16], [17, 32, 32, 32, 32]])
 
+    def test_gives_the_block_of_each_request_asked_under_each_heap(self):
+        args = ["--sizes", "--at", "4096,1,24", "--build", "linux-x86_64", "--heap", "system", PROBE]
+        r = tool("--json", *args)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        [row] = json.loads(r.stdout)
+        self.assertEqual((row["build"], row["heap"], row["outcome"]), ("linux-x86_64", "system", "ok"))
+        self.assertEqual([line[:3] for line in row["sizes"]], [[1, 24, 32], [24, 24, 32], [4096, 4104, 4112]])
+        r = tool(*args)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.assertEqual(r.stdout.split("\n\n", 1)[1].splitlines(), [
+            "heap    1      24     4096", "", "linux-x86_64", "system  24/32  24/32  4104/4112"])
+
     def test_tells_a_heap_sizes_missing_or_not_one(self):
         with tempfile.TemporaryDirectory() as build:
             probe = shutil.copy(PROBE, build)

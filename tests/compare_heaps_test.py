@@ -850,9 +850,10 @@ SAVED_RUN = os.path.join(ROOT, "docs", "heaps.json")
 
 # A number as the tables write it, a figure's hundredths and a gap's sign
 # with it, and a range of them as one: a range cut at its dots reads as two
-# other figures.
+# other figures. The digits of a name, as x86_64's, are none: on a narrow
+# terminal a build's name heads its rows once.
 FIGURE = r"-?[0-9]+(?:\.[0-9]+)*"
-NUMBER = re.compile(rf"(?<![0-9.]){FIGURE}(?:\.\.{FIGURE})?")
+NUMBER = re.compile(rf"(?<![0-9.A-Za-z_]){FIGURE}(?:\.\.{FIGURE})?")
 # What may stand alone past a terminal's edge: a number, or a class's
 # requests with their colon, wider than the terminal.
 WIDER = re.compile(rf"{FIGURE}(?:(?:\.\.|-){FIGURE})?:?")
@@ -896,35 +897,99 @@ class the_table(unittest.TestCase):
         env = {k: v for k, v in os.environ.items() if k != "COLUMNS"}
         with tempfile.TemporaryDirectory() as work:
             widest = widest_rows(work)
-            # The columns of the terminal, COLUMNS if set, and what the
-            # table's heading keeps; the other columns go under each row.
-            for columns, setting, heading in [
-                    (80, None, "build heap size slot placement outcome"),
-                    (120, None, "build heap size slot held placement outcome"),
-                    (200, None, "build heap size slot held gap placement outcome repeats version"),
-                    (200, "80", "build heap size slot placement outcome")]:
+            # The columns of the terminal, COLUMNS if set, what the table's
+            # header keeps, and the line under scudo's older heap's row; the
+            # other columns go under each row. Past the first two, the
+            # builds are headings over their rows, a name never cut.
+            scudo = "\nscudo-classic         16    32    8203.84  scattered  ok\n" \
+                "    gap -51040..46336; repeats gaps, placement varied\n"
+            for columns, setting, header, under in [
+                    (80, None, "heap size slot held placement outcome", scudo),
+                    (120, None, "heap size slot held gap placement outcome repeats",
+                     "\nscudo-classic         16    32    8203.84  -51040..46336  scattered  ok                        "
+                     "gaps, placement varied\n"),
+                    (200, None, "build heap size slot held gap placement outcome repeats version", None),
+                    (200, "80", "heap size slot held placement outcome", scudo)]:
                 with self.subTest(columns=columns, COLUMNS=setting):
                     status, out = on_a_terminal(["--from", widest], columns,
                                                 dict(env, COLUMNS=setting) if setting else env)
                     self.assertEqual(status, 0, out)
                     width = int(setting or columns)
                     self.assertEqual([line for line in out.splitlines() if len(line) > width], [], out)
-                    table = out.split("\n\n")[1]
-                    self.assertEqual(" ".join(table.splitlines()[0].split()), heading)
-                    if "held" not in heading:
-                        self.assertIn("\n    held 8203.84; gap -51040..46336; repeats gaps, placement varied\n", table)
-                    elif "gap" not in heading:
-                        self.assertIn("\n    gap -51040..46336; repeats gaps, placement varied\n", table)
+                    table = out.split("\n\n", 1)[1]
+                    self.assertEqual(" ".join(table.splitlines()[0].split()), header)
+                    if under:
+                        self.assertIn(under, table)
+                        self.assertIn("\nbaremetal-picolibc-cortex-m33\nsystem ", table)
                     # The reason and the options, whole but folded between words.
                     self.assertIn("sysctl -w vm.max_map_count=200016", table)
                     self.assertIn(" ".join(table.split()).count("-semihosting-config enable=on,target=native "
                                                                 "-kernel"), (1,))
-            # The full run of docs/, every probe built.
-            for columns in (80, 120, 200):
+            # The full run of docs/, every probe built: each build a heading
+            # of its own whole where the terminal holds its name, each row a
+            # line of its own with its held beside it at 80 columns, and
+            # under it lines that start under its first column's word.
+            with open(SAVED_RUN) as f:
+                shown = [r for r in json.load(f) if r["outcome"] not in ("static build", "no such package",
+                                                                          "not built")]
+            builds = list(dict.fromkeys(r["build"] for r in shown))
+            for columns, header in [(80, "heap size slot held placement outcome"), (40, "heap size slot"),
+                                    (24, "heap")]:
                 with self.subTest(run="docs", columns=columns):
                     status, out = on_a_terminal(["--from", SAVED_RUN], columns, env)
                     self.assertEqual(status, 0, out)
                     self.assertEqual([line for line in out.splitlines() if len(line) > columns], [])
+                    table = out.split("\n\n", 1)[1].split("\n\nLeft out")[0].splitlines()
+                    self.assertEqual(" ".join(table[0].split()), header)
+                    headings = [i + 1 for i, line in enumerate(table) if line == ""]
+                    self.assertEqual([table[i] for i in headings if table[i] in builds],
+                                     [b for b in builds if len(b) <= columns])
+                    rows = [line.split()[0] for i, line in enumerate(table[1:], 1)
+                            if line and line[0] != " " and i not in headings]
+                    self.assertEqual(rows, [r["heap"] for r in shown])
+                    self.assertEqual([line for line in table if line.startswith(" ") and
+                                      not re.match(r" {1,6}\S", line)], [])
+        for columns in (120, 200):
+            with self.subTest(run="docs", columns=columns):
+                status, out = on_a_terminal(["--from", SAVED_RUN], columns, env)
+                self.assertEqual(status, 0, out)
+                self.assertEqual([line for line in out.splitlines() if len(line) > columns], [])
+
+    def test_of_blocks_by_request_heads_each_build_and_keeps_within_the_terminal(self):
+        # docs/'s run of heap_sizes, every probe built: a build's heading
+        # whole where the terminal holds its name, its heaps each a line of
+        # their own, their blocks beside them or, where no column fits,
+        # under them.
+        env = {k: v for k, v in os.environ.items() if k != "COLUMNS"}
+        saved = os.path.join(ROOT, "docs", "sizes.json")
+        with open(saved) as f:
+            shown = [r for r in json.load(f) if r["outcome"] not in ("static build", "no such package", "not built")]
+        builds = list(dict.fromkeys(r["build"] for r in shown))
+        # The numbers of the whole lines into a pipe, each of them whole on
+        # the terminal, where a band's header or a row's requests say the
+        # requests again.
+        r = tool("--sizes", "--at", "--from", saved, env=env)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        whole = set(numbers(r.stdout))
+        self.assertEqual({"67456..71040", "65544", "65552"} - whole, set())
+        for columns, header, glibc in [
+                (80, "heap 1 24 100 1024", "system                24/32        24/32      104/112    1032/1040"),
+                (40, None, "    1: 24/32  24: 24/32  100: 104/112"),
+                (24, None, "    1: 24/32  24: 24/32")]:
+            with self.subTest(columns=columns):
+                status, out = on_a_terminal(["--sizes", "--at", "--from", saved], columns, env)
+                self.assertEqual(status, 0, out)
+                self.assertEqual([line for line in out.splitlines() if len(line) > columns], [])
+                self.assertEqual(set(numbers(out)), whole)
+                table = ("\n" + out.split("\n\n", 1)[1].split("\nLeft out")[0]).splitlines()
+                headers = [line for line in table if line.startswith("heap ")]
+                self.assertEqual(" ".join(headers[0].split()) if headers else None, header)
+                headings = [table[i + 1] for i, line in enumerate(table) if line == "" and i + 1 < len(table)
+                            and not table[i + 1].startswith("heap ")]
+                self.assertEqual([h for h in headings if h in builds], [b for b in builds if len(b) <= columns]
+                                 * len(headers or [None]))
+                self.assertIn(f"\nlinux-x86_64\n{glibc}\n" if header else f"\nlinux-x86_64\nsystem\n{glibc}\n",
+                              "\n".join(table) + "\n")
 
     def test_on_a_terminal_of_any_width_shows_every_number_whole(self):
         # A cut at the edge of 24 columns showed glibc-mmap's slot 4096 as
@@ -1270,6 +1335,16 @@ BAD_INPUT = [
     ("heap_library_missing", ["--heap", "x={work}/none.so", "{probe}"], 1, "none.so: No such file or directory"),
     ("heap_library_a_dangling_link", ["--heap", "x={work}/dangling.so", "{probe}"], 1,
      "dangling.so: No such file or directory"),
+    ("at_a_request_heap_sizes_never_asks", ["--sizes", "--at", "1,1000", "{probe}"], 2,
+     "heap_sizes asks no request of 1000 bytes: it asks 1 to 256, and each power of two from 512 to 65536 with the "
+     "requests beside it, as 1023, 1024 and 1025"),
+    ("at_a_request_twice", ["--sizes", "--at", "24,1,24", "{probe}"], 2, "argument --at: 24 is given twice"),
+    ("at_an_empty_request", ["--sizes", "--at", "1,,24", "{probe}"], 2,
+     "'1,,24' is not a list of requests in bytes, as 1,24,100"),
+    ("at_no_bytes", ["--sizes", "--at", "0", "{probe}"], 2, "'0' is not a list of requests in bytes"),
+    ("at_past_heap_sizes_requests", ["--sizes", "--at", "65538", "{probe}"], 2,
+     "heap_sizes asks no request of 65538 bytes"),
+    ("at_without_sizes", ["--at", "24", "{probe}"], 2, "--at shows heap_sizes's blocks of some requests: it takes --sizes"),
     ("probe_a_directory", ["{work}"], 1, "is a directory, not a probe"),
     ("probe_a_windows_program", ["{work}/fake.exe"], 1, "is a Windows program"),
     ("probe_without_interpreter", ["{work}/script"], 1, "its interpreter /nonexistent/sh is missing"),

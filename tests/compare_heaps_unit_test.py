@@ -1466,14 +1466,15 @@ class the_table(unittest.TestCase):
                 printer.row(row)
             fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 50, 0, 0))
             printer.end()
-        self.assertEqual(read_all(master).split("\r\n\r\n")[1].split("\r\n"), [
-            "build    heap       size  slot  placement  outcome",
-            "linux-   tcmalloc-  8     8     ascending  ok",
-            "x86_64   minimal",
-            "    held 7.98; gap 8; version 2.10-1",
-            "linux-   system     8     8     ascending  ok",
-            "x86_64",
-            "    gap 8", ""])
+        # The build is a heading over its rows, whose held stays on the line.
+        self.assertEqual(read_all(master).split("\r\n\r\n", 1)[1].split("\r\n"), [
+            "heap              size  slot  held  outcome",
+            "",
+            "linux-x86_64",
+            "tcmalloc-minimal  8     8     7.98  ok",
+            "    gap 8; placement ascending; version 2.10-1",
+            "system            8     8     -     ok",
+            "    gap 8; placement ascending", ""])
 
     def test_shows_a_saved_rows_words_as_escapes_as_it_refuses_them_in_a_name(self):
         # A terminal's other escape, a line separator, and a character that
@@ -1521,6 +1522,14 @@ class a_fold(unittest.TestCase):
                  ["    gap", "-54144..57632"]),
                 ("a_word_wider_than_the_line_after_a_mark", ("GLIBC_TUNABLES=glibc.malloc.mmap_threshold=0", 20),
                  ["GLIBC_TUNABLES=", "glibc.malloc.mmap_", "threshold=0"]),
+                # Its 40 columns whole at the left edge read as a row of the table.
+                ("a_word_as_wide_as_the_line_after_a_mark_not_at_its_edge",
+                 ("environment: GLIBC_TUNABLES=glibc.malloc.mmap_threshold=0:glibc.malloc.mmap_max=200000", 40,
+                  "    ", "      "),
+                 ["    environment:", "      GLIBC_TUNABLES=glibc.malloc.mmap_", "      threshold=0:glibc.malloc.mmap_max=",
+                  "      200000"]),
+                ("a_names_digits_after_its_underscore_kept", ("probe: build/linux-x86_64-tsan", 22, "    ", "      "),
+                 ["    probe:", "      build/linux-", "      x86_64-tsan"]),
                 ("into_a_pipe_whole", ("held 33.99 bytes by resident pages", None, "  "),
                  ["  held 33.99 bytes by resident pages"])]:
             with self.subTest(case):
@@ -1601,8 +1610,8 @@ class the_line_of_progress(unittest.TestCase):
         status.paint()
         status.clear()
         self.assertEqual(read_all(master).split("\r\n"), [
-            "\r0 of 1 rows started are done;\x1b[K\r\x1b[Kcompare-heaps: waiting",  # 29 columns of 30
-            "\r0 of 1 rows started are done;\x1b[K\r\x1b[K"])
+            "\r0 of 1 rows started are done\x1b[K\r\x1b[Kcompare-heaps: waiting",  # 28 columns of 30
+            "\r0 of 1 rows started are done\x1b[K\r\x1b[K"])
         with tempfile.TemporaryFile() as file:
             status = text.Status(file.fileno())
             status.began(1, Row("linux-aarch64", "msan"))
@@ -1610,15 +1619,29 @@ class the_line_of_progress(unittest.TestCase):
             status.clear()
             self.assertEqual(os.fstat(file.fileno()).st_size, 0)
 
-    def test_cuts_its_line_between_words_never_inside_a_number(self):
-        # At 59 columns a cut at the edge left "has run 1" of 11 s.
-        master, slave = a_terminal(self, 59)
-        status = text.Status(slave)
-        with mock.patch.object(time, "monotonic", return_value=1):
-            status.began(1, Row("linux-aarch64", "msan"))
-        with mock.patch.object(time, "monotonic", return_value=12):
-            status.paint()
-        self.assertEqual(os.read(master, 4096), b"\r0 of 1 rows started are done; linux-aarch64 msan has run\x1b[K")
+    def test_keeps_each_phrase_of_its_line_whole(self):
+        # At 59 columns a cut at the edge left "has run 1" of 11 s, and a
+        # cut between words left "...; making the Wine" at 80.
+        started, running = "0 of 1 rows started are done", "linux-aarch64 msan has run 11 s"
+        making = "making the Wine prefix (about 1.4 GB, once)"
+        board = Row("baremetal-picolibc-cortex-m33", "system")  # 79 columns with the first phrase
+        for case, columns, row, prefix, shown in [
+                ("every_phrase_where_all_fit", 62, Row("linux-aarch64", "msan"), False, f"{started}; {running}"),
+                ("a_phrase_too_wide_left_out_whole", 59, Row("linux-aarch64", "msan"), False, started),
+                ("a_later_phrase_kept_where_it_fits", 75, board, True, f"{started}; {making}"),
+                ("a_first_phrase_too_wide_cut_at_a_word", 20, board, False, "0 of 1 rows started")]:
+            with self.subTest(case):
+                master, slave = a_terminal(self, columns)
+                status = text.Status(slave)
+                with mock.patch.object(time, "monotonic", return_value=1):
+                    status.began(1, row)
+                if prefix:
+                    wine.MAKING.set()
+                    self.addCleanup(wine.MAKING.clear)
+                with mock.patch.object(time, "monotonic", return_value=12):
+                    status.paint()
+                wine.MAKING.clear()
+                self.assertEqual(os.read(master, 4096).decode(), f"\r{shown}\x1b[K")
 
 
 class the_registry(unittest.TestCase):

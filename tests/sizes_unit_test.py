@@ -14,7 +14,8 @@ sys.path.insert(0, os.path.join(ROOT, "tools"))
 from compare_heaps import registry  # noqa: E402
 from compare_heaps.report import Malformed, Outcome, Result, Row  # noqa: E402
 from compare_heaps import sizes  # noqa: E402
-from compare_heaps.sizes import SIZE_LINE, Size, Sizes, judge_sizes, left_out, parse_sizes, rendered  # noqa: E402
+from compare_heaps.report import Machine  # noqa: E402
+from compare_heaps.sizes import SIZE_LINE, Size, Sizes, by_request, judge_sizes, left_out, parse_sizes, rendered  # noqa: E402
 import leftovers  # noqa: E402
 
 X86_64, I686 = registry.BUILDS["linux-x86_64"], registry.BUILDS["linux-i686"]
@@ -292,6 +293,94 @@ class Table(unittest.TestCase):
         for name, spread in [("not_about_the_figure", [33.95, 34.32]), ("one_figure", [33.9, 33.9])]:
             with self.subTest(name), self.assertRaisesRegex(ValueError, "spread of held"):
                 sizes.from_json(dict(got, spread=spread))
+
+
+def sized(build, heap, lines, machine=Machine("here")):
+    run = {"sizes": lines, "held": 8.0, "measure": "resident pages"}
+    return Row(build, heap, result=Result(Outcome.OK, None, (run,)), machine=machine)
+
+
+# Three requests as glibc's heap, jemalloc's and uClibc-ng's serve them, one
+# with no size query, and Electric Fence's page and its guard.
+GLIBC_AT = sized("linux-x86_64", "system", [[1, 24, 32, "ascending"], [24, 24, 32, "ascending"],
+                                            [4096, 4104, 4112, "ascending"]])
+JEMALLOC_AT = sized("linux-x86_64", "jemalloc", [[1, 8, 8, "ascending"], [24, 32, 32, "ascending"],
+                                                 [4096, 4096, [4160, 4352], "scattered"]])
+UCLIBC_AT = sized("linux-uclibc-x86_64", "system", [[1, 16, 32, "ascending"], [24, 16, 32, "ascending"],
+                                                    [4096, -2, 4112, "ascending"]])
+DMALLOC_AT = sized("linux-i686", "dmalloc", [[1, -1, 16, "descending"], [24, -1, 32, "descending"],
+                                             [4096, -1, 4112, "descending"]])
+
+
+class ByRequest(unittest.TestCase):
+    def test_gives_each_heaps_block_of_each_request_a_row_under_its_build(self):
+        exited = Row("linux-i686", "jemalloc", result=Result(Outcome.EXITED, "with status 3"), machine=Machine("here"))
+        for case, rows, requests, width, lines in [
+                ("a_column_a_request", [GLIBC_AT, JEMALLOC_AT], (1, 24, 4096), 80,
+                 ["heap      1      24     4096",
+                  "",
+                  "linux-x86_64",
+                  "system    24/32  24/32  4104/4112",
+                  "jemalloc  8/8    32/32  4096/4160..4352"]),
+                # The size below the request marked, past 32 bits and none
+                # said as such, and a row without lines by its outcome.
+                ("marks_and_outcomes", [UCLIBC_AT, DMALLOC_AT, exited], (24, 4096), 80,
+                 ["heap      24      4096",
+                  "",
+                  "linux-uclibc-x86_64",
+                  "system    16!/32  2G+/4112",
+                  "",
+                  "linux-i686",
+                  "dmalloc   -/32    -/4112",
+                  "jemalloc  exited",
+                  "    with status 3"]),
+                ("bands_where_the_width_holds_not_every_column", [GLIBC_AT, JEMALLOC_AT], (1, 24, 4096), 26,
+                 ["heap      1      24",
+                  "",
+                  "linux-x86_64",
+                  "system    24/32  24/32",
+                  "jemalloc  8/8    32/32",
+                  "",
+                  "heap      4096",
+                  "",
+                  "linux-x86_64",
+                  "system    4104/4112",
+                  "jemalloc  4096/4160..4352"]),
+                ("blocks_under_the_row_where_the_width_holds_no_column_beside_it", [JEMALLOC_AT, exited],
+                 (1, 24, 4096), 20,
+                 ["linux-x86_64",
+                  "jemalloc",
+                  "    1: 8/8",
+                  "    24: 32/32",
+                  "    4096:",
+                  "    4096/4160..4352",
+                  "",
+                  "linux-i686",
+                  "jemalloc",
+                  "    exited: with",
+                  "      status 3"]),
+                ("into_a_pipe_one_band", [GLIBC_AT], (1, 24, 4096), None,
+                 ["heap    1      24     4096", "", "linux-x86_64", "system  24/32  24/32  4104/4112"])]:
+            with self.subTest(case):
+                out = by_request(rows, requests, "table", width)
+                self.assertEqual(out.split("\n\n", 1)[1].splitlines(), lines)
+
+    def test_heads_each_machines_build_where_rows_of_several_are_together(self):
+        lab = sized("linux-x86_64", "system", GLIBC_AT.runs[0]["sizes"], Machine("lab"))
+        out = by_request([GLIBC_AT, lab], (1,), "table", 80, with_machine=True)
+        self.assertEqual(out.split("\n\n", 1)[1].splitlines(), [
+            "heap    1", "", "here: linux-x86_64", "system  24/32", "", "lab: linux-x86_64", "system  24/32"])
+
+    def test_keeps_in_json_the_lines_of_the_requests_alone(self):
+        exited = Row("linux-i686", "jemalloc", result=Result(Outcome.EXITED, "with status 3"), machine=Machine("here"))
+        got = [{k: r[k] for k in ("build", "heap", "outcome", "detail", "sizes")}
+               for r in json.loads(by_request([JEMALLOC_AT, exited], (24, 4096), "json", 80))]
+        self.assertEqual(got, [
+            {"build": "linux-x86_64", "heap": "jemalloc", "outcome": "ok", "detail": None,
+             "sizes": [[24, 32, 32, "ascending"], [4096, 4096, [4160, 4352], "scattered"]]},
+            {"build": "linux-i686", "heap": "jemalloc", "outcome": "exited", "detail": "with status 3",
+             "sizes": None}])
+        self.assertEqual(by_request([], (24,), "json", 80), "[]\n")
 
 
 if __name__ == "__main__":

@@ -27,14 +27,15 @@ USAGE = """compare-heaps [--markdown | --json] [--all] [--chart FILE]
                      [--strips FILE] [--matrix FILE] [--runs N] [--machine NAME]
                      [--build NAME]... [--heap NAME[=LIBRARY|=HEAP]]...
                      [--set HEAP:NAME=VALUE]... [--time-limit SECONDS] [PROBE]
-       compare-heaps --sizes [--json] [--all] [--chart FILE] [--machine NAME]
-                     [--build NAME]... [--heap NAME[=LIBRARY|=HEAP]]...
-                     [--set HEAP:NAME=VALUE]... [--time-limit SECONDS] [PROBE]
+       compare-heaps --sizes [--json] [--all] [--at [N,...]] [--chart FILE]
+                     [--machine NAME] [--build NAME]...
+                     [--heap NAME[=LIBRARY|=HEAP]]... [--set HEAP:NAME=VALUE]...
+                     [--time-limit SECONDS] [PROBE]
        compare-heaps [--markdown | --json] [--all] [--chart FILE]
                      [--strips FILE] [--matrix FILE]
                      [--build NAME]... [--heap NAME]... [--from FILE]...
                      [--report FILE --machine NAME --build NAME --heap NAME]
-       compare-heaps --sizes [--json] [--all] [--chart FILE]
+       compare-heaps --sizes [--json] [--all] [--at [N,...]] [--chart FILE]
                      [--build NAME]... [--heap NAME]... --from FILE...
        compare-heaps --version"""
 WIDTH = 80  # of every line of --help, whatever the terminal's width
@@ -106,6 +107,23 @@ def count(text):
     return int(text)
 
 
+def requests(text):
+    """--at's requests, in order: each one that heap_sizes asks, once."""
+    said = text.split(",")
+    if not all(re.fullmatch(r"[1-9][0-9]{0,5}", n, re.ASCII) for n in said):
+        raise argparse.ArgumentTypeError(f"{text!r} is not a list of requests in bytes, as 1,24,100")
+    asked = [int(n) for n in said]
+    unknown = [n for n in asked if n not in sizes.REQUESTS]
+    if unknown:
+        raise argparse.ArgumentTypeError(
+            f"heap_sizes asks no request of {unknown[0]} bytes: it asks 1 to {sizes.SMALL_SIZES}, and each power "
+            f"of two from 512 to 65536 with the requests beside it, as 1023, 1024 and 1025")
+    twice = [n for n in set(asked) if asked.count(n) > 1]
+    if twice:
+        raise argparse.ArgumentTypeError(f"{min(twice)} is given twice")
+    return tuple(sorted(asked))
+
+
 def parse_args(argv):
     ap = Parser(prog="compare-heaps", usage=USAGE, epilog=epilog(),
                 formatter_class=lambda prog: argparse.RawDescriptionHelpFormatter(prog, width=WIDTH),
@@ -124,6 +142,9 @@ def parse_args(argv):
     ap.add_argument("--sizes", action="store_true",
                     help="run heap_sizes for the same rows instead, or render its rows saved by --sizes --json with "
                     "--from, and tabulate each row's size classes")
+    ap.add_argument("--at", type=requests, nargs="?", const=sizes.AT, metavar="N,...",
+                    help="with --sizes, what a block of each of these requests takes under each heap instead, "
+                    f"a request a column (default {','.join(map(str, sizes.AT))})")
     ap.add_argument("--runs", type=count, default=1, metavar="N",
                     help="run each row N times and say whether it repeats (default 1)")
     ap.add_argument("--build", action="append", choices=list(BUILDS), metavar="NAME",
@@ -156,6 +177,8 @@ def parse_args(argv):
     if args.sizes and (args.report is not None or args.markdown or args.strips or args.matrix):
         raise Usage("--sizes tabulates heap_sizes's classes, one row a heap: it takes no --report, "
                     "--markdown, --strips or --matrix")
+    if args.at and not args.sizes:
+        raise Usage("--at shows heap_sizes's blocks of some requests: it takes --sizes")
     if args.report is not None and (args.machine is None or len(args.build or ()) != 1 or len(args.heap or ()) != 1):
         raise Usage("--report needs --machine, one --build and one --heap to name its row")
     if args.machine is not None:
@@ -328,7 +351,7 @@ def main(argv, home):
     if printer:
         printer.end()
     else:
-        print_classes(rows, form, args.all)
+        print_classes(rows, form, args.all, args.at)
     keep_times(jobs, rows, args.runs)
     keep_times(list(held.values()), beside, args.runs)
     pool.shutdown(wait=False)
@@ -349,14 +372,16 @@ def main(argv, home):
     return EXIT_DONE
 
 
-def print_classes(rows, form, everything):
-    """heap_sizes's rows, once all are known: the table leaves out those that
-    cannot exist and those not built, unless --all, and says why under it;
-    JSON keeps every row."""
+def print_classes(rows, form, everything, at=None):
+    """heap_sizes's rows, once all are known, by class, or by the requests
+    of --at: the table leaves out those that cannot exist and those not
+    built, unless --all, and says why under it; JSON keeps every row."""
     hidden = [r for r in rows if form != "json" and not everything and (r.outcome.impossible or
                                                                          r.outcome is Outcome.NOT_BUILT)]
     width, with_machine = terminal_width(), machine_column(rows)
-    table = sizes.rendered([r for r in rows if r not in hidden], form, width, with_machine)
+    shown = [r for r in rows if r not in hidden]
+    table = sizes.by_request(shown, at, form, width, with_machine) if at else \
+        sizes.rendered(shown, form, width, with_machine)
     write_all(1, encoded(table + sizes.left_out(hidden, width, with_machine)))
 
 
@@ -374,7 +399,7 @@ def render(args, heaps, form, wanted):
         chart.select(rows)
     plt = pyplot() if wanted else None
     if args.sizes:
-        print_classes(rows, form, args.all)
+        print_classes(rows, form, args.all, args.at)
     else:
         printer = PROGRESS.printer = Printer(form, rows, any(r.repeats for r in rows), args.all)
         printer.begin()

@@ -315,11 +315,16 @@ def with_held(row, sized=None):
 
 
 def class_text(first, last, low, high, slot, short=False):
-    """A class as request: size/slot; its size - where the heap gives none,
-    2G+ where it gives one past heap_sizes's 32 bits, and marked ! where it
-    is less than a request of the class asked."""
+    """A class as request: size/slot."""
+    return f"{span((first, last), '-')}: {block_text(low, high, slot, short)}"
+
+
+def block_text(low, high, slot, short=False):
+    """A block's size/slot, or a class's; its size - where the heap gives
+    none, 2G+ where it gives one past heap_sizes's 32 bits, and marked !
+    where it is less than a request asked."""
     size = "-" if low == -1 else "2G+" if low == TOO_WIDE else span((low, high), "-") + ("!" if short else "")
-    return f"{span((first, last), '-')}: {size}/{slot_text(slot)}"
+    return f"{size}/{slot_text(slot)}"
 
 
 def once_line(s):
@@ -340,17 +345,24 @@ def few(said, of):
     return f"{len(said)} of {of} requests: {', '.join(said[:3])}" + (", ..." if len(said) > 3 else "")
 
 
+# What the figures of a size/slot are, said over both tables of them.
+SIZE_SLOT = ("size is what the heap reports for the block, - where it reports none, 2G+ where it reports one "
+             "past 32 bits, ! where it is less than a request asked, the heap's fault; slot is what a block takes, "
+             "a range where it varies")
+# The requests --sizes --at shows where it is given none: a byte, glibc's
+# smallest chunk's worth, a small object, and a power of two of each size
+# the heaps tell apart, up to the largest heap_sizes asks.
+AT = (1, 24, 100, 1024, 4096, 65536)
+
+
 def rendered(rows, form, width, with_machine=False):
     """The rows' classes as a table, a row's heading (its machine's name
     first, where the rows need it) and then its classes wrapped to the
     width, or as JSON, a row a line as the probe's rows are."""
     if form == "json":
         return "[\n" + ",\n".join(json.dumps(to_json(r)) for r in rows) + "\n]\n" if rows else "[]\n"
-    blocks = ["Each class is the requests a heap serves alike, as request: size/slot in bytes (size is what "
-              "the heap reports for the block, - where it reports none, 2G+ where it reports one past 32 bits, "
-              "! where it is less than a request asked, the heap's fault; slot is what a block takes, a range "
-              "where it varies); held is "
-              "the process's growth per one-byte block."]
+    blocks = [f"Each class is the requests a heap serves alike, as request: size/slot in bytes ({SIZE_SLOT}); "
+              "held is the process's growth per one-byte block."]
     for r in rows:
         s = of_row(r)
         head = printable(f"{named(r, with_machine)}: " + (r.text() if not s else
@@ -387,3 +399,92 @@ def left_out(rows, width, with_machine=False):
         reasons.setdefault(why, []).append(named(r, with_machine))
     return "".join(line + "\n" for why, which in reasons.items()
                    for line in folded(printable(f"Left out, {why}: {', '.join(which)}"), width, "", "    "))
+
+
+def by_request(rows, requests, form, width, with_machine=False):
+    """What a block of each of the requests takes under each row's heap, a
+    row a line under its build's heading, a request a column, as
+    size/slot; where the terminal cannot hold every column, the columns go
+    into bands one under the other, each with its header, and where it
+    cannot hold one beside the heap, each row's blocks go under it as
+    request: size/slot. As JSON, each row with its lines of those
+    requests, as --sizes --json keeps them."""
+    if form == "json":
+        return "[\n" + ",\n".join(json.dumps(at_json(r, requests)) for r in rows) + "\n]\n" if rows else "[]\n"
+    cells = [at_cells(r, requests) for r in rows]
+    first = max(len(heap) for heap in ["heap", *(printable(r.heap or "-") for r in rows)])
+    widths = [max([len(str(q)), *(len(c[i]) for c in cells if c)]) for i, q in enumerate(requests)]
+    text = "\n".join(folded(f"What a block of each request takes under each heap, a column a request in bytes, "
+                            f"as size/slot in bytes ({SIZE_SLOT}).", width)) + "\n"
+    if width is not None and first + len("  ") + max(widths) > width:
+        return text + blocks_under(rows, cells, requests, width, with_machine)
+    for k, band in enumerate(bands(first, widths, width)):
+        text += "\n" + line(["heap", *(str(requests[i]) for i in band)], [first, *(widths[i] for i in band)])
+        for (head, r), row_cells in zip(headed(rows, width, with_machine), cells):
+            text += head
+            if row_cells:
+                text += line([printable(r.heap or "-"), *(row_cells[i] for i in band)],
+                             [first, *(widths[i] for i in band)])
+                continue
+            text += line([printable(r.heap or "-"), r.outcome.value], [first, 0])
+            # The reason once, in the first band.
+            text += "".join(out + "\n" for out in folded(printable(r.detail), width, "    ", "      ")
+                            if r.detail and k == 0)
+    return text
+
+
+def blocks_under(rows, cells, requests, width, with_machine):
+    """Each row's heap, and its blocks under it as request: size/slot, or
+    what its run gave."""
+    text = ""
+    for (head, r), row_cells in zip(headed(rows, width, with_machine), cells):
+        under = listed([f"{q}: {c}" for q, c in zip(requests, row_cells)], width, "    ", "    ") if row_cells \
+            else folded(printable(r.text()), width, "    ", "      ")
+        text += head + printable(r.heap or "-") + "\n" + "".join(out + "\n" for out in under)
+    return text
+
+
+def headed(rows, width, with_machine):
+    """Each row, with the lines of its build's heading where it is the
+    first of its build (on a machine's name, where rows of several are
+    together), or nothing."""
+    heading = None
+    for r in rows:
+        said = printable(f"{r.machine.label}: {r.build}" if with_machine else r.build)
+        yield ("\n" + "".join(out + "\n" for out in folded(said, width, "", "    ", name=True))
+               if said != heading else ""), r
+        heading = said
+
+
+def at_cells(row, requests):
+    """The row's size/slot for each request, or None where it has no lines."""
+    s = of_row(row)
+    if s is None:
+        return None
+    got = {x.request: x for x in s.sizes}
+    return [block_text(got[q].len, got[q].len, got[q].slot, 0 <= got[q].len < q) for q in requests]
+
+
+def at_json(row, requests):
+    """The row by its names and outcome, with heap_sizes's lines of the
+    requests alone, null in a row without them."""
+    s = of_row(row)
+    return dict(build=row.build, heap=row.heap, machine=row.machine.to_json(), outcome=row.outcome.value,
+                detail=row.detail, sizes=[x.to_json() for x in s.sizes if x.request in requests] if s else None)
+
+
+def bands(first, widths, width):
+    """The columns, by index, in bands that each fit the width beside the
+    heap's column, each holding one at least."""
+    out, room = [[]], None
+    for i, w in enumerate(widths):
+        if out[-1] and width is not None and room + len("  ") + w > width:
+            out.append([])
+        room = (first if not out[-1] else room) + len("  ") + w
+        out[-1].append(i)
+    return out
+
+
+def line(cells, widths):
+    """A line of cells, each as wide as its column."""
+    return "  ".join(c.ljust(w) for c, w in zip(cells, widths)).rstrip() + "\n"

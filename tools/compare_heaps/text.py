@@ -24,7 +24,7 @@ import time
 from .registry import IN_TREE
 from .report import Outcome, gap_text, held_text, machine_column, printable, slot_text, span
 from .wine import MAKING, PREFIX_SIZE
-from .wrap import folded, listed, longest
+from .wrap import folded, listed
 
 
 class OutputLost(Exception):
@@ -104,12 +104,15 @@ CANNOT_EXIST = "Left out, as no such row can exist here (--all shows them):"  # 
 BUILD_ALL = "tools/build-all"  # the command that builds every probe, named where the tables say what is not built
 SEPARATOR = "  "
 INDENT = "    "  # a row's own lines under it: the columns a terminal had no room for, its reason, its options
-# The table's columns in their order; on a narrow terminal the first of these
-# go under their row, then the wide names wrap within their columns, down to
-# their longest words, and then the columns go under their row from the last.
+# The table's columns in their order. On a terminal too narrow for a row's
+# line, the columns go under their row in the order of UNDER, the first of
+# the line staying; once the first two have gone and the line is still too
+# wide, the machine and the build are a heading over their rows instead, as
+# a name cut across lines reads as two rows, and held and gap, which a
+# reader compares heaps by, stay on the line until the names have gone.
 COLUMNS = ["machine", "build", "heap", "size", "slot", "held", "gap", "placement", "outcome", "repeats", "version"]
-GIVE_WAY = ["version", "repeats", "gap", "held"]
-WRAPPED = ["machine", "build", "heap", "outcome"]
+UNDER = ["version", "repeats", "gap", "placement", "outcome", "held", "slot", "size"]
+HEADING = ["machine", "build"]
 MARKDOWN = [*COLUMNS, "options"]
 
 
@@ -254,53 +257,63 @@ class Printer:
 
     def table(self):
         """The header and the rows, each with its own lines under it, within
-        the terminal's width where there is one."""
+        the terminal's width where there is one; on a narrow terminal, the
+        rows of a build under its heading."""
         cells = [fields(row) for row in self.kept]
-        widths = {c: max([len(c), *(len(line[c]) for line in cells)]) for c in self.columns}
         width = self.width()
-        shown, widths = self.fitted(widths, cells, width)
+        columns = self.columns
+        if not fits([c for c in columns if c not in UNDER[:2]], widths_of(columns, cells), width):
+            columns = [c for c in columns if c not in HEADING]
+        widths = widths_of(columns, cells)
+        shown = fitted(columns, widths, width)
+        if not fits(shown, widths, width):
+            widths = dict(widths, **{shown[0]: width})  # the first column's words cut, as nothing else is left
         text = self.lines(dict(zip(shown, shown)), shown, widths)
+        heading = None
         for row, line in zip(self.kept, cells):
+            said = ": ".join(line[c] for c in self.columns if c in HEADING and c not in columns)
+            if said and said != heading:
+                text += "\n" + "".join(out + "\n" for out in folded(said, width, "", INDENT, name=True))
+                heading = said
             text += self.lines(line, shown, widths)
             # The cells with no room on the row's line, each whole where a
             # line holds it, then the reason and the options.
-            moved = [f"{c} {line[c]}" for c in self.columns if c not in shown and line[c] != "-"]
+            moved = [f"{c} {line[c]}" for c in columns if c not in shown and line[c] != "-"]
             under = [listed(moved, width, INDENT, INDENT + "  ", "; ") if moved else []]
             under += [self.folded(printable(item), INDENT, INDENT + "  ") for item in (row.detail, row.options) if item]
             text += "".join(out + "\n" for item in under for out in item)
         return text
 
-    def fitted(self, widths, cells, width):
-        """The columns the row's own line keeps and their widths within the
-        width: a name's column no narrower than its longest word, and any
-        other as wide as its widest cell, or under the row. The first column
-        stays, its words cut where the terminal is narrower than one."""
-        shown = list(self.columns)
-        if width is None:
-            return shown, widths
-        for c in GIVE_WAY:
-            if across(shown, widths) <= width:
-                return shown, widths
-            if c in shown:
-                shown.remove(c)
-        least = {c: min(width, max(len(c), *(longest(line[c], name=True) for line in cells)))
-                 if c in WRAPPED else widths[c] for c in shown}
-        while len(shown) > 1 and across(shown, least) > width:
-            shown.pop()
-        narrowed = dict(widths)
-        while across(shown, narrowed) > width:
-            wide = [c for c in WRAPPED if c in shown and narrowed[c] > least[c]]
-            narrowed[max(wide, key=narrowed.get)] -= 1
-        return shown, narrowed
-
     def lines(self, line, shown, widths):
-        """A row's own line, or lines where a name wraps within its column."""
+        """A row's own line, or lines where the first column's name is wider
+        than the terminal."""
         parts = [folded(line[c], widths[c], name=True) for c in shown]
         out = ""
         for k in range(max(len(p) for p in parts)):
             out += SEPARATOR.join((p[k] if k < len(p) else "").ljust(widths[c]) for p, c in zip(parts, shown)).rstrip()
             out += "\n"
         return out
+
+
+def widths_of(columns, cells):
+    """Each column as wide as its widest cell, or its name."""
+    return {c: max([len(c), *(len(line[c]) for line in cells)]) for c in columns}
+
+
+def fitted(columns, widths, width):
+    """The columns a row's own line keeps within the width, the others going
+    under it in the order of UNDER; the first stays."""
+    shown = list(columns)
+    for c in UNDER:
+        if fits(shown, widths, width) or len(shown) == 1:
+            break
+        if c in shown[1:]:
+            shown.remove(c)
+    return shown
+
+
+def fits(shown, widths, width):
+    return width is None or across(shown, widths) <= width
 
 
 def across(shown, widths):
@@ -344,6 +357,9 @@ class Status:
             self.jobs_ended[key] += 1
 
     def text(self, now=None):
+        return "; ".join(self.phrases(now))
+
+    def phrases(self, now=None):
         with self.lock:
             done = sum(1 for key, ended in self.jobs_ended.items() if ended >= self.jobs.get(key, 1))
             words = [f"{done} of {len(self.jobs_ended)} rows started are done"]
@@ -353,10 +369,10 @@ class Status:
                              f" has run {(now or time.monotonic()) - since:.0f} s")
         if MAKING.is_set():
             words.append(f"making the Wine prefix (about {PREFIX_SIZE / 1e9:.1f} GB, once)")
-        return "; ".join(words)
+        return words
 
     def paint(self):
-        """The line drawn again, cut to the terminal's width so that it never
+        """The line drawn again, within the terminal's width so that it never
         takes a second line, which a carriage return could not go back over."""
         if not self.on:
             return
@@ -364,7 +380,7 @@ class Status:
             width = os.get_terminal_size(self.fd).columns
         except OSError:
             width = 80
-        line = folded(self.text(), width - 1)[0] if width > 1 else ""
+        line = within(self.phrases(), width - 1) if width > 1 else ""
         with self.screen:
             if not (self.shown and line == self.last):  # drawn ten times a second, over ssh too
                 self.put("\r" + line + "\x1b[K")
@@ -391,3 +407,14 @@ class Status:
             os.write(self.fd, encoded(text))
         except OSError:
             self.on = False  # a terminal that went away is not written again
+
+
+def within(phrases, width):
+    """The phrases that fit the width, each whole, in their order: a phrase
+    cut in its middle reads as saying something else. The first is cut at
+    a word where it alone is too wide."""
+    line = folded(phrases[0], width)[0]
+    for phrase in phrases[1:]:
+        if len(line) + len("; ") + len(phrase) <= width:
+            line += "; " + phrase
+    return line

@@ -63,12 +63,16 @@ def split(word, room, width):
     """The word's first piece for a line with room for so many characters,
     and the rest: broken at the last space in reach, else, the indent
     giving way, before the next space where the width holds the piece; then
-    so after a mark; then after a letter in reach. A number is never broken,
-    so that one wider than the width is a piece of its own."""
+    so after a mark; then after a letter in reach. The indent gives way all
+    but one column, as a piece at the left edge reads as a line of its own.
+    A number is never broken, so that one wider than the width is a piece of
+    its own."""
     if len(word) <= room:
         return word, ""
+    width -= room < width
     inside = {i for m in NUMBER.finditer(word) for i in range(m.start() + 1, m.end())}
-    ends = [i for i in range(1, len(word)) if i not in inside]
+    # A name's digits after its underscore, as x86_64's, are its own.
+    ends = [i for i in range(1, len(word)) if i not in inside and not (word[i - 1] == "_" and word[i].isdigit())]
     for breaks in ([i for i in ends if word[i] == " "], [i for i in ends if word[i - 1] in MARKS]):
         at = max((i for i in breaks if i <= room), default=None) or \
             min((i for i in breaks + [len(word)] if i > room), default=None)
