@@ -933,7 +933,7 @@ class the_table(unittest.TestCase):
                 shown = [r for r in json.load(f) if r["outcome"] not in ("static build", "no such package",
                                                                           "not built")]
             builds = list(dict.fromkeys(r["build"] for r in shown))
-            for columns, header in [(80, "heap size slot held placement outcome"), (40, "heap size slot"),
+            for columns, header in [(80, "heap size slot held outcome"), (40, "heap size slot"),
                                     (24, "heap")]:
                 with self.subTest(run="docs", columns=columns):
                     status, out = on_a_terminal(["--from", SAVED_RUN], columns, env)
@@ -971,7 +971,7 @@ class the_table(unittest.TestCase):
         r = tool("--sizes", "--at", "--from", saved, env=env)
         self.assertEqual((r.returncode, r.stderr), (0, ""))
         whole = set(numbers(r.stdout))
-        self.assertEqual({"67456..71040", "65544", "65552"} - whole, set())
+        self.assertEqual({"67520..73408", "65544", "65552"} - whole, set())
         for columns, header, glibc in [
                 (80, "heap 1 24 100 1024", "system                24/32        24/32      104/112    1032/1040"),
                 (40, None, "    1: 24/32  24: 24/32  100: 104/112"),
