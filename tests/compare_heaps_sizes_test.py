@@ -83,8 +83,7 @@ class Sizes(unittest.TestCase):
         self.assertTrue(all(p[:3].min() == 1.0 for p in edge))
 
     def test_refuses_what_it_cannot_do_in_one_line(self):
-        for extra in (["--matrix", "m.svg"], ["--strips", "s.svg"], ["--markdown"],
-                      ["--report", "r.txt", "--machine", "m", "--build", "linux-x86_64", "--heap", "system"]):
+        for extra in (["--matrix", "m.svg"], ["--strips", "s.svg"], ["--markdown"]):
             with self.subTest(extra):
                 r = tool("--sizes", *extra)
                 self.assertEqual(r.returncode, 2)
@@ -295,6 +294,56 @@ class saved(unittest.TestCase):
                 self.assertEqual((r.returncode, r.stdout, r.stderr),
                                  (1, "", f"compare-heaps: --from {path!r}: {line}\n"))
                 self.assertFalse(os.path.exists(chart), "a chart was drawn")
+
+
+class captured(unittest.TestCase):
+    """heap_sizes's lines captured on another machine, given with --report."""
+
+    @classmethod
+    def setUpClass(cls):
+        sizes = os.path.join(os.path.dirname(PROBE), "heap_sizes")
+        cls.lines = subprocess.run([sizes], capture_output=True, text=True, cwd=tempfile.gettempdir(),
+                                   check=True, timeout=60).stdout
+
+    def report(self, work, text, *args):
+        path = os.path.join(work, "sizes.txt")
+        with open(path, "wb") as f:
+            f.write(text if isinstance(text, bytes) else text.encode())
+        return tool("--sizes", "--report", path, "--machine", "lab box", *args, cwd=work), path
+
+    def test_becomes_a_row_as_a_run_here_makes_it(self):
+        with tempfile.TemporaryDirectory() as work:
+            r, _ = self.report(work, self.lines, "--build", "linux-x86_64", "--heap", "system", "--json")
+            self.assertEqual((r.returncode, r.stderr), (0, ""))
+            [got] = json.loads(r.stdout)
+            here = tool("--sizes", "--json", "--build", "linux-x86_64", "--heap", "system", PROBE)
+            [want] = json.loads(here.stdout)
+            self.assertEqual((got["machine"]["name"], got["outcome"]), ("lab box", "ok"))
+            self.assertEqual((got["sizes"], got["classes"]), (want["sizes"], want["classes"]))
+            self.assertEqual(got["held"], float(self.lines.splitlines()[-1].split("[")[1].split("]")[0]))
+            saved = os.path.join(work, "rows.json")
+            with open(saved, "w") as f:
+                f.write(r.stdout)
+            again = tool("--sizes", "--json", "--from", saved)
+            self.assertEqual(json.loads(again.stdout), [got])
+
+    def test_refuses_what_heap_sizes_did_not_print_on_the_build_in_one_line(self):
+        cut = self.lines[:3000]
+        for name, text, build, why in [
+                ("cut_short", cut, "linux-x86_64", "malformed: no growth line at the end: "
+                 f"{cut.splitlines()[-1].rstrip()!r}"),
+                ("of_another_platform", self.lines, "baremetal-newlib-cortex-m3",
+                 "malformed: a growth by resident pages, which heap_sizes on baremetal-newlib-cortex-m3 does not "
+                 "count"),
+                ("the_probes_report", "--------\n" + "used[    0]    len[   24]   c[   4096]\n" * 8, "linux-x86_64",
+                 "malformed: "),
+                ("written_as_utf_16", self.lines.encode("utf-16"), "linux-x86_64",
+                 "malformed: UTF-16, not the probe's own bytes: write it with Out-File -Encoding ascii")]:
+            with self.subTest(name), tempfile.TemporaryDirectory() as work:
+                r, path = self.report(work, text, "--build", build, "--heap", "system")
+                self.assertEqual((r.returncode, r.stdout), (1, ""))
+                self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
+                self.assertTrue(r.stderr.startswith(f"compare-heaps: --report {path!r}: {why}"), r.stderr)
 
 
 if __name__ == "__main__":

@@ -398,11 +398,12 @@ class pages_about_the_probe(unittest.TestCase):
     def test_board_command_is_the_one_the_tool_runs_an_image_with(self):
         build = BUILDS["baremetal-newlib-cortex-m3"]
         blocks = re.findall(r"(?ms)^```sh\n(.*?)^```", read("docs/machines.md"))
-        [command] = [c for block in blocks for c in block.replace("\\\n", " ").splitlines()
-                     if c.startswith("qemu-system-")]
-        words = shlex.split(command)
-        self.assertEqual(words[:len(build.launcher) + 1],
-                         [*build.launcher, os.path.relpath(build.probe, ROOT)])
+        commands = [c for block in blocks for c in block.replace("\\\n", " ").splitlines()
+                    if c.startswith("qemu-system-")]
+        probe = os.path.relpath(build.probe, ROOT)
+        programs = [probe, os.path.join(os.path.dirname(probe), "heap_sizes")]
+        self.assertEqual([shlex.split(c)[:len(build.launcher) + 1] for c in commands],
+                         [[*build.launcher, program] for program in programs])
 
 
 def tracked():

@@ -174,9 +174,9 @@ def parse_args(argv):
     if rendered and (args.probe is not None or args.runs != 1 or args.time_limit != TIME_LIMIT or args.set):
         raise Usage(f"{'--from' if args.saved else '--report'} renders rows measured before: "
                     "it takes no PROBE, --runs, --time-limit or --set")
-    if args.sizes and (args.report is not None or args.markdown or args.strips or args.matrix):
-        raise Usage("--sizes tabulates heap_sizes's classes, one row a heap: it takes no --report, "
-                    "--markdown, --strips or --matrix")
+    if args.sizes and (args.markdown or args.strips or args.matrix):
+        raise Usage("--sizes tabulates heap_sizes's classes, one row a heap: it takes no --markdown, "
+                    "--strips or --matrix")
     if args.at and not args.sizes:
         raise Usage("--at shows heap_sizes's blocks of some requests: it takes --sizes")
     if args.report is not None and (args.machine is None or len(args.build or ()) != 1 or len(args.heap or ()) != 1):
@@ -390,7 +390,7 @@ def render(args, heaps, form, wanted):
     checked before matplotlib loads."""
     given = [inputs.read_saved(path, args.sizes) for path in args.saved or ()]
     if args.report is not None:
-        given.append(inputs.read_captured(args.report, Machine(args.machine), args.build[0], heaps[0]))
+        given.append(inputs.read_captured(args.report, Machine(args.machine), args.build[0], heaps[0], args.sizes))
     rows = [r for r in inputs.merge(given) if (not args.build or r.build in args.build)
             and (not args.heap or r.heap in heaps)]
     if not rows:

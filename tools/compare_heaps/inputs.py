@@ -14,7 +14,7 @@ import unicodedata
 from .registry import BUILDS, HEAPS, cannot_exist, version
 from .report import KILLED_BY, LONGEST, MOST_RUNS, NOTE, NOTE_HEAD, NOTE_TAIL, REPORT_LIMIT, Machine, Malformed, \
     Outcome, Result, Row, joined, judge, numbers, quoted, report_line, untagged
-from .sizes import check_spread, from_json as sizes_row, growth, held_line, saved_growth
+from .sizes import SIZES_LIMIT, check_spread, from_json as sizes_row, growth, held_line, judge_sizes, saved_growth
 
 # What Windows's tools put before a text, which the probe never prints:
 # PowerShell's > writes UTF-16, its Out-File -Encoding utf8 a UTF-8 mark.
@@ -244,16 +244,17 @@ def run_lines(row, run, bits):
     return [report_line(f"used[{0:5d}]    len[{s:5d}]   c[{a:8d}]", bits) for s, a in zip(sizes, addresses)]
 
 
-def read_captured(path, machine, build, heap):
-    """The row of a report that heap_probe printed elsewhere, judged as a run
-    here that exited with status 0 and said nothing on standard error. A
-    report that is malformed, or of a heap that cannot run on the build
-    anywhere, is refused, so that a script can tell it from a row."""
+def read_captured(path, machine, build, heap, of_sizes=False):
+    """The row of a report that heap_probe printed elsewhere, or of
+    heap_sizes's lines, judged as a run here that exited with status 0 and
+    said nothing on standard error. A capture that is malformed, or of a
+    heap that cannot run on the build anywhere, is refused, so that a script
+    can tell it from a row."""
     where = f"--report {path!r}"
     impossible = cannot_exist(HEAPS[heap], BUILDS[build])
     if impossible:
         raise BadInput(f"{where}: no {heap} row of {build} can exist: {impossible}")
-    text = read_bounded(path, REPORT_LIMIT, where)
+    text = read_bounded(path, SIZES_LIMIT if of_sizes else REPORT_LIMIT, where)
     mark = next((what for start, what in MARKS if text.startswith(os.fsdecode(start))), None)
     if mark:
         raise BadInput(f"{where}: malformed: {mark}, not the probe's own bytes: write it with Out-File -Encoding ascii")
@@ -264,7 +265,7 @@ def read_captured(path, machine, build, heap):
     if foreign is not None:
         raise BadInput(f"{where}: malformed: the probe's note is of another heap than {heap}: it names "
                        f"{quoted(foreign)}")
-    result = judge(0, out, err, False, None, BUILDS[build], HEAPS[heap])
+    result = (judge_sizes if of_sizes else judge)(0, out, err, False, None, BUILDS[build], HEAPS[heap])
     if result.outcome is Outcome.MALFORMED:
         raise BadInput(f"{where}: malformed: {result.detail}")
     return where, [Row(build, heap, result=result, machine=machine)]
