@@ -35,6 +35,12 @@ from compare_heaps.report import Machine, Outcome, Result, Row  # noqa: E402
 import leftovers  # noqa: E402
 
 # The machine the tool records for a run here.
+# What Debian 12 ships, kept by hand and apart from the registry on purpose,
+# as the registry cannot say it of itself: the heaps' packages it has for
+# fewer of the builds' architectures than all (every other one it has for
+# each, and for riscv64 and s390x none that installs beside the host's,
+# which the registry's builds say).
+DEBIAN_SHIPS_FOR_FEWER = {"electric-fence": {"amd64"}, "duma": {"amd64"}, "afl++": {"amd64"}}
 HERE = Machine("here", "Debian GNU/Linux 12 (bookworm)", "x86_64", "glibc 2.36")
 
 
@@ -1672,18 +1678,15 @@ class the_registry(unittest.TestCase):
                 self.assertIn('"linux-musl-x86_64"', listed.stdout)
 
     def test_says_which_heaps_exist_for_which_build(self):
-        # Hand-kept from Debian 12's archive, apart from the registry on
-        # purpose: the heaps' packages it lacks for each architecture. It has
-        # none for riscv64 and s390x that install beside the host's.
-        lacks = {"amd64": set(), **{arch: {"electric-fence", "duma", "afl++"} for arch in ("i386", "arm64", "armhf",
-                                                                                          "ppc64el")}}
-        for build in ("linux-x86_64", "linux-i686", "linux-aarch64", "linux-armhf", "linux-ppc64le", "linux-riscv64",
-                      "linux-s390x"):
-            with self.subTest(build):
-                linux = [h for h in registry.HEAPS.values() if h.system == "linux" and registry.applies(h, B[build])]
-                arch = B[build].arch
-                want = [h.name for h in linux if h.package and (arch is None or h.package in lacks[arch])]
-                self.assertEqual([h.name for h in linux if not registry.exists(h, B[build])], want)
+        every = {b.arch for b in B.values() if b.arch}
+        for build in (b for b in B.values() if b.libc == "glibc"):
+            with self.subTest(build.name):
+                linux = [h for h in registry.HEAPS.values() if h.system == "linux" and registry.applies(h, build)]
+                arch = build.arch
+                # A heap of its own architectures is so by Debian's package, or by the heap's entry.
+                want = [h.name for h in linux if h.package and arch not in
+                        DEBIAN_SHIPS_FOR_FEWER.get(h.package, every) & set(h.archs or every)]
+                self.assertEqual([h.name for h in linux if not registry.exists(h, build)], want)
 
     def test_says_which_rows_cannot_exist_anywhere_and_why(self):
         # heap, build, and the reason no machine has that row, or None.
@@ -1751,23 +1754,22 @@ class the_registry(unittest.TestCase):
     def test_leaves_out_what_only_the_builds_left_out_need(self):
         i386_linux = ["linux-i686", "linux-musl-i686", "linux-dietlibc-i686", "linux-klibc-i686", "linux-uclibc-i686"]
         # The builds left out, packages that go with them, packages another
-        # build keeps, and the foreign architectures that stay.
-        for name, without, gone, kept, archs in [
+        # build keeps, and the foreign architectures that go: the rest of the
+        # builds' architectures other than the host's stay.
+        foreign = [a for a in dict.fromkeys(b.arch for b in B.values()) if a and a != registry.NATIVE.arch]
+        for name, without, gone, kept, archs_gone in [
                 # The static i386 builds load no heap: linux-i686's heaps go with it.
                 ("linux_i686", ["linux-i686"], ["libc6-dbg:i386", "libjemalloc2:i386", "libdmalloc5:i386"],
-                 ["dietlibc-dev:i386", "wine32:i386", "valgrind", "libjemalloc2:amd64"],
-                 ["i386", "arm64", "armhf", "ppc64el"]),
+                 ["dietlibc-dev:i386", "wine32:i386", "valgrind", "libjemalloc2:amd64"], []),
                 # Wine's 32-bit half is an i386 package of its own.
-                ("every_i386_linux_build", i386_linux, ["dietlibc-dev:i386", "libjemalloc2:i386"], ["wine32:i386"],
-                 ["i386", "arm64", "armhf", "ppc64el"]),
-                ("and_windows_i686", [*i386_linux, "windows-i686"], ["wine32:i386"], ["wine64"],
-                 ["arm64", "armhf", "ppc64el"]),
+                ("every_i386_linux_build", i386_linux, ["dietlibc-dev:i386", "libjemalloc2:i386"], ["wine32:i386"], []),
+                ("and_windows_i686", [*i386_linux, "windows-i686"], ["wine32:i386"], ["wine64"], ["i386"]),
                 ("linux_armhf", ["linux-armhf"], ["libc6:armhf", "libjemalloc2:armhf", "libclang-rt-14-dev:armhf"],
-                 ["libclang-rt-14-dev", "libjemalloc2:arm64"], ["i386", "arm64", "ppc64el"])]:
+                 ["libclang-rt-14-dev", "libjemalloc2:arm64"], ["armhf"])]:
             with self.subTest(name):
                 wanted = registry.to_install(without)
                 self.assertEqual([p for p in gone + kept if p in wanted], kept)
-                self.assertEqual(registry.foreign_architectures(without), archs)
+                self.assertEqual(registry.foreign_architectures(without), [a for a in foreign if a not in archs_gone])
 
     def test_gives_a_board_the_packages_of_its_compiler_c_library_and_qemu(self):
         for triple, libc, qemu, want in [
