@@ -1625,6 +1625,16 @@ class the_registry(unittest.TestCase):
         self.assertIn({"name": board.name, "configurePreset": board.name}, more["buildPresets"])
         self.assertEqual(len(more["configurePresets"]), len(presets["configurePresets"]) + 1)
 
+    def test_names_a_board_by_its_machine_whichever_memory_map_it_shares(self):
+        board = registry.board_build(registry.Board(
+            "baremetal-picolibc-cortex-m4", "Cortex-M4", (registry.ELF32, 40),
+            registry.qemu_system("qemu-system-arm", "mps2-an386"), "arm-none-eabi", "-mcpu=cortex-m4 -mthumb",
+            "picolibc", memory_map="mps2-an385"))
+        self.assertEqual(board.board, "mps2-an386")
+        self.assertEqual(registry.settings(board), {
+            "baremetal_triple": "arm-none-eabi", "baremetal_flags": "-mcpu=cortex-m4 -mthumb",
+            "baremetal_libc": "picolibc", "baremetal_board": "mps2-an386", "baremetal_memory_map": "mps2-an385"})
+
     def test_renders_a_heaps_own_probes_presets_after_its_builds(self):
         presets = self.presets()
         configure = [p["name"] for p in presets["configurePresets"]]

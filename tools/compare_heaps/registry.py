@@ -262,8 +262,7 @@ class Build:
 
     @property
     def board(self):
-        """A board's QEMU machine, which names its memory map,
-        src/baremetal/<board>.ld, and which its images name in their loaded
+        """A board's QEMU machine, which its images name in their loaded
         bytes; None for the other builds."""
         return dict(self.toolchain).get("baremetal_board") if self.bare else None
 
@@ -389,8 +388,9 @@ def qemu_system(program, machine, nic="user,restrict=on", *options):
 
 # Each board is made by cmake/baremetal.cmake from its compiler's triple, the
 # processor's flags, its C library (newlib, nano or picolibc) and its memory
-# map, src/baremetal/<map>.ld; its presets are rendered from this entry
-# (python3 -m compare_heaps.registry render-presets).
+# map, src/baremetal/<map>.ld, which is named after the board's QEMU machine
+# unless the entry names another's that it repeats; its presets are rendered
+# from this entry (python3 -m compare_heaps.registry render-presets).
 @dataclasses.dataclass(frozen=True)
 class Board:
     name: str
@@ -400,12 +400,17 @@ class Board:
     triple: str
     flags: str
     libc: str
-    memory_map: str
+    memory_map: str = None  # another board's, when this one's repeats it
     # Measured on the board: why the polls' blocks fill its memory, so that
     # every report block fails; and what QEMU's model of it says on standard
     # error as it starts.
     fills: str = None
     note: str = None
+
+    @property
+    def machine(self):
+        """The board's QEMU machine, as its launcher names it."""
+        return self.launcher[self.launcher.index("-M") + 1]
 
 
 # A static build's heap that gives its blocks sizes in a cycle, by its board's
@@ -426,32 +431,40 @@ CORTEX_M3 = "-mcpu=cortex-m3 -mthumb"
 MPS2_AN385 = qemu_system("qemu-system-arm", "mps2-an385")
 BOARDS = (
     Board("baremetal-newlib-cortex-m3", "Cortex-M3 (MPS2 AN385) bare-metal build of the probe with newlib, run "
-          "under qemu-system-arm", (ELF32, 40), MPS2_AN385, "arm-none-eabi", CORTEX_M3, "newlib", "mps2-an385"),
+          "under qemu-system-arm", (ELF32, 40), MPS2_AN385, "arm-none-eabi", CORTEX_M3, "newlib"),
     Board("baremetal-nano-cortex-m3", "Cortex-M3 (MPS2 AN385) bare-metal build of the probe with newlib-nano, run "
-          "under qemu-system-arm", (ELF32, 40), MPS2_AN385, "arm-none-eabi", CORTEX_M3, "nano", "mps2-an385"),
+          "under qemu-system-arm", (ELF32, 40), MPS2_AN385, "arm-none-eabi", CORTEX_M3, "nano"),
     Board("baremetal-picolibc-cortex-m3", "Cortex-M3 (MPS2 AN385) bare-metal build of the probe with picolibc, run "
-          "under qemu-system-arm", (ELF32, 40), MPS2_AN385, "arm-none-eabi", CORTEX_M3, "picolibc", "mps2-an385"),
+          "under qemu-system-arm", (ELF32, 40), MPS2_AN385, "arm-none-eabi", CORTEX_M3, "picolibc"),
     Board("baremetal-picolibc-cortex-m33", "Cortex-M33 (MPS2 AN505) bare-metal build of the probe with picolibc, run "
           "under qemu-system-arm", (ELF32, 40), qemu_system("qemu-system-arm", "mps2-an505"), "arm-none-eabi",
-          "-mcpu=cortex-m33 -mthumb", "picolibc", "mps2-an505"),
+          "-mcpu=cortex-m33 -mthumb", "picolibc"),
     Board("baremetal-newlib-lm3s6965", "LM3S6965 (64 KiB of RAM) bare-metal build of the probe with newlib, run "
           "under qemu-system-arm", (ELF32, 40), qemu_system("qemu-system-arm", "lm3s6965evb"), "arm-none-eabi",
-          CORTEX_M3, "newlib", "lm3s6965evb", fills="64 KiB of RAM hold a few thousand blocks",
+          CORTEX_M3, "newlib", fills="64 KiB of RAM hold a few thousand blocks",
           note="Timer with period zero, disabling"),
     Board("baremetal-picolibc-rv32imac", "32-bit RISC-V (QEMU virt) bare-metal build of the probe with picolibc, run "
           "under qemu-system-riscv32", (ELF32, 243), qemu_system("qemu-system-riscv32", "virt", "none", "-bios", "none"),
-          "riscv64-unknown-elf", "-march=rv32imac -mabi=ilp32", "picolibc", "virt"),
+          "riscv64-unknown-elf", "-march=rv32imac -mabi=ilp32", "picolibc"),
     # medany: the board's RAM lies at 0x80000000, which the default code
     # model cannot reach on rv64.
     Board("baremetal-picolibc-rv64imac", "64-bit RISC-V (QEMU virt) bare-metal build of the probe with picolibc, run "
           "under qemu-system-riscv64", (ELF64, 243), qemu_system("qemu-system-riscv64", "virt", "none", "-bios", "none"),
-          "riscv64-unknown-elf", "-march=rv64imac -mabi=lp64 -mcmodel=medany", "picolibc", "virt"),
+          "riscv64-unknown-elf", "-march=rv64imac -mabi=lp64 -mcmodel=medany", "picolibc"),
 )
-BUILDS.update({b.name: Build(b.name, b.name, b.elf, launcher=b.launcher, bare=True, kind="baremetal",
-                             title=b.title,
-                             toolchain=(("baremetal_triple", b.triple), ("baremetal_flags", b.flags),
-                                        ("baremetal_libc", b.libc), ("baremetal_board", b.memory_map)))
-               for b in BOARDS})
+
+
+def board_build(board):
+    """The build a board's entry makes, whose presets cmake/baremetal.cmake's
+    settings are rendered into."""
+    return Build(board.name, board.name, board.elf, launcher=board.launcher, bare=True, kind="baremetal",
+                 title=board.title,
+                 toolchain=(("baremetal_triple", board.triple), ("baremetal_flags", board.flags),
+                            ("baremetal_libc", board.libc), ("baremetal_board", board.machine),
+                            *((("baremetal_memory_map", board.memory_map),) if board.memory_map else ())))
+
+
+BUILDS.update({b.name: board_build(b) for b in BOARDS})
 NATIVE = BUILDS["linux-x86_64"]
 
 # The bytes a block takes that the matrix's lightest and darkest shades
