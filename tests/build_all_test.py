@@ -27,7 +27,8 @@ ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
 loader = importlib.machinery.SourceFileLoader("build_all", os.path.join(ROOT, "tools", "build-all"))
 build_all = importlib.util.module_from_spec(importlib.util.spec_from_loader("build_all", loader))
 loader.exec_module(build_all)
-registry = build_all.registry
+registry, packages = build_all.registry, build_all.packages
+from compare_heaps import presets  # noqa: E402
 
 # A failed build's log, as CMake, the compiler, the linker or neither write
 # it, and the line that says why.
@@ -69,7 +70,7 @@ def uses(build):
     (g++-multilib), a C library's own folder or source, a cross linker and
     C++ headers, a board's compiler and C library, Wine, qemu, Node.js; each
     found from the build's entry, as the file finds it."""
-    settings = registry.settings(build)
+    settings = presets.toolchain_settings(build)
     host = build.arch == registry.NATIVE.arch
     used = set()
     if build.arch == "i386" and not build.launcher:  # g++ -m32, on this processor
@@ -189,12 +190,12 @@ class build_all_(unittest.TestCase):
         lines = "ii cmake:amd64\nii libc6:i386\nrc wine32:i386\nii python3-six:all\nii zlib1g:i386\n"
         names = ["cmake", "libc6:i386", "wine32:i386", "python3-six", "nosuch", "libc6:s390x", "zlib1g"]
         with unittest.mock.patch.dict(os.environ, self.path, DPKG_LINES=lines):
-            self.assertEqual(registry.missing(names), ["wine32:i386", "nosuch", "libc6:s390x", "zlib1g"])
+            self.assertEqual(packages.missing(names), ["wine32:i386", "nosuch", "libc6:s390x", "zlib1g"])
         with unittest.mock.patch.dict(os.environ, self.path, DPKG_LINES="", DPKG_STATUS="2"):
-            self.assertRaisesRegex(OSError, "dpkg-query: exit status 2", registry.missing, names)
+            self.assertRaisesRegex(OSError, "dpkg-query: exit status 2", packages.missing, names)
 
     def test_each_build_brings_the_packages_its_toolchain_file_and_launcher_use(self):
-        installed = set(registry.to_install())
+        installed = set(packages.to_install())
         for build in registry.BUILDS.values():
             with self.subTest(build.name):
                 self.assertLessEqual(uses(build), set(registry.MADE_WITH[build.name]))
@@ -394,7 +395,7 @@ class install_packages(unittest.TestCase):
         self.calls, self.locked = os.path.join(tmp, "calls"), os.path.join(tmp, "locked")
         self.env = dict(os.environ, PATH=f"{stand_ins(os.path.join(tmp, 'bin'), APT)}:{os.environ['PATH']}",
                         CALLS=self.calls, LOCKED=self.locked, HOST_ARCH="amd64", MISSING="",
-                        FOREIGN=" ".join(registry.foreign_architectures()))
+                        FOREIGN=" ".join(packages.foreign_architectures()))
         # It runs in a folder that holds one file, named as a build is.
         self.here = os.path.join(tmp, "here")
         os.mkdir(self.here)
@@ -424,17 +425,17 @@ class install_packages(unittest.TestCase):
                 # The architecture that only the build's packages come from goes with it.
                 ("a_build_of_its_own_architecture_left_out", ("--without", "linux-aarch64"),
                  {"MISSING": "libc6:arm64 libc6:armhf",
-                  "FOREIGN": " ".join(a for a in registry.foreign_architectures() if a != "arm64")}, 0, "", "",
+                  "FOREIGN": " ".join(a for a in packages.foreign_architectures() if a != "arm64")}, 0, "", "",
                  [UPDATE, f"{INSTALL} libc6:armhf"]),
                 ("an_unknown_build_left_out", ("--without", "wasm64"), {"MISSING": "emscripten"}, 1, "",
-                 "compare_heaps.registry missing: no build wasm64; compare-heaps --help lists them\n", []),
+                 "compare_heaps.packages missing: no build wasm64; compare-heaps --help lists them\n", []),
                 ("without_a_build", ("--without",), {"MISSING": "emscripten"}, 2, "",
                  "install-packages: --without needs a build's name\n", []),
                 ("an_empty_build_name", ("--without", ""), {"MISSING": "emscripten"}, 2, "",
                  "install-packages: --without needs a build's name\n", []),
                 # Not matched against the names of the files where it runs.
                 ("a_pattern", ("--without", "*"), {"MISSING": "emscripten nodejs"}, 1, "",
-                 "compare_heaps.registry missing: no build *; compare-heaps --help lists them\n", [])):
+                 "compare_heaps.packages missing: no build *; compare-heaps --help lists them\n", [])):
             with self.subTest(name):
                 if os.path.exists(self.calls):
                     os.remove(self.calls)

@@ -30,7 +30,7 @@ from unittest import mock
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 import compare_heaps  # noqa: E402
-from compare_heaps import binaries, inputs, probes, processes, registry, report, runs, sizes, text, wine, wrap  # noqa: E402
+from compare_heaps import binaries, inputs, packages, presets, probes, processes, registry, report, runs, sizes, text, wine, wrap  # noqa: E402
 from compare_heaps.report import Machine, Outcome, Result, Row  # noqa: E402
 import leftovers  # noqa: E402
 
@@ -1585,25 +1585,21 @@ class the_registry(unittest.TestCase):
             return json.load(f)
 
     def test_and_the_presets_name_the_same_probes(self):
-        presets = self.presets()
-        configure = {p["name"]: p for p in presets["configurePresets"]}
+        in_file = self.presets()
+        configure = {p["name"]: p for p in in_file["configurePresets"]}
         probe_only = {n for n, p in configure.items() if not p.get("hidden") and p.get("inherits") in
                       ("probe-only", "probe-sanitizer", "linux-aarch64-sanitizer", "cross-linux", "baremetal", "musl",
                        "mingw", "dietlibc", "klibc", "wasi", "emscripten", "uclibc")}
         self.assertEqual(probe_only, {b.preset for b in registry.BUILDS.values()} - {"release"} |
-                         {"linux-x86_64-tsan", "linux-x86_64-msan", "linux-x86_64-lsan", "linux-i686-lsan",
-                          "linux-x86_64-hwasan", "linux-x86_64-memprof", "linux-aarch64-hwasan",
-                          "linux-aarch64-lsan", "linux-aarch64-msan", "linux-uclibc-x86_64-malloc",
-                          "linux-uclibc-x86_64-malloc-simple", "linux-uclibc-i686-malloc",
-                          "linux-uclibc-i686-malloc-simple"})
-        self.assertEqual({b["name"] for b in presets["buildPresets"]} >= probe_only, True)
+                         set(registry.heap_presets()))
+        self.assertEqual({b["name"] for b in in_file["buildPresets"]} >= probe_only, True)
 
     def test_renders_each_boards_presets_from_its_entry_alone(self):
-        presets = self.presets()
-        self.assertEqual(registry.rendered_presets(presets), presets,
+        in_file = self.presets()
+        self.assertEqual(presets.rendered_presets(in_file), in_file,
                          "CMakePresets.json is not what the registry renders: "
-                         "python3 -m compare_heaps.registry render-presets")
-        configure = {p["name"]: p for p in presets["configurePresets"]}
+                         "python3 -m compare_heaps.presets")
+        configure = {p["name"]: p for p in in_file["configurePresets"]}
         self.assertEqual(configure["baremetal-picolibc-rv64imac"], {
             "name": "baremetal-picolibc-rv64imac",
             "displayName": "64-bit RISC-V (QEMU virt) bare-metal build of the probe with picolibc, run under "
@@ -1617,13 +1613,13 @@ class the_registry(unittest.TestCase):
                                bare=True, kind="baremetal", title="Cortex-M4", toolchain=(("baremetal_libc", "newlib"),))
         registry.BUILDS[board.name] = board
         try:
-            more = registry.rendered_presets(presets)
+            more = presets.rendered_presets(in_file)
         finally:
             del registry.BUILDS[board.name]
         self.assertIn({"name": board.name, "displayName": "Cortex-M4", "inherits": "baremetal",
                        "cacheVariables": {"baremetal_libc": "newlib"}}, more["configurePresets"])
         self.assertIn({"name": board.name, "configurePreset": board.name}, more["buildPresets"])
-        self.assertEqual(len(more["configurePresets"]), len(presets["configurePresets"]) + 1)
+        self.assertEqual(len(more["configurePresets"]), len(in_file["configurePresets"]) + 1)
 
     def test_names_a_board_by_its_machine_whichever_memory_map_it_shares(self):
         board = registry.board_build(registry.Board(
@@ -1631,30 +1627,30 @@ class the_registry(unittest.TestCase):
             registry.qemu_system("qemu-system-arm", "mps2-an386"), "arm-none-eabi", "-mcpu=cortex-m4 -mthumb",
             "picolibc", memory_map="mps2-an385"))
         self.assertEqual(board.board, "mps2-an386")
-        self.assertEqual(registry.settings(board), {
+        self.assertEqual(presets.toolchain_settings(board), {
             "baremetal_triple": "arm-none-eabi", "baremetal_flags": "-mcpu=cortex-m4 -mthumb",
             "baremetal_libc": "picolibc", "baremetal_board": "mps2-an386", "baremetal_memory_map": "mps2-an385"})
 
     def test_renders_a_heaps_own_probes_presets_after_its_builds(self):
-        presets = self.presets()
-        configure = [p["name"] for p in presets["configurePresets"]]
+        in_file = self.presets()
+        configure = [p["name"] for p in in_file["configurePresets"]]
         at = configure.index("linux-uclibc-x86_64")
         self.assertEqual(configure[at:at + 3], ["linux-uclibc-x86_64", "linux-uclibc-x86_64-malloc",
                                                 "linux-uclibc-x86_64-malloc-simple"])
-        self.assertEqual(presets["configurePresets"][at + 2], {
+        self.assertEqual(in_file["configurePresets"][at + 2], {
             "name": "linux-uclibc-x86_64-malloc-simple",
             "displayName": "64-bit Linux build of the probe, static with uClibc-ng, with its MALLOC_SIMPLE heap",
             "inherits": "uclibc",
             "cacheVariables": {"uclibc_arch": "x86_64", "uclibc_malloc": "MALLOC_SIMPLE",
                                "heap_linked": "__libc_free_aligned"}})
         self.assertIn({"name": "linux-uclibc-x86_64-malloc", "configurePreset": "linux-uclibc-x86_64-malloc"},
-                      presets["buildPresets"])
+                      in_file["buildPresets"])
         # One heap more of that kind is its entry: its probe's presets follow from it.
         heap = registry.Heap("uclibc-other", "linux", probes=(("linux-uclibc-x86_64", "linux-uclibc-x86_64-other"),),
                              linked="__other_heap", toolchain=(("uclibc_malloc", "OTHER"),), title="another heap")
         registry.HEAPS[heap.name] = heap
         try:
-            more = registry.rendered_presets(presets)
+            more = presets.rendered_presets(in_file)
         finally:
             del registry.HEAPS[heap.name]
         self.assertEqual(more["configurePresets"][at + 3], {
@@ -1664,7 +1660,7 @@ class the_registry(unittest.TestCase):
             "cacheVariables": {"uclibc_arch": "x86_64", "uclibc_malloc": "OTHER", "heap_linked": "__other_heap"}})
         self.assertIn({"name": "linux-uclibc-x86_64-other", "configurePreset": "linux-uclibc-x86_64-other"},
                       more["buildPresets"])
-        self.assertEqual(len(more["buildPresets"]), len(presets["buildPresets"]) + 1)
+        self.assertEqual(len(more["buildPresets"]), len(in_file["buildPresets"]) + 1)
 
     def test_renders_no_presets_of_an_entry_taken_out(self):
         # One of a kind that others share, the last of its kind, and a heap's own probes.
@@ -1674,12 +1670,12 @@ class the_registry(unittest.TestCase):
                 ("a_heaps_own_probes", registry.HEAPS, "uclibc-malloc-simple",
                  ["linux-uclibc-x86_64-malloc-simple", "linux-uclibc-i686-malloc-simple"])):
             with self.subTest(name), mock.patch.dict(entries), tempfile.TemporaryDirectory() as tree:
-                presets = self.presets()
+                in_file = self.presets()
                 del entries[key]
-                less = registry.rendered_presets(presets)
+                less = presets.rendered_presets(in_file)
                 for kind in ("configurePresets", "buildPresets"):
-                    self.assertEqual([p["name"] for p in presets[kind] if p not in less[kind]], gone)
-                    self.assertEqual(len(less[kind]), len(presets[kind]) - len(gone))
+                    self.assertEqual([p["name"] for p in in_file[kind] if p not in less[kind]], gone)
+                    self.assertEqual(len(less[kind]), len(in_file[kind]) - len(gone))
                 # CMake refuses every preset of a file where one names a configure preset that is not there.
                 with open(os.path.join(tree, "CMakePresets.json"), "w") as f:
                     json.dump(less, f)
@@ -1722,7 +1718,7 @@ class the_registry(unittest.TestCase):
                 self.assertEqual(registry.cannot_exist(registry.HEAPS[heap], B[build]), why)
 
     def test_gives_ci_every_heap_package_for_every_architecture_debian_has(self):
-        wanted = registry.packages()
+        wanted = packages.packages()
         for package in ["libjemalloc2:amd64", "libjemalloc2:ppc64el", "libdmalloc5:arm64", "libdmalloc5:armhf",
                         "libdmalloc5:ppc64el", "libdmalloc5:i386", "electric-fence:amd64", "duma:amd64", "afl++:amd64",
                         "valgrind", "libclang-rt-14-dev", "libgoogle-perftools4:armhf",
@@ -1748,7 +1744,7 @@ class the_registry(unittest.TestCase):
                 self.assertEqual(registry.HEAPS[heap].package, "libclang-rt-14-dev")
 
     def test_gives_a_fresh_machine_the_packages_of_every_build_and_test(self):
-        wanted = registry.to_install()
+        wanted = packages.to_install()
         # A tool of the tests', a build's compiler, C library, launcher and board, and a heap's.
         for package in ["lintian", "hyperfine", "libbenchmark-dev", "libgtest-dev", "g++-multilib", "wine32:i386",
                         "libstdc++-12-dev-riscv64-cross", "binutils-s390x-linux-gnu", "libc6:ppc64el",
@@ -1777,9 +1773,9 @@ class the_registry(unittest.TestCase):
                 ("linux_armhf", ["linux-armhf"], ["libc6:armhf", "libjemalloc2:armhf", "libclang-rt-14-dev:armhf"],
                  ["libclang-rt-14-dev", "libjemalloc2:arm64"], ["armhf"])]:
             with self.subTest(name):
-                wanted = registry.to_install(without)
+                wanted = packages.to_install(without)
                 self.assertEqual([p for p in gone + kept if p in wanted], kept)
-                self.assertEqual(registry.foreign_architectures(without), [a for a in foreign if a not in archs_gone])
+                self.assertEqual(packages.foreign_architectures(without), [a for a in foreign if a not in archs_gone])
 
     def test_gives_a_board_the_packages_of_its_compiler_c_library_and_qemu(self):
         for triple, libc, qemu, want in [

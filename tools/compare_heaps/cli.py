@@ -13,7 +13,8 @@ from . import charts, inputs, sizes
 from .binaries import loader_cache
 from .probes import find_probes
 from .processes import Stopped
-from .registry import BUILDS, HEAPS, IN_TREE, NATIVE, Heap, version
+from .registry import BUILDS, HEAPS, IN_TREE, NATIVE, Heap
+from .version import version
 from .report import LONGEST, MOST_RUNS, Machine, Outcome, machine_column, signal_name
 from .runs import RUN_OWN, clean_env, keep_times, last_times, order_of_start, package_versions, plan, run_row, \
     sizes_job, with_sizes

@@ -11,7 +11,8 @@ import stat
 import time
 import unicodedata
 
-from .registry import BUILDS, HEAPS, cannot_exist, version
+from .registry import BUILDS, HEAPS, cannot_exist
+from .version import version
 from .report import KILLED_BY, LONGEST, MOST_RUNS, NOTE, NOTE_HEAD, NOTE_TAIL, REPORT_LIMIT, Machine, Malformed, \
     Outcome, Result, Row, joined, judge, numbers, quoted, report_line, untagged
 from .sizes import from_json as sizes_row, growth, held_line, saved_growth

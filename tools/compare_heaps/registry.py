@@ -1,38 +1,18 @@
 """The heaps and the builds: each is one entry here, and everything else
 that names one (the runs, the packages CI installs, the presets, the
-package's Suggests) takes it from here.
+package's Suggests) takes it from here. The facts alone: presets.py renders
+the presets from them, and packages.py the lists of packages to install.
 
-    python3 -m compare_heaps.registry packages|architectures|presets|heap-presets|builds|boards|heap-packages|render-presets|host
-    python3 -m compare_heaps.registry architectures|missing [BUILD...]   (but for what only those builds need)"""
+    python3 -m compare_heaps.registry presets|heap-presets|builds|boards|heap-packages"""
 
 import dataclasses
-import errno
 import fnmatch
-import json
 import os
-import re
-import subprocess
 import sys
 
 ROOT = os.path.realpath(os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", ".."))
 # Installed, the tool has no source tree above it, and so no builds but the probe beside it.
 IN_TREE = os.path.isfile(os.path.join(ROOT, "CMakePresets.json"))
-
-
-def version():
-    """The tool's version, which CMakeLists.txt's project() owns: read from
-    there in the source tree, and from the file CMake installs beside the
-    package once installed. Raises OSError where it cannot be read."""
-    if IN_TREE:
-        path, pattern = os.path.join(ROOT, "CMakeLists.txt"), r"(?m)^project\(\S+ VERSION ([0-9.]+)[ )]"
-    else:
-        path, pattern = os.path.join(os.path.dirname(os.path.dirname(os.path.realpath(__file__))), "version"), \
-            r"\A([0-9.]+)\n\Z"
-    with open(path, encoding="utf-8", errors="replace") as f:
-        found = re.search(pattern, f.read())
-    if not found:
-        raise OSError(errno.EINVAL, "no version in it", path)
-    return found[1]
 
 
 # A Linux heap is loaded with LD_PRELOAD from one of its libraries (sonames
@@ -390,7 +370,7 @@ def qemu_system(program, machine, nic="user,restrict=on", *options):
 # processor's flags, its C library (newlib, nano or picolibc) and its memory
 # map, src/baremetal/<map>.ld, which is named after the board's QEMU machine
 # unless the entry names another's that it repeats; its presets are rendered
-# from this entry (python3 -m compare_heaps.registry render-presets).
+# from this entry (python3 -m compare_heaps.presets).
 @dataclasses.dataclass(frozen=True)
 class Board:
     name: str
@@ -585,45 +565,6 @@ def applies(heap, build):
     return heap.system == "any" or heap.system == ("windows" if build.windows else "linux")
 
 
-def packages(without=()):
-    """Every heap's Debian packages, by qualified name where the same
-    package is installed for several architectures: those of the
-    architectures whose builds load the heap, but for the builds left out."""
-    wanted = []
-    for heap in HEAPS.values():
-        archs = [a for a in archs_of(heap) if runs_on(heap, a, without)] if heap.package else []
-        if heap.host_package and any(a in host_archs() for a in archs):
-            wanted.append(heap.package)
-        wanted += [f"{heap.package}:{a}" for a in archs if not heap.host_package or a not in host_archs()]
-    return list(dict.fromkeys(wanted))
-
-
-def to_install(without=()):
-    """Every package a fresh machine needs for every build, heap and test,
-    but for the builds left out."""
-    return list(dict.fromkeys([*TOOLS, *(p for name in BUILDS if name not in without for p in MADE_WITH[name]),
-                               *packages(without)]))
-
-
-def host_archs():
-    """The architectures of the builds that run on this processor, without a launcher."""
-    return {b.arch for b in BUILDS.values() if b.arch and not b.launcher}
-
-
-def runs_on(heap, arch, without=()):
-    """Whether a build of the architecture, but for those left out, has rows
-    of the heap: a static one of another C library than glibc has none."""
-    return any(applies(heap, b) and not cannot_exist(heap, b) for b in BUILDS.values()
-               if b.arch == arch and b.name not in without)
-
-
-def foreign_architectures(without=()):
-    """The architectures other than the host's that the packages to install
-    come from, as their names qualify them."""
-    qualified = (p.rpartition(":")[2] for p in to_install(without) if ":" in p)
-    return [a for a in dict.fromkeys(qualified) if a != NATIVE.arch]
-
-
 def other_builds():
     return [b for b in BUILDS.values() if b is not NATIVE]
 
@@ -633,104 +574,16 @@ def heap_presets():
     return [preset for h in HEAPS.values() for _, preset in h.probes]
 
 
-PRESETS = os.path.join(ROOT, "CMakePresets.json")
-
-
-def settings(build):
-    """What the build's toolchain file is given: a cross build's triple is
-    where Debian puts its libraries; musl's and klibc's packages are the architecture's;
-    WebAssembly's clang is the one whose packages it installs."""
-    derived = {"cross-linux": (("cross_triple", build.triple),), "musl": (("musl_deb_arch", build.arch),),
-               "klibc": (("klibc_deb_arch", build.arch),), "wasi": (("clang_version", CLANG),)}
-    return dict(derived.get(build.kind, ()), **dict(build.toolchain))
-
-
-def kind_presets():
-    """(preset, title, kind, toolchain settings) of each build of a kind, each
-    followed by those of the heaps whose probes its toolchain file makes."""
-    made = []
-    for b in BUILDS.values():
-        if b.kind:
-            made.append((b.preset, b.title, b.kind, settings(b)))
-            made += [(dict(h.probes)[b.name], f"{b.title}, with {h.title}", b.kind,
-                      dict(settings(b), **dict(h.toolchain), heap_linked=h.linked))
-                     for h in HEAPS.values() if h.toolchain and b.name in dict(h.probes)]
-    return made
-
-
-def kind_preset(preset):
-    """Whether the preset is a kind's: hidden, and named after its toolchain file."""
-    return preset.get("hidden") and preset.get("toolchainFile") == f"${{sourceDir}}/cmake/{preset['name']}.cmake"
-
-
-def rendered_presets(presets):
-    """CMakePresets.json's presets with those of the builds of a kind, and of
-    their heaps' probes, as their entries here make them, in the registry's
-    order where theirs were. What it renders it owns whole: every preset
-    that inherits a kind's, and every build preset of one, is replaced, so
-    that an entry taken out here leaves none of its presets behind, and no
-    build preset that names a configure preset no longer there."""
-    rendered = kind_presets()
-    kinds = {p["name"] for p in presets["configurePresets"] if kind_preset(p)}
-    owned = {p["name"] for p in presets["configurePresets"] if p.get("inherits") in kinds and not p.get("hidden")}
-    configure = [{"name": name, "displayName": title, "inherits": kind, "cacheVariables": toolchain}
-                 for name, title, kind, toolchain in rendered]
-    build = [{"name": name, "configurePreset": name} for name, *_ in rendered]
-    owned |= {name for name, *_ in rendered}
-    out = dict(presets)
-    for kind, entries, own in (("configurePresets", configure, lambda p: p["name"] in owned and not p.get("hidden")),
-                               ("buildPresets", build, lambda p: p.get("configurePreset") in owned)):
-        kept = [p for p in presets[kind] if not own(p)]
-        at = next((i for i, p in enumerate(presets[kind]) if own(p)), len(presets[kind]))
-        out[kind] = kept[:at] + entries + kept[at:]
-    return out
-
-
-def render_presets():
-    with open(PRESETS) as f:
-        presets = json.load(f)
-    with open(PRESETS + ".new", "w") as f:
-        f.write(json.dumps(rendered_presets(presets), indent=2) + "\n")
-    os.replace(PRESETS + ".new", PRESETS)
-    return []
-
-
-
-def missing(names):
-    """Those of the packages that are not installed, asked of dpkg at once.
-    A name without an architecture is the host's package, or one for all
-    architectures: asked of dpkg bare, a package installed for several
-    architectures answers once for each."""
-    try:
-        done = subprocess.run(["dpkg-query", "-W", "-f", "${db:Status-Abbrev}${Package}:${Architecture}\n", *names],
-                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    except OSError as e:
-        raise OSError(f"dpkg-query: {e.strerror}") from None
-    if done.returncode not in (0, 1):  # 1: some name that dpkg has never seen
-        raise OSError(f"dpkg-query: exit status {done.returncode}")
-    installed = {line[3:] for line in done.stdout.splitlines() if line.startswith("ii ")}
-    return [n for n in names
-            if not ({n} if ":" in n else {f"{n}:{NATIVE.arch}", f"{n}:all"}) & installed]
-
 if __name__ == "__main__":
-    answers = {"packages": to_install, "architectures": lambda *without: foreign_architectures(without), "presets": lambda: [b.preset for b in other_builds()] + heap_presets(),
+    answers = {"presets": lambda: [b.preset for b in other_builds()] + heap_presets(),
                "heap-presets": heap_presets,
                "builds": lambda: [b.name for b in other_builds() if not b.bare],
                # A CMake list of name|launcher|NAME=VALUE..., the launcher's
                # words apart by spaces, then the board's quirks.
                "boards": lambda: [";".join("|".join([b.name, " ".join(b.launcher), *(f"{k}={v}" for k, v in
                                                                                     board_quirks(b))]) for b in BOARDS)],
-               "heap-packages": lambda: dict.fromkeys(h.package for h in HEAPS.values() if h.package),
-               "render-presets": render_presets,
-               "host": lambda: [NATIVE.arch],
-               "missing": lambda *without: missing(to_install(without))}
-    query, builds = sys.argv[1] if len(sys.argv) > 1 else None, sys.argv[2:]
-    if query not in answers or builds and query not in ("architectures", "missing"):
-        sys.exit("usage: " + "\n       ".join(line.strip() for line in __doc__.strip().splitlines()[-2:]))
-    unknown = [b for b in builds if b not in BUILDS]
-    if unknown:
-        sys.exit(f"compare_heaps.registry {query}: no build {unknown[0]}; compare-heaps --help lists them")
-    try:
-        print(*answers[query](*builds))
-    except OSError as e:
-        sys.exit(f"compare_heaps.registry {sys.argv[1]}: {e}")
+               "heap-packages": lambda: dict.fromkeys(h.package for h in HEAPS.values() if h.package)}
+    query = sys.argv[1] if len(sys.argv) == 2 else None
+    if query not in answers:
+        sys.exit("usage: " + __doc__.strip().splitlines()[-1].strip())
+    print(*answers[query]())
