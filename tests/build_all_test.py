@@ -198,7 +198,7 @@ class build_all_(unittest.TestCase):
         installed = set(packages.to_install())
         for build in registry.BUILDS.values():
             with self.subTest(build.name):
-                self.assertLessEqual(uses(build), set(registry.MADE_WITH[build.name]))
+                self.assertLessEqual(uses(build), set(registry.BUILD_PACKAGES[build.name]))
                 self.assertLessEqual(uses(build), installed)
 
 

@@ -116,13 +116,13 @@ def installed_for(heap, build, probe):
 # launcher; under Wine the Windows heaps. Which heap applies to which build
 # is the registry's, whose rules the unit test holds to cases written out.
 def heaps_of(build):
-    return [h.name for h in HEAPS.values() if registry.applies(h, build)]
+    return [h.name for h in HEAPS.values() if registry.listed(h, build)]
 
 
 # The combinations Debian 12 has no package for, as the registry says with
 # its reasons (why_archs, why_no_heaps), of rows that could exist.
 def no_package(build, heap):
-    return not registry.exists(heap, build) and registry.cannot_exist(heap, build) is None
+    return not registry.packaged(heap, build) and registry.why_unmeasurable(heap, build) is None
 
 
 # What Debian's heaps do under qemu where they have no numbers, as measured.

@@ -1647,7 +1647,7 @@ class the_registry(unittest.TestCase):
                       in_file["buildPresets"])
         # One heap more of that kind is its entry: its probe's presets follow from it.
         heap = registry.Heap("uclibc-other", "linux", probes=(("linux-uclibc-x86_64", "linux-uclibc-x86_64-other"),),
-                             linked="__other_heap", toolchain=(("uclibc_malloc", "OTHER"),), title="another heap")
+                             linked_symbol="__other_heap", toolchain=(("uclibc_malloc", "OTHER"),), title="another heap")
         registry.HEAPS[heap.name] = heap
         try:
             more = presets.rendered_presets(in_file)
@@ -1687,12 +1687,12 @@ class the_registry(unittest.TestCase):
         every = {b.arch for b in B.values() if b.arch}
         for build in (b for b in B.values() if b.libc == "glibc"):
             with self.subTest(build.name):
-                linux = [h for h in registry.HEAPS.values() if h.system == "linux" and registry.applies(h, build)]
+                linux = [h for h in registry.HEAPS.values() if h.system == "linux" and registry.listed(h, build)]
                 arch = build.arch
                 # A heap of its own architectures is so by Debian's package, or by the heap's entry.
                 want = [h.name for h in linux if h.package and arch not in
                         DEBIAN_SHIPS_FOR_FEWER.get(h.package, every) & set(h.archs or every)]
-                self.assertEqual([h.name for h in linux if not registry.exists(h, build)], want)
+                self.assertEqual([h.name for h in linux if not registry.packaged(h, build)], want)
 
     def test_says_which_rows_cannot_exist_anywhere_and_why(self):
         # heap, build, and the reason no machine has that row, or None.
@@ -1715,7 +1715,7 @@ class the_registry(unittest.TestCase):
             ("jemalloc", "linux-riscv64", None),
         ]:
             with self.subTest(f"{heap} on {build}"):
-                self.assertEqual(registry.cannot_exist(registry.HEAPS[heap], B[build]), why)
+                self.assertEqual(registry.why_unmeasurable(registry.HEAPS[heap], B[build]), why)
 
     def test_gives_ci_every_heap_package_for_every_architecture_debian_has(self):
         wanted = packages.packages()
@@ -1789,7 +1789,7 @@ class the_registry(unittest.TestCase):
             with self.subTest(f"{libc} on {triple}"):
                 board = registry.Board("b", "a board", (registry.ELF32, 40), (qemu, "-M", "b"), triple, "", libc, "b")
                 self.assertEqual(registry.board_packages(board), want)
-        self.assertEqual(sorted(registry.MADE_WITH), sorted(B))
+        self.assertEqual(sorted(registry.BUILD_PACKAGES), sorted(B))
 
     def test_names_the_machine_of_every_builds_probe(self):
         # A machine without a name is said as its number: "ELF64 machine 8".

@@ -202,7 +202,7 @@ def chosen_heaps(choices, rendered, saved_only, settings=()):
                 raise Usage(f"--heap {choice}: {library} is neither a known heap nor a library (a path, or a "
                             f"soname such as libjemalloc.so.2); known heaps: {', '.join(HEAPS)}")
             custom[name] = known_heap(choice, name, library) if library in HEAPS else \
-                Heap(name, "linux", (readable(choice, library) if "/" in library else library,), given=True)
+                Heap(name, "linux", (readable(choice, library) if "/" in library else library,), users_library=True)
         elif name not in HEAPS and not saved_only:
             raise Usage(f"unknown heap {name} (known: {', '.join(HEAPS)})")
         heaps.append(name)

@@ -11,7 +11,7 @@ import stat
 import time
 import unicodedata
 
-from .registry import BUILDS, HEAPS, cannot_exist
+from .registry import BUILDS, HEAPS, why_unmeasurable
 from .version import version
 from .report import KILLED_BY, LONGEST, MOST_RUNS, NOTE, NOTE_HEAD, NOTE_TAIL, REPORT_LIMIT, Machine, Malformed, \
     Outcome, Result, Row, joined, judge, numbers, quoted, report_line, untagged
@@ -250,7 +250,7 @@ def read_captured(path, machine, build, heap):
     report that is malformed, or of a heap that cannot run on the build
     anywhere, is refused, so that a script can tell it from a row."""
     where = f"--report {path!r}"
-    impossible = cannot_exist(HEAPS[heap], BUILDS[build])
+    impossible = why_unmeasurable(HEAPS[heap], BUILDS[build])
     if impossible:
         raise BadInput(f"{where}: no {heap} row of {build} can exist: {impossible}")
     text = read_bounded(path, REPORT_LIMIT, where)

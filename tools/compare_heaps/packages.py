@@ -8,7 +8,7 @@ them dpkg has not installed.
 import subprocess
 import sys
 
-from .registry import BUILDS, HEAPS, MADE_WITH, NATIVE, TOOLS, applies, archs_of, cannot_exist
+from .registry import BUILD_PACKAGES, BUILDS, HEAPS, HOST_TOOL_PACKAGES, NATIVE, archs_of, listed, why_unmeasurable
 
 
 def packages(without=()):
@@ -27,7 +27,8 @@ def packages(without=()):
 def to_install(without=()):
     """Every package a fresh machine needs for every build, heap and test,
     but for the builds left out."""
-    return list(dict.fromkeys([*TOOLS, *(p for name in BUILDS if name not in without for p in MADE_WITH[name]),
+    return list(dict.fromkeys([*HOST_TOOL_PACKAGES,
+                               *(p for name in BUILDS if name not in without for p in BUILD_PACKAGES[name]),
                                *packages(without)]))
 
 
@@ -39,7 +40,7 @@ def host_archs():
 def runs_on(heap, arch, without=()):
     """Whether a build of the architecture, but for those left out, has rows
     of the heap: a static one of another C library than glibc has none."""
-    return any(applies(heap, b) and not cannot_exist(heap, b) for b in BUILDS.values()
+    return any(listed(heap, b) and not why_unmeasurable(heap, b) for b in BUILDS.values()
                if b.arch == arch and b.name not in without)
 
 

@@ -30,7 +30,7 @@ def kind_presets():
         if b.kind:
             made.append((b.preset, b.title, b.kind, toolchain_settings(b)))
             made += [(dict(h.probes)[b.name], f"{b.title}, with {h.title}", b.kind,
-                      dict(toolchain_settings(b), **dict(h.toolchain), heap_linked=h.linked))
+                      dict(toolchain_settings(b), **dict(h.toolchain), heap_linked=h.linked_symbol))
                      for h in HEAPS.values() if h.toolchain and b.name in dict(h.probes)]
     return made
 

@@ -20,6 +20,8 @@ IN_TREE = os.path.isfile(os.path.join(ROOT, "CMakePresets.json"))
 # probe; a Windows heap is Wine's, with a GlobalFlag.
 @dataclasses.dataclass(frozen=True)
 class Heap:
+    """One heap: how a row loads or launches it, and where it can exist."""
+
     name: str
     system: str  # "linux", "windows", or "any"
     libraries: tuple = ()
@@ -39,21 +41,21 @@ class Heap:
     # runs on, and (build, why) where it cannot exist; and a symbol its run
     # time defines, by which that probe is known to carry it.
     probes: tuple = ()
-    linked: str = None
-    cannot: tuple = ()
-    only: tuple = ()  # the builds it runs on, when not every one of its system
+    linked_symbol: str = None
+    impossible_builds: tuple = ()
+    only_builds: tuple = ()  # the builds it runs on, when not every one of its system
     tag_masks: tuple = ()  # (build, mask): address bits that hold a memory tag there, not a place
     launcher_options: tuple = ()  # (build, words): what the build's launcher is given for this heap
     # A heap whose probes are made by their builds' toolchain files, with
     # these (CMake variable, value) pairs over the build's own, and its
-    # linked symbol as heap_linked, which the probe must define: their
+    # linked_symbol as heap_linked, which the probe must define: their
     # presets are rendered from here, titled after the build's, "with" this title.
     toolchain: tuple = ()
     title: str = None
     # What the heap prints on standard error when it refuses a setting it was
     # given, and then runs as if it had none: such a run is not the setting's.
     complaint: str = None
-    given: bool = False  # a library of the user's own (--heap NAME=LIBRARY), preloaded as it was given
+    users_library: bool = False  # a library of the user's own (--heap NAME=LIBRARY), preloaded as it was given
 
     def tag_mask(self, build):
         return dict(self.tag_masks).get(build, 0)
@@ -150,24 +152,24 @@ HEAPS = {h.name: h for h in (
     valgrind("drd", "drd"),
     # The sanitizers' heaps, linked into probes of their own by clang.
     Heap("tsan", "linux", probes=(("linux-x86_64", "linux-x86_64-tsan"),),
-         linked="__tsan_init",
-         cannot=(("linux-i686", f"clang {CLANG} refuses -fsanitize=thread for i386"),
+         linked_symbol="__tsan_init",
+         impossible_builds=(("linux-i686", f"clang {CLANG} refuses -fsanitize=thread for i386"),
                  ("linux-aarch64", "ThreadSanitizer starts the probe again with execve, which fails under "
                                    "qemu-aarch64: execve failed, errno 8"))),
     Heap("msan", "linux", probes=(("linux-x86_64", "linux-x86_64-msan"), ("linux-aarch64", "linux-aarch64-msan")),
-         linked="__msan_init",
-         cannot=(("linux-i686", f"clang {CLANG} has no MemorySanitizer run-time library for i386"),)),
+         linked_symbol="__msan_init",
+         impossible_builds=(("linux-i686", f"clang {CLANG} has no MemorySanitizer run-time library for i386"),)),
     Heap("lsan", "linux", probes=(("linux-x86_64", "linux-x86_64-lsan"), ("linux-i686", "linux-i686-lsan"),
                                   ("linux-aarch64", "linux-aarch64-lsan")),
-         linked="__lsan_init"),
+         linked_symbol="__lsan_init"),
     # HWAddressSanitizer's tag is in the address's top byte, which Arm's
     # processors ignore; x86-64's do not, and there it aliases its heap's
     # pages and keeps the tag in bits 39 to 41.
     Heap("hwasan", "linux", probes=(("linux-x86_64", "linux-x86_64-hwasan"), ("linux-aarch64", "linux-aarch64-hwasan")),
-         linked="__hwasan_init", tag_masks=(("linux-x86_64", 0x38000000000), ("linux-aarch64", 0xff << 56))),
+         linked_symbol="__hwasan_init", tag_masks=(("linux-x86_64", 0x38000000000), ("linux-aarch64", 0xff << 56))),
     # clang's heap profiler: its profile goes to standard error rather than
     # into a file of the run's folder.
-    Heap("memprof", "linux", probes=(("linux-x86_64", "linux-x86_64-memprof"),), linked="__memprof_init",
+    Heap("memprof", "linux", probes=(("linux-x86_64", "linux-x86_64-memprof"),), linked_symbol="__memprof_init",
          env=(("MEMPROF_OPTIONS", "print_text=true:log_path=stderr"),)),
     # uClibc-ng's two heaps beside its standard one, each a build of the C
     # library of its own: the configuration's MALLOC, made for processors
@@ -180,16 +182,16 @@ HEAPS = {h.name: h for h in (
     # that heap.
     Heap("uclibc-malloc", "linux", probes=(("linux-uclibc-x86_64", "linux-uclibc-x86_64-malloc"),
                                            ("linux-uclibc-i686", "linux-uclibc-i686-malloc")),
-         linked="__malloc_heap", toolchain=(("uclibc_malloc", "MALLOC"),), title="its MALLOC heap"),
+         linked_symbol="__malloc_heap", toolchain=(("uclibc_malloc", "MALLOC"),), title="its MALLOC heap"),
     Heap("uclibc-malloc-simple", "linux", probes=(("linux-uclibc-x86_64", "linux-uclibc-x86_64-malloc-simple"),
                                                   ("linux-uclibc-i686", "linux-uclibc-i686-malloc-simple")),
-         linked="__libc_free_aligned", toolchain=(("uclibc_malloc", "MALLOC_SIMPLE"),),
+         linked_symbol="__libc_free_aligned", toolchain=(("uclibc_malloc", "MALLOC_SIMPLE"),),
          title="its MALLOC_SIMPLE heap"),
     # glibc's own heap, set to give every block a mapping of its own; with
     # the threshold alone it stops at its default of 65,536 mappings.
     Heap("glibc-mmap", "linux", env=(("GLIBC_TUNABLES", "glibc.malloc.mmap_threshold=0:glibc.malloc.mmap_max=200000"),)),
     # glibc with memory tagging, which qemu's default Arm processor has.
-    Heap("glibc-mte", "linux", env=(("GLIBC_TUNABLES", "glibc.mem.tagging=3"),), only=("linux-aarch64",),
+    Heap("glibc-mte", "linux", env=(("GLIBC_TUNABLES", "glibc.mem.tagging=3"),), only_builds=("linux-aarch64",),
          tag_masks=(("linux-aarch64", 0x0f00000000000000),)),
     Heap("dmalloc", "linux", ("libdmalloc.so.5",), package="libdmalloc5"),
     Heap("efence", "linux", ("libefence.so.0",), maps_per_block=2, package="electric-fence", archs=("amd64",),
@@ -211,6 +213,8 @@ HEAPS = {h.name: h for h in (
 # where its heaps are looked for too.
 @dataclasses.dataclass(frozen=True)
 class Build:
+    """One build of the probe: its preset, what its probe must be, and how it runs."""
+
     name: str
     preset: str
     elf: tuple = None
@@ -358,12 +362,13 @@ LIBC_MARKS = {"musl": "__init_libc", "dietlibc": "__you_tried_to_link_a_dietlibc
 # in the folder QEMU runs in. The Arm boards' network chip gets a network
 # that reaches nothing, as none leaves QEMU warning that it has no peer;
 # virt boots the probe itself rather than firmware.
-BOARD = ("-display", "none", "-monitor", "none", "-serial", "none", "-semihosting-config",
+QEMU_SYSTEM_OPTIONS = ("-display", "none", "-monitor", "none", "-serial", "none", "-semihosting-config",
          "enable=on,target=native", "-kernel")
 
 
 def qemu_system(program, machine, nic="user,restrict=on", *options):
-    return (program, "-M", machine, *options, "-nic", nic, *BOARD)
+    """A board's launcher: the QEMU program, its machine and the options every board's run takes."""
+    return (program, "-M", machine, *options, "-nic", nic, *QEMU_SYSTEM_OPTIONS)
 
 
 # Each board is made by cmake/baremetal.cmake from its compiler's triple, the
@@ -373,6 +378,8 @@ def qemu_system(program, machine, nic="user,restrict=on", *options):
 # from this entry (python3 -m compare_heaps.presets).
 @dataclasses.dataclass(frozen=True)
 class Board:
+    """One board under qemu-system, from which its build is made (board_build)."""
+
     name: str
     title: str
     elf: tuple
@@ -384,8 +391,8 @@ class Board:
     # Measured on the board: why the polls' blocks fill its memory, so that
     # every report block fails; and what QEMU's model of it says on standard
     # error as it starts.
-    fills: str = None
-    note: str = None
+    why_memory_fills: str = None
+    qemu_start_note: str = None
 
     @property
     def machine(self):
@@ -403,8 +410,8 @@ def board_quirks(board):
     """What the end-to-end cases are told of a board's measured quirks, as
     the variables tests/probe_harness.h reads."""
     return ((("HEAP_PROBE_LEN_CYCLE", str(SIZE_CYCLE[board.libc])),) if board.libc in SIZE_CYCLE else ()) + \
-        ((("HEAP_PROBE_HEAP_RUNS_OUT", "1"),) if board.fills else ()) + \
-        ((("HEAP_PROBE_LAUNCHER_NOTE", board.note),) if board.note else ())
+        ((("HEAP_PROBE_HEAP_RUNS_OUT", "1"),) if board.why_memory_fills else ()) + \
+        ((("HEAP_PROBE_LAUNCHER_NOTE", board.qemu_start_note),) if board.qemu_start_note else ())
 
 
 CORTEX_M3 = "-mcpu=cortex-m3 -mthumb"
@@ -421,8 +428,8 @@ BOARDS = (
           "-mcpu=cortex-m33 -mthumb", "picolibc"),
     Board("baremetal-newlib-lm3s6965", "LM3S6965 (64 KiB of RAM) bare-metal build of the probe with newlib, run "
           "under qemu-system-arm", (ELF32, 40), qemu_system("qemu-system-arm", "lm3s6965evb"), "arm-none-eabi",
-          CORTEX_M3, "newlib", fills="64 KiB of RAM hold a few thousand blocks",
-          note="Timer with period zero, disabling"),
+          CORTEX_M3, "newlib", why_memory_fills="64 KiB of RAM hold a few thousand blocks",
+          qemu_start_note="Timer with period zero, disabling"),
     Board("baremetal-picolibc-rv32imac", "32-bit RISC-V (QEMU virt) bare-metal build of the probe with picolibc, run "
           "under qemu-system-riscv32", (ELF32, 243), qemu_system("qemu-system-riscv32", "virt", "none", "-bios", "none"),
           "riscv64-unknown-elf", "-march=rv32imac -mabi=ilp32", "picolibc"),
@@ -459,11 +466,11 @@ SHADED_BYTES = (4, 16384)
 # make and run it. The sanitizers' probes need clang (and lld, which links
 # HWASan's on arm64: with GNU ld it dies of SIGILL), and the 32-bit one the
 # multilib of linux-i686.
-TOOLS = ("cmake", "g++", "clang", "lld", "libgtest-dev", "strace", "python3-matplotlib", "mandoc", "man-db",
-         "dpkg-dev", "lintian", "hyperfine", "libbenchmark-dev")
+HOST_TOOL_PACKAGES = ("cmake", "g++", "clang", "lld", "libgtest-dev", "strace", "python3-matplotlib", "mandoc",
+                      "man-db", "dpkg-dev", "lintian", "hyperfine", "libbenchmark-dev")
 
 
-def cross(build):
+def cross_packages(build):
     """A cross build's: Debian's cross libstdc++ for clang, as its cross g++
     cannot be installed beside g++-multilib, and the C library it runs on,
     the multiarch one where it has a Debian architecture, else the cross one
@@ -480,13 +487,14 @@ QEMU_SYSTEM_PACKAGE = {"qemu-system-arm": "qemu-system-arm"}
 
 
 def board_packages(board):
+    """The Debian packages that make and run the board's build."""
     return (f"gcc-{board.triple}", BOARD_LIBC_PACKAGE[board.libc].format(board.triple),
             QEMU_SYSTEM_PACKAGE.get(board.launcher[0], "qemu-system-misc"))
 
 
 # By build, what makes and runs it. wine32 is an i386 package; libc6-dbg:i386
 # lets valgrind run the 32-bit probe.
-MADE_WITH = {
+BUILD_PACKAGES = {
     "linux-x86_64": (),
     "linux-i686": ("g++-multilib", "libc6-dbg:i386"),
     "linux-musl-x86_64": (),  # musl-dev is fetched by the build, with apt-get download
@@ -499,7 +507,7 @@ MADE_WITH = {
     "linux-uclibc-i686": ("uclibc-source", "g++-multilib"),
     "windows-i686": ("g++-mingw-w64-i686", "wine", "wine32:i386"),
     "windows-x86_64": ("g++-mingw-w64-x86-64", "wine", "wine64"),
-    **{b.name: cross(b) for b in BUILDS.values() if b.triple and b.launcher},
+    **{b.name: cross_packages(b) for b in BUILDS.values() if b.triple and b.launcher},
     "wasm32-wasi": (f"clang-{CLANG}", f"lld-{CLANG}", "wasi-libc", f"libclang-rt-{CLANG}-dev-wasm32", "nodejs"),
     "wasm32-emscripten": ("emscripten", "nodejs"),
     **{b.name: board_packages(b) for b in BOARDS},
@@ -516,9 +524,10 @@ def archs_of(heap):
     return [a for a in dict.fromkeys(every) if heap.archs is None or a in heap.archs]
 
 
-def exists(heap, build):
+def packaged(heap, build):
     """Whether Debian has the heap for the build: False where no package of it
-    can be installed for the build's architecture."""
+    can be installed for the build's architecture; a heap of no package is
+    always there."""
     if heap.package is None:
         return True
     return build.arch is not None and build.arch in archs_of(heap)
@@ -531,12 +540,12 @@ def static_reason(heap):
     return "a static probe has no glibc to set"
 
 
-def cannot_exist(heap, build):
+def why_unmeasurable(heap, build):
     """Why no row of the heap on the build can be measured on any machine,
     by what is known here of both, or None. Every Linux build of another C
     library than glibc is static."""
-    if build.name in dict(heap.cannot):
-        return dict(heap.cannot)[build.name]
+    if build.name in dict(heap.impossible_builds):
+        return dict(heap.impossible_builds)[build.name]
     if build.static and heap.system != "any":
         return f"{build.name} has its C library's heap alone"
     if heap.probes:
@@ -544,28 +553,33 @@ def cannot_exist(heap, build):
             return f"{heap.name} runs in a probe of its own, made for {', '.join(dict(heap.probes))} alone"
     elif heap.system != "any" and build.libc in LIBC_MARKS:
         return static_reason(heap)
-    if heap.only and build.name not in heap.only:
-        return f"{heap.name} runs on {', '.join(heap.only)} alone"
+    if heap.only_builds and build.name not in heap.only_builds:
+        return f"{heap.name} runs on {', '.join(heap.only_builds)} alone"
     # A launcher heap runs no program under another launcher here, but runs
     # on a machine of the build's own processor.
-    if not applies(heap, build) and not (heap.launcher and build.launcher and not build.windows):
+    if not listed(heap, build) and not (heap.launcher and build.launcher and not build.windows):
         return f"{heap.name} is a {'Windows' if heap.system == 'windows' else 'Linux'} heap"
     return None
 
 
-def applies(heap, build):
+def listed(heap, build):
+    """Whether the build's rows hold one of the heap: a heap of the build's
+    system, of its probes' builds or of the builds it names, and on a static
+    build the C library's own alone. A row listed may still be one that
+    cannot exist (why_unmeasurable), or have no package here (packaged)."""
     if build.static:
         return heap.system == "any"
-    if heap.probes or heap.cannot:
-        return build.name in dict(heap.probes) or build.name in dict(heap.cannot)
-    if heap.only:
-        return build.name in heap.only
+    if heap.probes or heap.impossible_builds:
+        return build.name in dict(heap.probes) or build.name in dict(heap.impossible_builds)
+    if heap.only_builds:
+        return build.name in heap.only_builds
     if heap.launcher and build.launcher:
         return False  # a launcher heap runs this processor's programs only
     return heap.system == "any" or heap.system == ("windows" if build.windows else "linux")
 
 
 def other_builds():
+    """Every build but the native one, which the release preset makes."""
     return [b for b in BUILDS.values() if b is not NATIVE]
 
 

@@ -14,7 +14,7 @@ from .binaries import Binary, find_library, is_script, library_problem
 from .inputs import BadInput, read_bounded
 from .probes import probe_problem
 from .processes import OverMemory, Stopped, capture, find_program
-from .registry import BUILDS, ELF32, HEAPS, IN_TREE, SYSTEM_PATH, Heap, applies, exists, static_reason
+from .registry import BUILDS, ELF32, HEAPS, IN_TREE, SYSTEM_PATH, Heap, listed, packaged, static_reason
 from .report import REPORT_LIMIT, Outcome, Result, Row, joined, judge, sentences
 from .sizes import SIZES_LIMIT, judge_sizes
 from .wine import PROGRAMS, WineFailure, cache_folder, cache_home, image
@@ -64,8 +64,9 @@ def plan(probes, heaps, custom, cache):
     for build, probe in probes.items():
         # A heap of one's own has no rows under Wine, which takes no settings
         # of a row's; one's own library is preloaded wherever a loader may be.
-        chosen = [h for h in heaps if h in HEAPS and applies(HEAPS[h], build)] if build.windows else \
-            [h for h in heaps if h in custom and custom[h].given or applies(custom.get(h) or HEAPS[h], build)]
+        chosen = [h for h in heaps if h in HEAPS and listed(HEAPS[h], build)] if build.windows else \
+            [h for h in heaps if h in custom and custom[h].users_library or
+             listed(custom.get(h) or HEAPS[h], build)]
         if not chosen:
             continue
         problem = probe_problem(probe, build)
@@ -99,8 +100,8 @@ def linux_job(build, command, name, custom, cache, static):
                    [*command[:-1], *heap.launcher_words(build.name), *launcher, command[-1]],
                    dict(env))
 
-    if build.name in dict(heap.cannot):
-        return decided(Outcome.UNSUPPORTED, dict(heap.cannot)[build.name])
+    if build.name in dict(heap.impossible_builds):
+        return decided(Outcome.UNSUPPORTED, dict(heap.impossible_builds)[build.name])
     if heap.probes:
         preset = dict(heap.probes)[build.name]
         if not IN_TREE:
@@ -120,7 +121,7 @@ def linux_job(build, command, name, custom, cache, static):
         return runs(libc, heap.env)
     if static:
         return decided(Outcome.STATIC, static_reason(heap))
-    if not exists(heap, build):
+    if not packaged(heap, build):
         return decided(Outcome.NO_PACKAGE, build.why_no_heaps or heap.why_archs)
     if not heap.libraries and not heap.launcher:
         return runs(libc, heap.env)  # the C library's heap, set by its own settings
@@ -129,7 +130,7 @@ def linux_job(build, command, name, custom, cache, static):
         if path is None:
             return decided(Outcome.NOT_INSTALLED, f"no {heap.launcher[0]} on {os.defpath}")
         return runs(path, heap.env, (path, *heap.launcher[1:]))
-    if heap.given:
+    if heap.users_library:
         library = heap.libraries[0]
         if "/" not in library:
             # A soname of one's own is no Debian package's: the loader would
@@ -145,7 +146,7 @@ def linux_job(build, command, name, custom, cache, static):
     problem = library_problem(library, build)
     if problem:
         return decided(*problem)
-    if heap.given:
+    if heap.users_library:
         heap = judged_as_known(heap, library)
     return runs(library, [*heap.env, ("LD_PRELOAD", library)])
 
