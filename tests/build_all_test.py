@@ -134,6 +134,7 @@ echo "row 2"
 
 
 def stand_ins(folder, scripts):
+    """Writes each script into the folder as a program of its name, and gives the folder."""
     os.makedirs(folder, exist_ok=True)
     for name, text in scripts.items():
         with open(os.path.join(folder, name), "w") as f:
@@ -143,6 +144,8 @@ def stand_ins(folder, scripts):
 
 
 class build_all_(unittest.TestCase):
+    """tools/build-all's parts, over the registry and a stand-in dpkg-query."""
+
     def setUp(self):
         tmp = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, tmp)
@@ -213,6 +216,7 @@ def alive(pid):
 
 
 def wait_for(what, seconds=20):
+    """Waits until what() is true, failing the case after the seconds given."""
     end = time.monotonic() + seconds
     while not what():
         if time.monotonic() > end:
@@ -389,6 +393,8 @@ INSTALL = "apt-get -o DPkg::Lock::Timeout=900 install -y --no-install-recommends
 
 
 class install_packages(unittest.TestCase):
+    """tools/install-packages over its stand-ins, as root on a host of HOST_ARCH."""
+
     def setUp(self):
         tmp = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, tmp)

@@ -111,6 +111,7 @@ def read_whole(fd, limit, where, files_only):
 
 
 def too_large(limit, where):
+    """Refuses a file of more than the limit, saying the limit as a reader would."""
     size = f"{limit // 2 ** 20} MiB" if limit >= 2 ** 20 else f"{limit} bytes"
     raise BadInput(f"{where}: larger than {size}, the most compare-heaps reads of one")
 

@@ -50,6 +50,8 @@ def run_env(folder, settings=()):
 
 @dataclasses.dataclass
 class Job:
+    """One row to run: the row as planned, and the command and settings that run it."""
+
     row: Row  # the row as planned; its Result stands when there is no command
     heap: Heap = None
     command: list = None
@@ -90,6 +92,9 @@ def plan(probes, heaps, custom, cache):
 
 
 def linux_job(build, command, name, custom, cache, static):
+    """The job of the named heap's row on a Linux build: its library
+    preloaded, its launcher or its own probe, or the row decided at once
+    where it cannot run here."""
     heap = custom.get(name) or HEAPS[name]
 
     def decided(outcome, detail=None):
@@ -211,6 +216,7 @@ def with_sizes(jobs):
 
 
 def windows_job(build, command, heap):
+    """The job of a heap's row under Wine, whose heap is the C run-time's."""
     row = Row(build.name, heap.name, library="msvcrt.dll", options=heap.options(build.name))
     return Job(row, heap, command, wine=True)
 
@@ -246,6 +252,9 @@ def run_row(session, job, wine, runs, limit):
 
 
 def results_of(session, job, env, runs, limit):
+    """The row's Result over its runs, each in a folder of its own: the first
+    that is not ok gives its outcome, and one that gave no numbers, or was
+    killed after its report, is the last."""
     results = []
     for i in range(runs):
         work = session.folder()
@@ -286,6 +295,7 @@ def map_note(job, result):
 
 
 def max_map_count():
+    """The kernel's limit on a process's mappings, or None where it cannot be read."""
     try:
         with open("/proc/sys/vm/max_map_count") as f:
             return int(f.read())
