@@ -1,14 +1,20 @@
 # Bare-metal build for a board under qemu-system, for the processor, C library
 # and board that its preset, rendered from compare-heaps's registry, gives in
 # baremetal_triple, baremetal_flags, baremetal_libc (newlib, nano or
-# picolibc) and baremetal_board, whose memory map is src/baremetal/<board>.ld.
+# picolibc) and baremetal_board, the board's QEMU machine, whose memory map is
+# src/baremetal/<board>.ld unless baremetal_memory_map names another board's
+# that it repeats.
 foreach(setting baremetal_triple baremetal_flags baremetal_libc baremetal_board)
 	if(NOT ${setting})
 		message(FATAL_ERROR " No ${setting}: a board's preset gives it, from its entry in compare-heaps's registry")
 	endif()
 endforeach()
 # try_compile reads this file again in a build tree of its own.
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES baremetal_triple baremetal_flags baremetal_libc baremetal_board)
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES baremetal_triple baremetal_flags baremetal_libc baremetal_board
+	baremetal_memory_map)
+if(NOT baremetal_memory_map)
+	set(baremetal_memory_map ${baremetal_board})
+endif()
 set(CMAKE_SYSTEM_NAME Generic)
 string(REGEX MATCH "^[a-z]+" CMAKE_SYSTEM_PROCESSOR ${baremetal_triple})
 set(CMAKE_C_COMPILER ${baremetal_triple}-gcc)

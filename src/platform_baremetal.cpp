@@ -11,8 +11,8 @@
 #include <string.h>
 
 // The C library the image is linked with, as its own headers name it, and
-// the board it is linked for, by the QEMU machine whose memory map it takes
-// (cmake/baremetal.cmake's baremetal_board), in bytes the image loads:
+// the board it is linked for, by its QEMU machine (cmake/baremetal.cmake's
+// baremetal_board, whatever memory map it shares), in bytes the image loads:
 // compare-heaps reads them to tell one board's image from another's, and a
 // stripped image keeps no symbol that would tell. newlib-nano is newlib
 // built with small formatted I/O.

@@ -2,6 +2,7 @@
 // rather than stdio streams: a stream allocates on the heap that the probe is
 // measuring.
 #include "platform.h"
+#include "descriptor.h"
 
 #include <cerrno>
 #include <cstring>
@@ -29,19 +30,7 @@ file_ref open_file(const char* name)
 
 long read_file(file_ref file, char* buf, std::size_t size)
 {
-	// No retry on EINTR: the probe catches no signal, and neither a regular
-	// file nor a non-blocking FIFO makes the call wait.
-	ssize_t n = read(static_cast<int>(file), buf, size);
-	if (n < 0)
-		return errno == EISDIR ? not_a_file : -1;
-	return static_cast<long>(n);
-}
-
-void close_file(file_ref file)
-{
-	// Nothing was written through the descriptor, so a failed close loses
-	// nothing, and the descriptor is released either way.
-	(void)close(static_cast<int>(file));
+	return read_descriptor(file, buf, size);
 }
 
 #ifdef __KLIBC__

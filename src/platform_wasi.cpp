@@ -88,7 +88,8 @@ extern "C" __wasi_errno_t __wrap___wasi_fd_write(__wasi_fd_t fd, const __wasi_ci
 	return __WASI_ERRNO_SUCCESS;
 }
 #else
-#include <cerrno>
+#include "descriptor.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -109,17 +110,7 @@ long read_file(file_ref file, char* buf, std::size_t size)
 		return -1;
 	if (S_ISDIR(st.st_mode))
 		return not_a_file;
-	ssize_t n = read(static_cast<int>(file), buf, size);
-	if (n < 0)
-		return errno == EISDIR ? not_a_file : -1;
-	return static_cast<long>(n);
-}
-
-void close_file(file_ref file)
-{
-	// Nothing was written through the descriptor, so a failed close loses
-	// nothing, and the descriptor is released either way.
-	(void)close(static_cast<int>(file));
+	return read_descriptor(file, buf, size);
 }
 #endif
 

@@ -8,6 +8,7 @@ build against what that build's toolchain file and launcher use.
 
 usage: build_all_test.py [unittest arguments]"""
 
+import fnmatch
 import importlib.machinery
 import importlib.util
 import os
@@ -26,7 +27,8 @@ ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
 loader = importlib.machinery.SourceFileLoader("build_all", os.path.join(ROOT, "tools", "build-all"))
 build_all = importlib.util.module_from_spec(importlib.util.spec_from_loader("build_all", loader))
 loader.exec_module(build_all)
-registry = build_all.registry
+registry, packages = build_all.registry, build_all.packages
+from compare_heaps import presets  # noqa: E402
 
 # A failed build's log, as CMake, the compiler, the linker or neither write
 # it, and the line that says why.
@@ -55,39 +57,49 @@ LOGS = [
 ]
 
 
-# What each build's toolchain file or launcher takes from a Debian package,
-# by the name it calls it or the file it reads: g++ -m32 (g++-multilib), a
-# C library's own folder or source, a cross linker and C++ headers, Wine,
-# qemu, Node.js. A build whose packages the registry drops fails here.
-USES = {
-    "linux-x86_64": (),
-    "linux-i686": ("g++-multilib",),
-    "linux-musl-x86_64": (),
-    "linux-musl-i686": ("g++-multilib",),
-    "linux-dietlibc-x86_64": ("dietlibc-dev",),
-    "linux-dietlibc-i686": ("dietlibc-dev:i386", "g++-multilib"),
-    "linux-klibc-x86_64": ("libklibc-dev",),
-    "linux-klibc-i686": ("g++-multilib",),
-    "linux-uclibc-x86_64": ("uclibc-source",),
-    "linux-uclibc-i686": ("uclibc-source", "g++-multilib"),
-    "windows-i686": ("g++-mingw-w64-i686", "wine", "wine32:i386"),
-    "windows-x86_64": ("g++-mingw-w64-x86-64", "wine", "wine64"),
-    "linux-aarch64": ("libstdc++-12-dev-arm64-cross", "binutils-aarch64-linux-gnu", "qemu-user-static", "libc6:arm64"),
-    "linux-armhf": ("libstdc++-12-dev-armhf-cross", "binutils-arm-linux-gnueabihf", "qemu-user-static", "libc6:armhf"),
-    "linux-ppc64le": ("libstdc++-12-dev-ppc64el-cross", "binutils-powerpc64le-linux-gnu", "qemu-user-static",
-                      "libc6:ppc64el"),
-    "linux-riscv64": ("libstdc++-12-dev-riscv64-cross", "binutils-riscv64-linux-gnu", "qemu-user-static"),
-    "linux-s390x": ("libstdc++-12-dev-s390x-cross", "binutils-s390x-linux-gnu", "qemu-user-static"),
-    "wasm32-wasi": ("clang-14", "lld-14", "wasi-libc", "libclang-rt-14-dev-wasm32", "nodejs"),
-    "wasm32-emscripten": ("emscripten", "nodejs"),
-    "baremetal-newlib-cortex-m3": ("gcc-arm-none-eabi", "qemu-system-arm", "libnewlib-arm-none-eabi"),
-    "baremetal-nano-cortex-m3": ("gcc-arm-none-eabi", "qemu-system-arm", "libnewlib-arm-none-eabi"),
-    "baremetal-picolibc-cortex-m3": ("gcc-arm-none-eabi", "qemu-system-arm", "picolibc-arm-none-eabi"),
-    "baremetal-picolibc-cortex-m33": ("gcc-arm-none-eabi", "qemu-system-arm", "picolibc-arm-none-eabi"),
-    "baremetal-newlib-lm3s6965": ("gcc-arm-none-eabi", "qemu-system-arm", "libnewlib-arm-none-eabi"),
-    "baremetal-picolibc-rv32imac": ("gcc-riscv64-unknown-elf", "picolibc-riscv64-unknown-elf", "qemu-system-misc"),
-    "baremetal-picolibc-rv64imac": ("gcc-riscv64-unknown-elf", "picolibc-riscv64-unknown-elf", "qemu-system-misc"),
-}
+# The one fact here that the registry cannot give: which Debian package
+# holds each program a build's launcher names. The rest of what a toolchain
+# file uses follows from the build's own entry, in uses() below.
+DEBIAN_SHIPS_LAUNCHERS = {"wine": "wine", "node": "nodejs", "qemu-*-static": "qemu-user-static",
+                          "qemu-system-arm": "qemu-system-arm", "qemu-system-riscv*": "qemu-system-misc"}
+
+
+def uses(build):
+    """What the build's toolchain file or launcher takes from a Debian
+    package, by the name it calls it or the file it reads: g++ -m32
+    (g++-multilib), a C library's own folder or source, a cross linker and
+    C++ headers, a board's compiler and C library, Wine, qemu, Node.js; each
+    found from the build's entry, as the file finds it."""
+    settings = presets.toolchain_settings(build)
+    host = build.arch == registry.NATIVE.arch
+    used = set()
+    if build.arch == "i386" and not build.launcher:  # g++ -m32, on this processor
+        used.add("g++-multilib")
+    if build.kind == "dietlibc":
+        used.add("dietlibc-dev" if host else f"dietlibc-dev:{build.arch}")
+    if build.kind == "klibc" and host:  # another architecture's is unpacked by the build
+        used.add("libklibc-dev")
+    if build.kind == "uclibc":
+        used.add("uclibc-source")
+    if build.kind == "mingw":
+        used |= {"g++-mingw-w64-" + settings["mingw_arch"].replace("_", "-"),
+                 "wine32:i386" if build.bits == 32 else "wine64"}
+    if build.kind == "cross-linux":
+        used |= {f"libstdc++-12-dev-{build.arch or build.triple.split('-')[0]}-cross", f"binutils-{build.triple}"}
+        used |= {f"libc6:{build.arch}"} if build.arch else set()
+    if build.kind == "wasi":
+        version = settings["clang_version"]
+        used |= {f"clang-{version}", f"lld-{version}", "wasi-libc", f"libclang-rt-{version}-dev-wasm32"}
+    if build.kind == "emscripten":
+        used.add("emscripten")
+    if build.bare:
+        triple = settings["baremetal_triple"]
+        used |= {f"gcc-{triple}", f"picolibc-{triple}" if build.libc == "picolibc" else f"libnewlib-{triple}"}
+    if build.launcher:
+        program = os.path.basename(build.launcher[0])
+        used |= {package for pattern, package in DEBIAN_SHIPS_LAUNCHERS.items() if fnmatch.fnmatchcase(program, pattern)}
+    return used
+
 
 # Stand-ins, put first on PATH. dpkg-query prints the lines of DPKG_LINES,
 # or else says that every name it is asked of is installed, but those in
@@ -122,6 +134,7 @@ echo "row 2"
 
 
 def stand_ins(folder, scripts):
+    """Writes each script into the folder as a program of its name, and gives the folder."""
     os.makedirs(folder, exist_ok=True)
     for name, text in scripts.items():
         with open(os.path.join(folder, name), "w") as f:
@@ -131,6 +144,8 @@ def stand_ins(folder, scripts):
 
 
 class build_all_(unittest.TestCase):
+    """tools/build-all's parts, over the registry and a stand-in dpkg-query."""
+
     def setUp(self):
         tmp = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, tmp)
@@ -178,17 +193,16 @@ class build_all_(unittest.TestCase):
         lines = "ii cmake:amd64\nii libc6:i386\nrc wine32:i386\nii python3-six:all\nii zlib1g:i386\n"
         names = ["cmake", "libc6:i386", "wine32:i386", "python3-six", "nosuch", "libc6:s390x", "zlib1g"]
         with unittest.mock.patch.dict(os.environ, self.path, DPKG_LINES=lines):
-            self.assertEqual(registry.missing(names), ["wine32:i386", "nosuch", "libc6:s390x", "zlib1g"])
+            self.assertEqual(packages.missing(names), ["wine32:i386", "nosuch", "libc6:s390x", "zlib1g"])
         with unittest.mock.patch.dict(os.environ, self.path, DPKG_LINES="", DPKG_STATUS="2"):
-            self.assertRaisesRegex(OSError, "dpkg-query: exit status 2", registry.missing, names)
+            self.assertRaisesRegex(OSError, "dpkg-query: exit status 2", packages.missing, names)
 
     def test_each_build_brings_the_packages_its_toolchain_file_and_launcher_use(self):
-        self.assertEqual(set(USES), set(registry.BUILDS))
-        installed = set(registry.to_install())
-        for build, packages in USES.items():
-            with self.subTest(build):
-                self.assertLessEqual(set(packages), set(registry.MADE_WITH[build]))
-                self.assertLessEqual(set(packages), installed)
+        installed = set(packages.to_install())
+        for build in registry.BUILDS.values():
+            with self.subTest(build.name):
+                self.assertLessEqual(uses(build), set(registry.BUILD_PACKAGES[build.name]))
+                self.assertLessEqual(uses(build), installed)
 
 
 def alive(pid):
@@ -202,6 +216,7 @@ def alive(pid):
 
 
 def wait_for(what, seconds=20):
+    """Waits until what() is true, failing the case after the seconds given."""
     end = time.monotonic() + seconds
     while not what():
         if time.monotonic() > end:
@@ -268,8 +283,9 @@ class build_all_in_a_small_tree(unittest.TestCase):
     def test_says_what_built_and_what_failed_and_exits_by_it(self):
         # On one processor, a failed build that kept its job would leave none for the rest.
         one = ["taskset", "--cpu-list", str(min(os.sched_getaffinity(0)))]
-        built = "[{}/39] linux-uclibc-i686-malloc: built"
-        failed = "[{}/39] linux-uclibc-i686-malloc: failed: CMake Error: boom (see build/logs/linux-uclibc-i686-malloc.log)"
+        every = len(registry.BUILDS) + len(registry.heap_presets())  # each build's preset, and each heap's own
+        built = "[{}/%d] linux-uclibc-i686-malloc: built" % every
+        failed = "[{}/%d] linux-uclibc-i686-malloc: failed: CMake Error: boom (see build/logs/linux-uclibc-i686-malloc.log)" % every
         for name, prefix, fail, status, line in (
                 ("every_processor", (), "none", 0, built),
                 ("one_failed", (), "linux-uclibc-i686-malloc", 1, failed),
@@ -282,8 +298,8 @@ class build_all_in_a_small_tree(unittest.TestCase):
                 self.assertEqual((err, lines[-1]), ("", "matrix: build/heaps-matrix.svg"))
                 at = next(n for n, l in enumerate(lines) if "linux-uclibc-i686-malloc:" in l)
                 self.assertEqual(lines[at], line.format(at))
-                self.assertEqual(sum(": built" in l for l in lines), 39 - status)
-                self.assertIn(f"{39 - status} of 39 built", out)
+                self.assertEqual(sum(": built" in l for l in lines), every - status)
+                self.assertIn(f"{every - status} of {every} built", out)
                 self.assertEqual(run.returncode, status)
 
     @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "becomes nobody with setpriv, as root")
@@ -355,8 +371,8 @@ class build_all_in_a_small_tree(unittest.TestCase):
 
 
 
-# install-packages's stand-ins: root, a host of HOST_ARCH with the
-# registry's foreign architectures (or those FOREIGN names), a dpkg and an
+# install-packages's stand-ins: root, a host of HOST_ARCH with the foreign
+# architectures FOREIGN names (the registry's, unless a case says), a dpkg and an
 # apt-get that note what they are asked, and a lock of the package lists
 # held while the file LOCKED is there.
 APT = {
@@ -364,7 +380,7 @@ APT = {
     "dpkg": """#!/bin/sh
 case $1 in
 --print-architecture) echo "$HOST_ARCH" ;;
---print-foreign-architectures) printf '%s\\n' ${FOREIGN-i386 arm64 armhf ppc64el} ;;
+--print-foreign-architectures) printf '%s\\n' $FOREIGN ;;
 *) echo "dpkg $*" >> "$CALLS" ;;
 esac
 """,
@@ -377,12 +393,15 @@ INSTALL = "apt-get -o DPkg::Lock::Timeout=900 install -y --no-install-recommends
 
 
 class install_packages(unittest.TestCase):
+    """tools/install-packages over its stand-ins, as root on a host of HOST_ARCH."""
+
     def setUp(self):
         tmp = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, tmp)
         self.calls, self.locked = os.path.join(tmp, "calls"), os.path.join(tmp, "locked")
         self.env = dict(os.environ, PATH=f"{stand_ins(os.path.join(tmp, 'bin'), APT)}:{os.environ['PATH']}",
-                        CALLS=self.calls, LOCKED=self.locked, HOST_ARCH="amd64", MISSING="")
+                        CALLS=self.calls, LOCKED=self.locked, HOST_ARCH="amd64", MISSING="",
+                        FOREIGN=" ".join(packages.foreign_architectures()))
         # It runs in a folder that holds one file, named as a build is.
         self.here = os.path.join(tmp, "here")
         os.mkdir(self.here)
@@ -411,17 +430,18 @@ class install_packages(unittest.TestCase):
                  [UPDATE, f"{INSTALL} nodejs"]),
                 # The architecture that only the build's packages come from goes with it.
                 ("a_build_of_its_own_architecture_left_out", ("--without", "linux-aarch64"),
-                 {"MISSING": "libc6:arm64 libc6:armhf", "FOREIGN": "i386 armhf ppc64el"}, 0, "", "",
+                 {"MISSING": "libc6:arm64 libc6:armhf",
+                  "FOREIGN": " ".join(a for a in packages.foreign_architectures() if a != "arm64")}, 0, "", "",
                  [UPDATE, f"{INSTALL} libc6:armhf"]),
                 ("an_unknown_build_left_out", ("--without", "wasm64"), {"MISSING": "emscripten"}, 1, "",
-                 "compare_heaps.registry missing: no build wasm64; compare-heaps --help lists them\n", []),
+                 "compare_heaps.packages missing: no build wasm64; compare-heaps --help lists them\n", []),
                 ("without_a_build", ("--without",), {"MISSING": "emscripten"}, 2, "",
                  "install-packages: --without needs a build's name\n", []),
                 ("an_empty_build_name", ("--without", ""), {"MISSING": "emscripten"}, 2, "",
                  "install-packages: --without needs a build's name\n", []),
                 # Not matched against the names of the files where it runs.
                 ("a_pattern", ("--without", "*"), {"MISSING": "emscripten nodejs"}, 1, "",
-                 "compare_heaps.registry missing: no build *; compare-heaps --help lists them\n", [])):
+                 "compare_heaps.packages missing: no build *; compare-heaps --help lists them\n", [])):
             with self.subTest(name):
                 if os.path.exists(self.calls):
                     os.remove(self.calls)

@@ -41,7 +41,7 @@ PROBE = ONEFAILHEAP = NOSIZEHEAP = None
 LONG = False
 NATIVE = ["--build", "linux-x86_64"]
 # Every heap of that build, a row each.
-NATIVE_HEAPS = [h for h in registry.HEAPS.values() if registry.applies(h, registry.NATIVE)]
+NATIVE_HEAPS = [h for h in registry.HEAPS.values() if registry.listed(h, registry.NATIVE)]
 ADDRESSES = [4096, 4128, 4160, 4192, 4224, 4256, 4288, 4320]
 
 

@@ -116,20 +116,15 @@ def installed_for(heap, build, probe):
 # launcher; under Wine the Windows heaps. Which heap applies to which build
 # is the registry's, whose rules the unit test holds to cases written out.
 def heaps_of(build):
-    return [h.name for h in HEAPS.values() if registry.applies(h, build)]
+    return [h.name for h in HEAPS.values() if registry.listed(h, build)]
 
 
 # The combinations Debian 12 has no package for, as the registry says with
 # its reasons (why_archs, why_no_heaps), of rows that could exist.
 def no_package(build, heap):
-    return not registry.exists(heap, build) and registry.cannot_exist(heap, build) is None
+    return not registry.packaged(heap, build) and registry.why_unmeasurable(heap, build) is None
 
 
-# The address bits that hold a memory tag, which the row masks off: glibc's
-# in bits 56 to 59, HWAddressSanitizer's in the top byte on Arm and its
-# aliases on x86-64 in bits 39 to 41.
-TAGS = {("linux-aarch64", "glibc-mte"): 0xf << 56, ("linux-aarch64", "hwasan"): 0xff << 56,
-        ("linux-x86_64", "hwasan"): 0x7 << 39}
 # What Debian's heaps do under qemu where they have no numbers, as measured.
 UNDER_QEMU = {("linux-armhf", "asan"): Outcome.EXITED,  # a CHECK of its stack unwinder fails at start
               ("linux-ppc64le", "asan"): Outcome.EXITED,  # it starts itself again with execve, which qemu-user cannot
@@ -209,7 +204,7 @@ class every_heap(unittest.TestCase):
                 command = [*build.launcher, *dict(heap.launcher_options).get(row.build, ()), *heap.launcher, probe]
                 pairs = direct_run(command, env)
                 sizes = [s for s, _ in pairs]
-                addresses = [c % 2**64 & ~TAGS.get((row.build, row.heap), 0) for _, c in pairs]
+                addresses = [c % 2**64 & ~heap.tag_mask(row.build) for _, c in pairs]  # the row's masked address bits
                 gaps = [b - a for a, b in zip(addresses, addresses[1:])]
                 self.assertEqual(row.outcome is Outcome.NO_SIZE, set(sizes) == {-1})
                 if row.heap in ("scudo", "scudo-classic"):  # shuffle their free slots on purpose: no two runs alike

@@ -30,11 +30,17 @@ from unittest import mock
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 import compare_heaps  # noqa: E402
-from compare_heaps import binaries, inputs, probes, processes, registry, report, runs, sizes, text, wine, wrap  # noqa: E402
+from compare_heaps import binaries, inputs, packages, presets, probes, processes, registry, report, runs, sizes, text, wine, wrap  # noqa: E402
 from compare_heaps.report import Machine, Outcome, Result, Row  # noqa: E402
 import leftovers  # noqa: E402
 
 # The machine the tool records for a run here.
+# What Debian 12 ships, kept by hand and apart from the registry on purpose,
+# as the registry cannot say it of itself: the heaps' packages it has for
+# fewer of the builds' architectures than all (every other one it has for
+# each, and for riscv64 and s390x none that installs beside the host's,
+# which the registry's builds say).
+DEBIAN_SHIPS_FOR_FEWER = {"electric-fence": {"amd64"}, "duma": {"amd64"}, "afl++": {"amd64"}}
 HERE = Machine("here", "Debian GNU/Linux 12 (bookworm)", "x86_64", "glibc 2.36")
 
 
@@ -1650,25 +1656,21 @@ class the_registry(unittest.TestCase):
             return json.load(f)
 
     def test_and_the_presets_name_the_same_probes(self):
-        presets = self.presets()
-        configure = {p["name"]: p for p in presets["configurePresets"]}
+        in_file = self.presets()
+        configure = {p["name"]: p for p in in_file["configurePresets"]}
         probe_only = {n for n, p in configure.items() if not p.get("hidden") and p.get("inherits") in
                       ("probe-only", "probe-sanitizer", "linux-aarch64-sanitizer", "cross-linux", "baremetal", "musl",
                        "mingw", "dietlibc", "klibc", "wasi", "emscripten", "uclibc")}
         self.assertEqual(probe_only, {b.preset for b in registry.BUILDS.values()} - {"release"} |
-                         {"linux-x86_64-tsan", "linux-x86_64-msan", "linux-x86_64-lsan", "linux-i686-lsan",
-                          "linux-x86_64-hwasan", "linux-x86_64-memprof", "linux-aarch64-hwasan",
-                          "linux-aarch64-lsan", "linux-aarch64-msan", "linux-uclibc-x86_64-malloc",
-                          "linux-uclibc-x86_64-malloc-simple", "linux-uclibc-i686-malloc",
-                          "linux-uclibc-i686-malloc-simple"})
-        self.assertEqual({b["name"] for b in presets["buildPresets"]} >= probe_only, True)
+                         set(registry.heap_presets()))
+        self.assertEqual({b["name"] for b in in_file["buildPresets"]} >= probe_only, True)
 
     def test_renders_each_boards_presets_from_its_entry_alone(self):
-        presets = self.presets()
-        self.assertEqual(registry.rendered_presets(presets), presets,
+        in_file = self.presets()
+        self.assertEqual(presets.rendered_presets(in_file), in_file,
                          "CMakePresets.json is not what the registry renders: "
-                         "python3 -m compare_heaps.registry render-presets")
-        configure = {p["name"]: p for p in presets["configurePresets"]}
+                         "python3 -m compare_heaps.presets")
+        configure = {p["name"]: p for p in in_file["configurePresets"]}
         self.assertEqual(configure["baremetal-picolibc-rv64imac"], {
             "name": "baremetal-picolibc-rv64imac",
             "displayName": "64-bit RISC-V (QEMU virt) bare-metal build of the probe with picolibc, run under "
@@ -1682,34 +1684,44 @@ class the_registry(unittest.TestCase):
                                bare=True, kind="baremetal", title="Cortex-M4", toolchain=(("baremetal_libc", "newlib"),))
         registry.BUILDS[board.name] = board
         try:
-            more = registry.rendered_presets(presets)
+            more = presets.rendered_presets(in_file)
         finally:
             del registry.BUILDS[board.name]
         self.assertIn({"name": board.name, "displayName": "Cortex-M4", "inherits": "baremetal",
                        "cacheVariables": {"baremetal_libc": "newlib"}}, more["configurePresets"])
         self.assertIn({"name": board.name, "configurePreset": board.name}, more["buildPresets"])
-        self.assertEqual(len(more["configurePresets"]), len(presets["configurePresets"]) + 1)
+        self.assertEqual(len(more["configurePresets"]), len(in_file["configurePresets"]) + 1)
+
+    def test_names_a_board_by_its_machine_whichever_memory_map_it_shares(self):
+        board = registry.board_build(registry.Board(
+            "baremetal-picolibc-cortex-m4", "Cortex-M4", (registry.ELF32, 40),
+            registry.qemu_system("qemu-system-arm", "mps2-an386"), "arm-none-eabi", "-mcpu=cortex-m4 -mthumb",
+            "picolibc", memory_map="mps2-an385"))
+        self.assertEqual(board.board, "mps2-an386")
+        self.assertEqual(presets.toolchain_settings(board), {
+            "baremetal_triple": "arm-none-eabi", "baremetal_flags": "-mcpu=cortex-m4 -mthumb",
+            "baremetal_libc": "picolibc", "baremetal_board": "mps2-an386", "baremetal_memory_map": "mps2-an385"})
 
     def test_renders_a_heaps_own_probes_presets_after_its_builds(self):
-        presets = self.presets()
-        configure = [p["name"] for p in presets["configurePresets"]]
+        in_file = self.presets()
+        configure = [p["name"] for p in in_file["configurePresets"]]
         at = configure.index("linux-uclibc-x86_64")
         self.assertEqual(configure[at:at + 3], ["linux-uclibc-x86_64", "linux-uclibc-x86_64-malloc",
                                                 "linux-uclibc-x86_64-malloc-simple"])
-        self.assertEqual(presets["configurePresets"][at + 2], {
+        self.assertEqual(in_file["configurePresets"][at + 2], {
             "name": "linux-uclibc-x86_64-malloc-simple",
             "displayName": "64-bit Linux build of the probe, static with uClibc-ng, with its MALLOC_SIMPLE heap",
             "inherits": "uclibc",
             "cacheVariables": {"uclibc_arch": "x86_64", "uclibc_malloc": "MALLOC_SIMPLE",
                                "heap_linked": "__libc_free_aligned"}})
         self.assertIn({"name": "linux-uclibc-x86_64-malloc", "configurePreset": "linux-uclibc-x86_64-malloc"},
-                      presets["buildPresets"])
+                      in_file["buildPresets"])
         # One heap more of that kind is its entry: its probe's presets follow from it.
         heap = registry.Heap("uclibc-other", "linux", probes=(("linux-uclibc-x86_64", "linux-uclibc-x86_64-other"),),
-                             linked="__other_heap", toolchain=(("uclibc_malloc", "OTHER"),), title="another heap")
+                             linked_symbol="__other_heap", toolchain=(("uclibc_malloc", "OTHER"),), title="another heap")
         registry.HEAPS[heap.name] = heap
         try:
-            more = registry.rendered_presets(presets)
+            more = presets.rendered_presets(in_file)
         finally:
             del registry.HEAPS[heap.name]
         self.assertEqual(more["configurePresets"][at + 3], {
@@ -1719,7 +1731,7 @@ class the_registry(unittest.TestCase):
             "cacheVariables": {"uclibc_arch": "x86_64", "uclibc_malloc": "OTHER", "heap_linked": "__other_heap"}})
         self.assertIn({"name": "linux-uclibc-x86_64-other", "configurePreset": "linux-uclibc-x86_64-other"},
                       more["buildPresets"])
-        self.assertEqual(len(more["buildPresets"]), len(presets["buildPresets"]) + 1)
+        self.assertEqual(len(more["buildPresets"]), len(in_file["buildPresets"]) + 1)
 
     def test_renders_no_presets_of_an_entry_taken_out(self):
         # One of a kind that others share, the last of its kind, and a heap's own probes.
@@ -1729,12 +1741,12 @@ class the_registry(unittest.TestCase):
                 ("a_heaps_own_probes", registry.HEAPS, "uclibc-malloc-simple",
                  ["linux-uclibc-x86_64-malloc-simple", "linux-uclibc-i686-malloc-simple"])):
             with self.subTest(name), mock.patch.dict(entries), tempfile.TemporaryDirectory() as tree:
-                presets = self.presets()
+                in_file = self.presets()
                 del entries[key]
-                less = registry.rendered_presets(presets)
+                less = presets.rendered_presets(in_file)
                 for kind in ("configurePresets", "buildPresets"):
-                    self.assertEqual([p["name"] for p in presets[kind] if p not in less[kind]], gone)
-                    self.assertEqual(len(less[kind]), len(presets[kind]) - len(gone))
+                    self.assertEqual([p["name"] for p in in_file[kind] if p not in less[kind]], gone)
+                    self.assertEqual(len(less[kind]), len(in_file[kind]) - len(gone))
                 # CMake refuses every preset of a file where one names a configure preset that is not there.
                 with open(os.path.join(tree, "CMakePresets.json"), "w") as f:
                     json.dump(less, f)
@@ -1743,18 +1755,15 @@ class the_registry(unittest.TestCase):
                 self.assertIn('"linux-musl-x86_64"', listed.stdout)
 
     def test_says_which_heaps_exist_for_which_build(self):
-        # Hand-kept from Debian 12's archive, apart from the registry on
-        # purpose: the heaps' packages it lacks for each architecture. It has
-        # none for riscv64 and s390x that install beside the host's.
-        lacks = {"amd64": set(), **{arch: {"electric-fence", "duma", "afl++"} for arch in ("i386", "arm64", "armhf",
-                                                                                          "ppc64el")}}
-        for build in ("linux-x86_64", "linux-i686", "linux-aarch64", "linux-armhf", "linux-ppc64le", "linux-riscv64",
-                      "linux-s390x"):
-            with self.subTest(build):
-                linux = [h for h in registry.HEAPS.values() if h.system == "linux" and registry.applies(h, B[build])]
-                arch = B[build].arch
-                want = [h.name for h in linux if h.package and (arch is None or h.package in lacks[arch])]
-                self.assertEqual([h.name for h in linux if not registry.exists(h, B[build])], want)
+        every = {b.arch for b in B.values() if b.arch}
+        for build in (b for b in B.values() if b.libc == "glibc"):
+            with self.subTest(build.name):
+                linux = [h for h in registry.HEAPS.values() if h.system == "linux" and registry.listed(h, build)]
+                arch = build.arch
+                # A heap of its own architectures is so by Debian's package, or by the heap's entry.
+                want = [h.name for h in linux if h.package and arch not in
+                        DEBIAN_SHIPS_FOR_FEWER.get(h.package, every) & set(h.archs or every)]
+                self.assertEqual([h.name for h in linux if not registry.packaged(h, build)], want)
 
     def test_says_which_rows_cannot_exist_anywhere_and_why(self):
         # heap, build, and the reason no machine has that row, or None.
@@ -1777,10 +1786,10 @@ class the_registry(unittest.TestCase):
             ("jemalloc", "linux-riscv64", None),
         ]:
             with self.subTest(f"{heap} on {build}"):
-                self.assertEqual(registry.cannot_exist(registry.HEAPS[heap], B[build]), why)
+                self.assertEqual(registry.why_unmeasurable(registry.HEAPS[heap], B[build]), why)
 
     def test_gives_ci_every_heap_package_for_every_architecture_debian_has(self):
-        wanted = registry.packages()
+        wanted = packages.packages()
         for package in ["libjemalloc2:amd64", "libjemalloc2:ppc64el", "libdmalloc5:arm64", "libdmalloc5:armhf",
                         "libdmalloc5:ppc64el", "libdmalloc5:i386", "electric-fence:amd64", "duma:amd64", "afl++:amd64",
                         "valgrind", "libclang-rt-14-dev", "libgoogle-perftools4:armhf",
@@ -1806,7 +1815,7 @@ class the_registry(unittest.TestCase):
                 self.assertEqual(registry.HEAPS[heap].package, "libclang-rt-14-dev")
 
     def test_gives_a_fresh_machine_the_packages_of_every_build_and_test(self):
-        wanted = registry.to_install()
+        wanted = packages.to_install()
         # A tool of the tests', a build's compiler, C library, launcher and board, and a heap's.
         for package in ["lintian", "hyperfine", "libbenchmark-dev", "libgtest-dev", "g++-multilib", "wine32:i386",
                         "libstdc++-12-dev-riscv64-cross", "binutils-s390x-linux-gnu", "libc6:ppc64el",
@@ -1822,23 +1831,22 @@ class the_registry(unittest.TestCase):
     def test_leaves_out_what_only_the_builds_left_out_need(self):
         i386_linux = ["linux-i686", "linux-musl-i686", "linux-dietlibc-i686", "linux-klibc-i686", "linux-uclibc-i686"]
         # The builds left out, packages that go with them, packages another
-        # build keeps, and the foreign architectures that stay.
-        for name, without, gone, kept, archs in [
+        # build keeps, and the foreign architectures that go: the rest of the
+        # builds' architectures other than the host's stay.
+        foreign = [a for a in dict.fromkeys(b.arch for b in B.values()) if a and a != registry.NATIVE.arch]
+        for name, without, gone, kept, archs_gone in [
                 # The static i386 builds load no heap: linux-i686's heaps go with it.
                 ("linux_i686", ["linux-i686"], ["libc6-dbg:i386", "libjemalloc2:i386", "libdmalloc5:i386"],
-                 ["dietlibc-dev:i386", "wine32:i386", "valgrind", "libjemalloc2:amd64"],
-                 ["i386", "arm64", "armhf", "ppc64el"]),
+                 ["dietlibc-dev:i386", "wine32:i386", "valgrind", "libjemalloc2:amd64"], []),
                 # Wine's 32-bit half is an i386 package of its own.
-                ("every_i386_linux_build", i386_linux, ["dietlibc-dev:i386", "libjemalloc2:i386"], ["wine32:i386"],
-                 ["i386", "arm64", "armhf", "ppc64el"]),
-                ("and_windows_i686", [*i386_linux, "windows-i686"], ["wine32:i386"], ["wine64"],
-                 ["arm64", "armhf", "ppc64el"]),
+                ("every_i386_linux_build", i386_linux, ["dietlibc-dev:i386", "libjemalloc2:i386"], ["wine32:i386"], []),
+                ("and_windows_i686", [*i386_linux, "windows-i686"], ["wine32:i386"], ["wine64"], ["i386"]),
                 ("linux_armhf", ["linux-armhf"], ["libc6:armhf", "libjemalloc2:armhf", "libclang-rt-14-dev:armhf"],
-                 ["libclang-rt-14-dev", "libjemalloc2:arm64"], ["i386", "arm64", "ppc64el"])]:
+                 ["libclang-rt-14-dev", "libjemalloc2:arm64"], ["armhf"])]:
             with self.subTest(name):
-                wanted = registry.to_install(without)
+                wanted = packages.to_install(without)
                 self.assertEqual([p for p in gone + kept if p in wanted], kept)
-                self.assertEqual(registry.foreign_architectures(without), archs)
+                self.assertEqual(packages.foreign_architectures(without), [a for a in foreign if a not in archs_gone])
 
     def test_gives_a_board_the_packages_of_its_compiler_c_library_and_qemu(self):
         for triple, libc, qemu, want in [
@@ -1852,7 +1860,7 @@ class the_registry(unittest.TestCase):
             with self.subTest(f"{libc} on {triple}"):
                 board = registry.Board("b", "a board", (registry.ELF32, 40), (qemu, "-M", "b"), triple, "", libc, "b")
                 self.assertEqual(registry.board_packages(board), want)
-        self.assertEqual(sorted(registry.MADE_WITH), sorted(B))
+        self.assertEqual(sorted(registry.BUILD_PACKAGES), sorted(B))
 
     def test_names_the_machine_of_every_builds_probe(self):
         # A machine without a name is said as its number: "ELF64 machine 8".

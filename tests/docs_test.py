@@ -151,7 +151,7 @@ CLAIMS = [
     ("docs/platforms.md", "musl gives 1 in 16 on both of its builds",
      on({"system"}, builds={"linux-musl-x86_64", "linux-musl-i686"}), {"size": {1}, "slot": {16}}),
     ("docs/platforms.md", "the boards' C libraries 12 in 16 on a 32-bit board",
-     on({"system"}, 32, builds={b.name for b in BOARDS if b.libc not in SIZE_CYCLE and not b.fills}),
+     on({"system"}, 32, builds={b.name for b in BOARDS if b.libc not in SIZE_CYCLE and not b.why_memory_fills}),
      {"size": {12}, "slot": {16}}),
     ("docs/platforms.md", "and picolibc 8 in 16 on the 64-bit rv64imac", on({"system"}, 64, builds={
         "baremetal-picolibc-rv64imac"}), {"size": {8}, "slot": {16}}),

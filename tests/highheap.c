@@ -5,16 +5,14 @@
  * library's. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
-#include <stddef.h>
 #include <stdint.h>
-#include <string.h>
+#include <stdlib.h>
 #include <sys/mman.h>
 
-void *__libc_malloc(size_t size);
-void *__libc_realloc(void *block, size_t size);
-void __libc_free(void *block);
-
 enum { step = 16, region_size = 64 << 20 };
+#define REGION_BLOCK step
+#include "regionheap.h"
+
 static char *region, *next;
 static size_t (*libc_usable_size)(void *);
 
@@ -43,22 +41,6 @@ void *malloc(size_t size)
 		return block;
 	}
 	return __libc_malloc(size);
-}
-
-void free(void *block)
-{
-	if (!ours(block))
-		__libc_free(block);
-}
-
-void *realloc(void *block, size_t size)
-{
-	if (!ours(block))
-		return __libc_realloc(block, size);
-	void *moved = malloc(size);
-	if (moved)
-		memcpy(moved, block, size < step ? size : step);
-	return moved;
 }
 
 size_t malloc_usable_size(void *block)

@@ -7,17 +7,14 @@
  * guarding 100,000 distinct pages would take more mappings than the kernel
  * allows. Other sizes are the C library's. A heap that cannot set its pages
  * up says so and ends the process, so that no test passes without them. */
-#include <stddef.h>
-#include <string.h>
+#include <stdlib.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
-void *__libc_malloc(size_t size);
-void *__libc_calloc(size_t count, size_t size);
-void *__libc_realloc(void *block, size_t size);
-void __libc_free(void *block);
-
 enum { slots = 16 };
+#define REGION_BLOCK 1
+#include "regionheap.h"
+
 static char *region;
 static size_t page;
 static unsigned long one_byte;
@@ -57,20 +54,4 @@ void *malloc(size_t size)
 void *calloc(size_t count, size_t size)
 {
 	return __libc_calloc(count, size);
-}
-
-void free(void *block)
-{
-	if (!ours(block))
-		__libc_free(block);
-}
-
-void *realloc(void *block, size_t size)
-{
-	if (!ours(block))
-		return __libc_realloc(block, size);
-	void *moved = __libc_malloc(size);
-	if (moved)
-		memcpy(moved, block, 1);
-	return moved;
 }

@@ -20,7 +20,7 @@ LOADED_LIMIT = 16 << 20
 
 
 class CutShort(ValueError):
-    pass
+    """An ELF file whose tables lie past its end."""
 
 
 def open_file(path):
@@ -53,6 +53,7 @@ def head(path, size):
 
 
 def is_elf(header):
+    """Whether the bytes start an ELF file of either class."""
     return len(header) >= 52 and header[:4] == b"\x7fELF" and header[4] in (ELF32, ELF64)
 
 
@@ -140,6 +141,7 @@ def string_at(names, start):
 
 
 def describe(kind):
+    """An ELF (class, machine) as a reader would say it: "ELF64 x86-64"."""
     return f"ELF{32 if kind[0] == ELF32 else 64} {MACHINES.get(kind[1], f'machine {kind[1]}')}"
 
 
@@ -267,6 +269,7 @@ def is_wasm(path):
 
 
 def is_script(path):
+    """Whether the file starts with #!, as the tests' stand-in probes do."""
     return (head(path, 2) or b"") == b"#!"
 
 
@@ -301,17 +304,27 @@ def find_library(names, build, cache):
     return None
 
 
+def elf_problem(path, binary, build, not_elf, cut_short):
+    """Why an ELF file cannot serve the build, as (outcome, detail), or None:
+    not_elf where it is not ELF at all, another class or machine than the
+    build's, or the outcome cut_short where its tables lie past its end."""
+    if binary.kind is None:
+        return not_elf
+    if binary.kind != build.elf:
+        return Outcome.WRONG_ARCHITECTURE, f"{path} is {describe(binary.kind)}; the build is {describe(build.elf)}"
+    if binary.cut_short:
+        return cut_short, f"{path} is cut short: its tables lie past its end"
+    return None
+
+
 def library_problem(path, build):
     """Why the build cannot preload the file, as (outcome, detail), or None."""
     if not os.path.isfile(path):
         return Outcome.REFUSED, f"{path} is not a file"
     lib = Binary(path)
-    if lib.kind is None:
-        return Outcome.REFUSED, f"{path} is not an ELF shared object"
-    if lib.kind != build.elf:
-        return Outcome.WRONG_ARCHITECTURE, f"{path} is {describe(lib.kind)}; the build is {describe(build.elf)}"
-    if lib.cut_short:
-        return Outcome.REFUSED, f"{path} is cut short: its tables lie past its end"
+    problem = elf_problem(path, lib, build, (Outcome.REFUSED, f"{path} is not an ELF shared object"), Outcome.REFUSED)
+    if problem:
+        return problem
     # Preloaded, a library without malloc leaves the C library allocating.
     if not lib.defines("malloc"):
         return Outcome.REFUSED, f"{path} defines no malloc: it is not a heap"

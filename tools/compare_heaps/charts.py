@@ -7,7 +7,7 @@ import collections
 import math
 import textwrap
 
-from .registry import BUILDS, HEAPS, SHADED_BYTES, applies
+from .registry import BUILDS, HEAPS, SHADED_BYTES, listed
 from .report import Outcome, greatest, slot_text, span
 from .sizes import Size
 
@@ -325,7 +325,7 @@ def cell_rows(rows):
         else:
             build = BUILDS.get(row.build)
             for heap in heaps:
-                if build is None or heap not in HEAPS or applies(HEAPS[heap], build):
+                if build is None or heap not in HEAPS or listed(HEAPS[heap], build):
                     cells.setdefault((where, heap), row)
     return heaps, cells
 

@@ -13,7 +13,8 @@ from . import charts, inputs, sizes
 from .binaries import loader_cache
 from .probes import find_probes
 from .processes import Stopped
-from .registry import BUILDS, HEAPS, IN_TREE, NATIVE, Heap, version
+from .registry import BUILDS, HEAPS, IN_TREE, NATIVE, Heap
+from .version import version
 from .report import LONGEST, MOST_RUNS, Machine, Outcome, machine_column, signal_name
 from .runs import RUN_OWN, clean_env, keep_times, last_times, order_of_start, package_versions, plan, run_row, \
     sizes_job, with_sizes
@@ -224,7 +225,7 @@ def chosen_heaps(choices, rendered, saved_only, settings=()):
                 raise Usage(f"--heap {choice}: {library} is neither a known heap nor a library (a path, or a "
                             f"soname such as libjemalloc.so.2); known heaps: {', '.join(HEAPS)}")
             custom[name] = known_heap(choice, name, library) if library in HEAPS else \
-                Heap(name, "linux", (readable(choice, library) if "/" in library else library,), given=True)
+                Heap(name, "linux", (readable(choice, library) if "/" in library else library,), users_library=True)
         elif name not in HEAPS and not saved_only:
             raise Usage(f"unknown heap {name} (known: {', '.join(HEAPS)})")
         heaps.append(name)

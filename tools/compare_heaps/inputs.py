@@ -11,7 +11,8 @@ import stat
 import time
 import unicodedata
 
-from .registry import BUILDS, HEAPS, cannot_exist, version
+from .registry import BUILDS, HEAPS, why_unmeasurable
+from .version import version
 from .report import KILLED_BY, LONGEST, MOST_RUNS, NOTE, NOTE_HEAD, NOTE_TAIL, REPORT_LIMIT, Machine, Malformed, \
     Outcome, Result, Row, joined, judge, numbers, quoted, report_line, untagged
 from .sizes import SIZES_LIMIT, check_spread, from_json as sizes_row, growth, held_line, judge_sizes, saved_growth
@@ -110,6 +111,7 @@ def read_whole(fd, limit, where, files_only):
 
 
 def too_large(limit, where):
+    """Refuses a file of more than the limit, saying the limit as a reader would."""
     size = f"{limit // 2 ** 20} MiB" if limit >= 2 ** 20 else f"{limit} bytes"
     raise BadInput(f"{where}: larger than {size}, the most compare-heaps reads of one")
 
@@ -251,7 +253,7 @@ def read_captured(path, machine, build, heap, of_sizes=False):
     heap that cannot run on the build anywhere, is refused, so that a script
     can tell it from a row."""
     where = f"--report {path!r}"
-    impossible = cannot_exist(HEAPS[heap], BUILDS[build])
+    impossible = why_unmeasurable(HEAPS[heap], BUILDS[build])
     if impossible:
         raise BadInput(f"{where}: no {heap} row of {build} can exist: {impossible}")
     text = read_bounded(path, SIZES_LIMIT if of_sizes else REPORT_LIMIT, where)

@@ -11,7 +11,8 @@ import os
 import re
 import sys
 
-from .registry import BOARDS, BUILDS, HEAPS, LIBC_MARKS, PRESETS, ROOT
+from .registry import BOARDS, BUILDS, HEAPS, LIBC_MARKS, ROOT
+from .presets import PRESETS
 
 NUMBERS = ("no", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine", "ten", "eleven", "twelve")
 

@@ -1,17 +1,13 @@
 """The heaps and the builds: each is one entry here, and everything else
 that names one (the runs, the packages CI installs, the presets, the
-package's Suggests) takes it from here.
+package's Suggests) takes it from here. The facts alone: presets.py renders
+the presets from them, and packages.py the lists of packages to install.
 
-    python3 -m compare_heaps.registry packages|architectures|presets|heap-presets|builds|boards|heap-packages|render-presets|host
-    python3 -m compare_heaps.registry architectures|missing [BUILD...]   (but for what only those builds need)"""
+    python3 -m compare_heaps.registry presets|heap-presets|builds|boards|heap-packages"""
 
 import dataclasses
-import errno
 import fnmatch
-import json
 import os
-import re
-import subprocess
 import sys
 
 ROOT = os.path.realpath(os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", ".."))
@@ -19,27 +15,13 @@ ROOT = os.path.realpath(os.path.join(os.path.dirname(os.path.realpath(__file__))
 IN_TREE = os.path.isfile(os.path.join(ROOT, "CMakePresets.json"))
 
 
-def version():
-    """The tool's version, which CMakeLists.txt's project() owns: read from
-    there in the source tree, and from the file CMake installs beside the
-    package once installed. Raises OSError where it cannot be read."""
-    if IN_TREE:
-        path, pattern = os.path.join(ROOT, "CMakeLists.txt"), r"(?m)^project\(\S+ VERSION ([0-9.]+)[ )]"
-    else:
-        path, pattern = os.path.join(os.path.dirname(os.path.dirname(os.path.realpath(__file__))), "version"), \
-            r"\A([0-9.]+)\n\Z"
-    with open(path, encoding="utf-8", errors="replace") as f:
-        found = re.search(pattern, f.read())
-    if not found:
-        raise OSError(errno.EINVAL, "no version in it", path)
-    return found[1]
-
-
 # A Linux heap is loaded with LD_PRELOAD from one of its libraries (sonames
 # in the loader's cache, or file patterns), or is a launcher that runs the
 # probe; a Windows heap is Wine's, with a GlobalFlag.
 @dataclasses.dataclass(frozen=True)
 class Heap:
+    """One heap: how a row loads or launches it, and where it can exist."""
+
     name: str
     system: str  # "linux", "windows", or "any"
     libraries: tuple = ()
@@ -59,21 +41,21 @@ class Heap:
     # runs on, and (build, why) where it cannot exist; and a symbol its run
     # time defines, by which that probe is known to carry it.
     probes: tuple = ()
-    linked: str = None
-    cannot: tuple = ()
-    only: tuple = ()  # the builds it runs on, when not every one of its system
+    linked_symbol: str = None
+    impossible_builds: tuple = ()
+    only_builds: tuple = ()  # the builds it runs on, when not every one of its system
     tag_masks: tuple = ()  # (build, mask): address bits that hold a memory tag there, not a place
     launcher_options: tuple = ()  # (build, words): what the build's launcher is given for this heap
     # A heap whose probes are made by their builds' toolchain files, with
     # these (CMake variable, value) pairs over the build's own, and its
-    # linked symbol as heap_linked, which the probe must define: their
+    # linked_symbol as heap_linked, which the probe must define: their
     # presets are rendered from here, titled after the build's, "with" this title.
     toolchain: tuple = ()
     title: str = None
     # What the heap prints on standard error when it refuses a setting it was
     # given, and then runs as if it had none: such a run is not the setting's.
     complaint: str = None
-    given: bool = False  # a library of the user's own (--heap NAME=LIBRARY), preloaded as it was given
+    users_library: bool = False  # a library of the user's own (--heap NAME=LIBRARY), preloaded as it was given
 
     def tag_mask(self, build):
         return dict(self.tag_masks).get(build, 0)
@@ -173,24 +155,24 @@ HEAPS = {h.name: h for h in (
     valgrind("drd", "drd"),
     # The sanitizers' heaps, linked into probes of their own by clang.
     Heap("tsan", "linux", probes=(("linux-x86_64", "linux-x86_64-tsan"),),
-         linked="__tsan_init",
-         cannot=(("linux-i686", f"clang {CLANG} refuses -fsanitize=thread for i386"),
+         linked_symbol="__tsan_init",
+         impossible_builds=(("linux-i686", f"clang {CLANG} refuses -fsanitize=thread for i386"),
                  ("linux-aarch64", "ThreadSanitizer starts the probe again with execve, which fails under "
                                    "qemu-aarch64: execve failed, errno 8"))),
     Heap("msan", "linux", probes=(("linux-x86_64", "linux-x86_64-msan"), ("linux-aarch64", "linux-aarch64-msan")),
-         linked="__msan_init",
-         cannot=(("linux-i686", f"clang {CLANG} has no MemorySanitizer run-time library for i386"),)),
+         linked_symbol="__msan_init",
+         impossible_builds=(("linux-i686", f"clang {CLANG} has no MemorySanitizer run-time library for i386"),)),
     Heap("lsan", "linux", probes=(("linux-x86_64", "linux-x86_64-lsan"), ("linux-i686", "linux-i686-lsan"),
                                   ("linux-aarch64", "linux-aarch64-lsan")),
-         linked="__lsan_init"),
+         linked_symbol="__lsan_init"),
     # HWAddressSanitizer's tag is in the address's top byte, which Arm's
     # processors ignore; x86-64's do not, and there it aliases its heap's
     # pages and keeps the tag in bits 39 to 41.
     Heap("hwasan", "linux", probes=(("linux-x86_64", "linux-x86_64-hwasan"), ("linux-aarch64", "linux-aarch64-hwasan")),
-         linked="__hwasan_init", tag_masks=(("linux-x86_64", 0x38000000000), ("linux-aarch64", 0xff << 56))),
+         linked_symbol="__hwasan_init", tag_masks=(("linux-x86_64", 0x38000000000), ("linux-aarch64", 0xff << 56))),
     # clang's heap profiler: its profile goes to standard error rather than
     # into a file of the run's folder.
-    Heap("memprof", "linux", probes=(("linux-x86_64", "linux-x86_64-memprof"),), linked="__memprof_init",
+    Heap("memprof", "linux", probes=(("linux-x86_64", "linux-x86_64-memprof"),), linked_symbol="__memprof_init",
          env=(("MEMPROF_OPTIONS", "print_text=true:log_path=stderr"),)),
     # uClibc-ng's two heaps beside its standard one, each a build of the C
     # library of its own: the configuration's MALLOC, made for processors
@@ -203,16 +185,16 @@ HEAPS = {h.name: h for h in (
     # that heap.
     Heap("uclibc-malloc", "linux", probes=(("linux-uclibc-x86_64", "linux-uclibc-x86_64-malloc"),
                                            ("linux-uclibc-i686", "linux-uclibc-i686-malloc")),
-         linked="__malloc_heap", toolchain=(("uclibc_malloc", "MALLOC"),), title="its MALLOC heap"),
+         linked_symbol="__malloc_heap", toolchain=(("uclibc_malloc", "MALLOC"),), title="its MALLOC heap"),
     Heap("uclibc-malloc-simple", "linux", probes=(("linux-uclibc-x86_64", "linux-uclibc-x86_64-malloc-simple"),
                                                   ("linux-uclibc-i686", "linux-uclibc-i686-malloc-simple")),
-         linked="__libc_free_aligned", toolchain=(("uclibc_malloc", "MALLOC_SIMPLE"),),
+         linked_symbol="__libc_free_aligned", toolchain=(("uclibc_malloc", "MALLOC_SIMPLE"),),
          title="its MALLOC_SIMPLE heap"),
     # glibc's own heap, set to give every block a mapping of its own; with
     # the threshold alone it stops at its default of 65,536 mappings.
     Heap("glibc-mmap", "linux", env=(("GLIBC_TUNABLES", "glibc.malloc.mmap_threshold=0:glibc.malloc.mmap_max=200000"),)),
     # glibc with memory tagging, which qemu's default Arm processor has.
-    Heap("glibc-mte", "linux", env=(("GLIBC_TUNABLES", "glibc.mem.tagging=3"),), only=("linux-aarch64",),
+    Heap("glibc-mte", "linux", env=(("GLIBC_TUNABLES", "glibc.mem.tagging=3"),), only_builds=("linux-aarch64",),
          tag_masks=(("linux-aarch64", 0x0f00000000000000),)),
     Heap("dmalloc", "linux", ("libdmalloc.so.5",), package="libdmalloc5"),
     Heap("efence", "linux", ("libefence.so.0",), maps_per_block=2, package="electric-fence", archs=("amd64",),
@@ -234,6 +216,8 @@ HEAPS = {h.name: h for h in (
 # where its heaps are looked for too.
 @dataclasses.dataclass(frozen=True)
 class Build:
+    """One build of the probe: its preset, what its probe must be, and how it runs."""
+
     name: str
     preset: str
     elf: tuple = None
@@ -265,8 +249,7 @@ class Build:
 
     @property
     def board(self):
-        """A board's QEMU machine, which names its memory map,
-        src/baremetal/<board>.ld, and which its images name in their loaded
+        """A board's QEMU machine, which its images name in their loaded
         bytes; None for the other builds."""
         return dict(self.toolchain).get("baremetal_board") if self.bare else None
 
@@ -382,20 +365,24 @@ LIBC_MARKS = {"musl": "__init_libc", "dietlibc": "__you_tried_to_link_a_dietlibc
 # in the folder QEMU runs in. The Arm boards' network chip gets a network
 # that reaches nothing, as none leaves QEMU warning that it has no peer;
 # virt boots the probe itself rather than firmware.
-BOARD = ("-display", "none", "-monitor", "none", "-serial", "none", "-semihosting-config",
+QEMU_SYSTEM_OPTIONS = ("-display", "none", "-monitor", "none", "-serial", "none", "-semihosting-config",
          "enable=on,target=native", "-kernel")
 
 
 def qemu_system(program, machine, nic="user,restrict=on", *options):
-    return (program, "-M", machine, *options, "-nic", nic, *BOARD)
+    """A board's launcher: the QEMU program, its machine and the options every board's run takes."""
+    return (program, "-M", machine, *options, "-nic", nic, *QEMU_SYSTEM_OPTIONS)
 
 
 # Each board is made by cmake/baremetal.cmake from its compiler's triple, the
 # processor's flags, its C library (newlib, nano or picolibc) and its memory
-# map, src/baremetal/<map>.ld; its presets are rendered from this entry
-# (python3 -m compare_heaps.registry render-presets).
+# map, src/baremetal/<map>.ld, which is named after the board's QEMU machine
+# unless the entry names another's that it repeats; its presets are rendered
+# from this entry (python3 -m compare_heaps.presets).
 @dataclasses.dataclass(frozen=True)
 class Board:
+    """One board under qemu-system, from which its build is made (board_build)."""
+
     name: str
     title: str
     elf: tuple
@@ -403,12 +390,17 @@ class Board:
     triple: str
     flags: str
     libc: str
-    memory_map: str
+    memory_map: str = None  # another board's, when this one's repeats it
     # Measured on the board: why the polls' blocks fill its memory, so that
     # every report block fails; and what QEMU's model of it says on standard
     # error as it starts.
-    fills: str = None
-    note: str = None
+    why_memory_fills: str = None
+    qemu_start_note: str = None
+
+    @property
+    def machine(self):
+        """The board's QEMU machine, as its launcher names it."""
+        return self.launcher[self.launcher.index("-M") + 1]
 
 
 # A static build's heap that gives its blocks sizes in a cycle, by its board's
@@ -421,40 +413,48 @@ def board_quirks(board):
     """What the end-to-end cases are told of a board's measured quirks, as
     the variables tests/probe_harness.h reads."""
     return ((("HEAP_PROBE_LEN_CYCLE", str(SIZE_CYCLE[board.libc])),) if board.libc in SIZE_CYCLE else ()) + \
-        ((("HEAP_PROBE_HEAP_RUNS_OUT", "1"),) if board.fills else ()) + \
-        ((("HEAP_PROBE_LAUNCHER_NOTE", board.note),) if board.note else ())
+        ((("HEAP_PROBE_HEAP_RUNS_OUT", "1"),) if board.why_memory_fills else ()) + \
+        ((("HEAP_PROBE_LAUNCHER_NOTE", board.qemu_start_note),) if board.qemu_start_note else ())
 
 
 CORTEX_M3 = "-mcpu=cortex-m3 -mthumb"
 MPS2_AN385 = qemu_system("qemu-system-arm", "mps2-an385")
 BOARDS = (
     Board("baremetal-newlib-cortex-m3", "Cortex-M3 (MPS2 AN385) bare-metal build of the probe with newlib, run "
-          "under qemu-system-arm", (ELF32, 40), MPS2_AN385, "arm-none-eabi", CORTEX_M3, "newlib", "mps2-an385"),
+          "under qemu-system-arm", (ELF32, 40), MPS2_AN385, "arm-none-eabi", CORTEX_M3, "newlib"),
     Board("baremetal-nano-cortex-m3", "Cortex-M3 (MPS2 AN385) bare-metal build of the probe with newlib-nano, run "
-          "under qemu-system-arm", (ELF32, 40), MPS2_AN385, "arm-none-eabi", CORTEX_M3, "nano", "mps2-an385"),
+          "under qemu-system-arm", (ELF32, 40), MPS2_AN385, "arm-none-eabi", CORTEX_M3, "nano"),
     Board("baremetal-picolibc-cortex-m3", "Cortex-M3 (MPS2 AN385) bare-metal build of the probe with picolibc, run "
-          "under qemu-system-arm", (ELF32, 40), MPS2_AN385, "arm-none-eabi", CORTEX_M3, "picolibc", "mps2-an385"),
+          "under qemu-system-arm", (ELF32, 40), MPS2_AN385, "arm-none-eabi", CORTEX_M3, "picolibc"),
     Board("baremetal-picolibc-cortex-m33", "Cortex-M33 (MPS2 AN505) bare-metal build of the probe with picolibc, run "
           "under qemu-system-arm", (ELF32, 40), qemu_system("qemu-system-arm", "mps2-an505"), "arm-none-eabi",
-          "-mcpu=cortex-m33 -mthumb", "picolibc", "mps2-an505"),
+          "-mcpu=cortex-m33 -mthumb", "picolibc"),
     Board("baremetal-newlib-lm3s6965", "LM3S6965 (64 KiB of RAM) bare-metal build of the probe with newlib, run "
           "under qemu-system-arm", (ELF32, 40), qemu_system("qemu-system-arm", "lm3s6965evb"), "arm-none-eabi",
-          CORTEX_M3, "newlib", "lm3s6965evb", fills="64 KiB of RAM hold a few thousand blocks",
-          note="Timer with period zero, disabling"),
+          CORTEX_M3, "newlib", why_memory_fills="64 KiB of RAM hold a few thousand blocks",
+          qemu_start_note="Timer with period zero, disabling"),
     Board("baremetal-picolibc-rv32imac", "32-bit RISC-V (QEMU virt) bare-metal build of the probe with picolibc, run "
           "under qemu-system-riscv32", (ELF32, 243), qemu_system("qemu-system-riscv32", "virt", "none", "-bios", "none"),
-          "riscv64-unknown-elf", "-march=rv32imac -mabi=ilp32", "picolibc", "virt"),
+          "riscv64-unknown-elf", "-march=rv32imac -mabi=ilp32", "picolibc"),
     # medany: the board's RAM lies at 0x80000000, which the default code
     # model cannot reach on rv64.
     Board("baremetal-picolibc-rv64imac", "64-bit RISC-V (QEMU virt) bare-metal build of the probe with picolibc, run "
           "under qemu-system-riscv64", (ELF64, 243), qemu_system("qemu-system-riscv64", "virt", "none", "-bios", "none"),
-          "riscv64-unknown-elf", "-march=rv64imac -mabi=lp64 -mcmodel=medany", "picolibc", "virt"),
+          "riscv64-unknown-elf", "-march=rv64imac -mabi=lp64 -mcmodel=medany", "picolibc"),
 )
-BUILDS.update({b.name: Build(b.name, b.name, b.elf, launcher=b.launcher, bare=True, kind="baremetal",
-                             title=b.title,
-                             toolchain=(("baremetal_triple", b.triple), ("baremetal_flags", b.flags),
-                                        ("baremetal_libc", b.libc), ("baremetal_board", b.memory_map)))
-               for b in BOARDS})
+
+
+def board_build(board):
+    """The build a board's entry makes, whose presets cmake/baremetal.cmake's
+    settings are rendered into."""
+    return Build(board.name, board.name, board.elf, launcher=board.launcher, bare=True, kind="baremetal",
+                 title=board.title,
+                 toolchain=(("baremetal_triple", board.triple), ("baremetal_flags", board.flags),
+                            ("baremetal_libc", board.libc), ("baremetal_board", board.machine),
+                            *((("baremetal_memory_map", board.memory_map),) if board.memory_map else ())))
+
+
+BUILDS.update({b.name: board_build(b) for b in BOARDS})
 NATIVE = BUILDS["linux-x86_64"]
 
 # The bytes a block takes that the matrix's lightest and darkest shades
@@ -469,11 +469,11 @@ SHADED_BYTES = (4, 16384)
 # make and run it. The sanitizers' probes need clang (and lld, which links
 # HWASan's on arm64: with GNU ld it dies of SIGILL), and the 32-bit one the
 # multilib of linux-i686.
-TOOLS = ("cmake", "g++", "clang", "lld", "libgtest-dev", "strace", "python3-matplotlib", "mandoc", "man-db",
-         "dpkg-dev", "lintian", "hyperfine", "libbenchmark-dev")
+HOST_TOOL_PACKAGES = ("cmake", "g++", "clang", "lld", "libgtest-dev", "strace", "python3-matplotlib", "mandoc",
+                      "man-db", "dpkg-dev", "lintian", "hyperfine", "libbenchmark-dev")
 
 
-def cross(build):
+def cross_packages(build):
     """A cross build's: Debian's cross libstdc++ for clang, as its cross g++
     cannot be installed beside g++-multilib, and the C library it runs on,
     the multiarch one where it has a Debian architecture, else the cross one
@@ -490,13 +490,14 @@ QEMU_SYSTEM_PACKAGE = {"qemu-system-arm": "qemu-system-arm"}
 
 
 def board_packages(board):
+    """The Debian packages that make and run the board's build."""
     return (f"gcc-{board.triple}", BOARD_LIBC_PACKAGE[board.libc].format(board.triple),
             QEMU_SYSTEM_PACKAGE.get(board.launcher[0], "qemu-system-misc"))
 
 
 # By build, what makes and runs it. wine32 is an i386 package; libc6-dbg:i386
 # lets valgrind run the 32-bit probe.
-MADE_WITH = {
+BUILD_PACKAGES = {
     "linux-x86_64": (),
     "linux-i686": ("g++-multilib", "libc6-dbg:i386"),
     "linux-musl-x86_64": (),  # musl-dev is fetched by the build, with apt-get download
@@ -509,7 +510,7 @@ MADE_WITH = {
     "linux-uclibc-i686": ("uclibc-source", "g++-multilib"),
     "windows-i686": ("g++-mingw-w64-i686", "wine", "wine32:i386"),
     "windows-x86_64": ("g++-mingw-w64-x86-64", "wine", "wine64"),
-    **{b.name: cross(b) for b in BUILDS.values() if b.triple and b.launcher},
+    **{b.name: cross_packages(b) for b in BUILDS.values() if b.triple and b.launcher},
     "wasm32-wasi": (f"clang-{CLANG}", f"lld-{CLANG}", "wasi-libc", f"libclang-rt-{CLANG}-dev-wasm32", "nodejs"),
     "wasm32-emscripten": ("emscripten", "nodejs"),
     **{b.name: board_packages(b) for b in BOARDS},
@@ -526,9 +527,10 @@ def archs_of(heap):
     return [a for a in dict.fromkeys(every) if heap.archs is None or a in heap.archs]
 
 
-def exists(heap, build):
+def packaged(heap, build):
     """Whether Debian has the heap for the build: False where no package of it
-    can be installed for the build's architecture."""
+    can be installed for the build's architecture; a heap of no package is
+    always there."""
     if heap.package is None:
         return True
     return build.arch is not None and build.arch in archs_of(heap)
@@ -541,12 +543,12 @@ def static_reason(heap):
     return "a static probe has no glibc to set"
 
 
-def cannot_exist(heap, build):
+def why_unmeasurable(heap, build):
     """Why no row of the heap on the build can be measured on any machine,
     by what is known here of both, or None. Every Linux build of another C
     library than glibc is static."""
-    if build.name in dict(heap.cannot):
-        return dict(heap.cannot)[build.name]
+    if build.name in dict(heap.impossible_builds):
+        return dict(heap.impossible_builds)[build.name]
     if build.static and heap.system != "any":
         return f"{build.name} has its C library's heap alone"
     if heap.probes:
@@ -554,67 +556,33 @@ def cannot_exist(heap, build):
             return f"{heap.name} runs in a probe of its own, made for {', '.join(dict(heap.probes))} alone"
     elif heap.system != "any" and build.libc in LIBC_MARKS:
         return static_reason(heap)
-    if heap.only and build.name not in heap.only:
-        return f"{heap.name} runs on {', '.join(heap.only)} alone"
+    if heap.only_builds and build.name not in heap.only_builds:
+        return f"{heap.name} runs on {', '.join(heap.only_builds)} alone"
     # A launcher heap runs no program under another launcher here, but runs
     # on a machine of the build's own processor.
-    if not applies(heap, build) and not (heap.launcher and build.launcher and not build.windows):
+    if not listed(heap, build) and not (heap.launcher and build.launcher and not build.windows):
         return f"{heap.name} is a {'Windows' if heap.system == 'windows' else 'Linux'} heap"
     return None
 
 
-def applies(heap, build):
+def listed(heap, build):
+    """Whether the build's rows hold one of the heap: a heap of the build's
+    system, of its probes' builds or of the builds it names, and on a static
+    build the C library's own alone. A row listed may still be one that
+    cannot exist (why_unmeasurable), or have no package here (packaged)."""
     if build.static:
         return heap.system == "any"
-    if heap.probes or heap.cannot:
-        return build.name in dict(heap.probes) or build.name in dict(heap.cannot)
-    if heap.only:
-        return build.name in heap.only
+    if heap.probes or heap.impossible_builds:
+        return build.name in dict(heap.probes) or build.name in dict(heap.impossible_builds)
+    if heap.only_builds:
+        return build.name in heap.only_builds
     if heap.launcher and build.launcher:
         return False  # a launcher heap runs this processor's programs only
     return heap.system == "any" or heap.system == ("windows" if build.windows else "linux")
 
 
-def packages(without=()):
-    """Every heap's Debian packages, by qualified name where the same
-    package is installed for several architectures: those of the
-    architectures whose builds load the heap, but for the builds left out."""
-    wanted = []
-    for heap in HEAPS.values():
-        archs = [a for a in archs_of(heap) if runs_on(heap, a, without)] if heap.package else []
-        if heap.host_package and any(a in host_archs() for a in archs):
-            wanted.append(heap.package)
-        wanted += [f"{heap.package}:{a}" for a in archs if not heap.host_package or a not in host_archs()]
-    return list(dict.fromkeys(wanted))
-
-
-def to_install(without=()):
-    """Every package a fresh machine needs for every build, heap and test,
-    but for the builds left out."""
-    return list(dict.fromkeys([*TOOLS, *(p for name in BUILDS if name not in without for p in MADE_WITH[name]),
-                               *packages(without)]))
-
-
-def host_archs():
-    """The architectures of the builds that run on this processor, without a launcher."""
-    return {b.arch for b in BUILDS.values() if b.arch and not b.launcher}
-
-
-def runs_on(heap, arch, without=()):
-    """Whether a build of the architecture, but for those left out, has rows
-    of the heap: a static one of another C library than glibc has none."""
-    return any(applies(heap, b) and not cannot_exist(heap, b) for b in BUILDS.values()
-               if b.arch == arch and b.name not in without)
-
-
-def foreign_architectures(without=()):
-    """The architectures other than the host's that the packages to install
-    come from, as their names qualify them."""
-    qualified = (p.rpartition(":")[2] for p in to_install(without) if ":" in p)
-    return [a for a in dict.fromkeys(qualified) if a != NATIVE.arch]
-
-
 def other_builds():
+    """Every build but the native one, which the release preset makes."""
     return [b for b in BUILDS.values() if b is not NATIVE]
 
 
@@ -623,104 +591,16 @@ def heap_presets():
     return [preset for h in HEAPS.values() for _, preset in h.probes]
 
 
-PRESETS = os.path.join(ROOT, "CMakePresets.json")
-
-
-def settings(build):
-    """What the build's toolchain file is given: a cross build's triple is
-    where Debian puts its libraries; musl's and klibc's packages are the architecture's;
-    WebAssembly's clang is the one whose packages it installs."""
-    derived = {"cross-linux": (("cross_triple", build.triple),), "musl": (("musl_deb_arch", build.arch),),
-               "klibc": (("klibc_deb_arch", build.arch),), "wasi": (("clang_version", CLANG),)}
-    return dict(derived.get(build.kind, ()), **dict(build.toolchain))
-
-
-def kind_presets():
-    """(preset, title, kind, toolchain settings) of each build of a kind, each
-    followed by those of the heaps whose probes its toolchain file makes."""
-    made = []
-    for b in BUILDS.values():
-        if b.kind:
-            made.append((b.preset, b.title, b.kind, settings(b)))
-            made += [(dict(h.probes)[b.name], f"{b.title}, with {h.title}", b.kind,
-                      dict(settings(b), **dict(h.toolchain), heap_linked=h.linked))
-                     for h in HEAPS.values() if h.toolchain and b.name in dict(h.probes)]
-    return made
-
-
-def kind_preset(preset):
-    """Whether the preset is a kind's: hidden, and named after its toolchain file."""
-    return preset.get("hidden") and preset.get("toolchainFile") == f"${{sourceDir}}/cmake/{preset['name']}.cmake"
-
-
-def rendered_presets(presets):
-    """CMakePresets.json's presets with those of the builds of a kind, and of
-    their heaps' probes, as their entries here make them, in the registry's
-    order where theirs were. What it renders it owns whole: every preset
-    that inherits a kind's, and every build preset of one, is replaced, so
-    that an entry taken out here leaves none of its presets behind, and no
-    build preset that names a configure preset no longer there."""
-    rendered = kind_presets()
-    kinds = {p["name"] for p in presets["configurePresets"] if kind_preset(p)}
-    owned = {p["name"] for p in presets["configurePresets"] if p.get("inherits") in kinds and not p.get("hidden")}
-    configure = [{"name": name, "displayName": title, "inherits": kind, "cacheVariables": toolchain}
-                 for name, title, kind, toolchain in rendered]
-    build = [{"name": name, "configurePreset": name} for name, *_ in rendered]
-    owned |= {name for name, *_ in rendered}
-    out = dict(presets)
-    for kind, entries, own in (("configurePresets", configure, lambda p: p["name"] in owned and not p.get("hidden")),
-                               ("buildPresets", build, lambda p: p.get("configurePreset") in owned)):
-        kept = [p for p in presets[kind] if not own(p)]
-        at = next((i for i, p in enumerate(presets[kind]) if own(p)), len(presets[kind]))
-        out[kind] = kept[:at] + entries + kept[at:]
-    return out
-
-
-def render_presets():
-    with open(PRESETS) as f:
-        presets = json.load(f)
-    with open(PRESETS + ".new", "w") as f:
-        f.write(json.dumps(rendered_presets(presets), indent=2) + "\n")
-    os.replace(PRESETS + ".new", PRESETS)
-    return []
-
-
-
-def missing(names):
-    """Those of the packages that are not installed, asked of dpkg at once.
-    A name without an architecture is the host's package, or one for all
-    architectures: asked of dpkg bare, a package installed for several
-    architectures answers once for each."""
-    try:
-        done = subprocess.run(["dpkg-query", "-W", "-f", "${db:Status-Abbrev}${Package}:${Architecture}\n", *names],
-                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    except OSError as e:
-        raise OSError(f"dpkg-query: {e.strerror}") from None
-    if done.returncode not in (0, 1):  # 1: some name that dpkg has never seen
-        raise OSError(f"dpkg-query: exit status {done.returncode}")
-    installed = {line[3:] for line in done.stdout.splitlines() if line.startswith("ii ")}
-    return [n for n in names
-            if not ({n} if ":" in n else {f"{n}:{NATIVE.arch}", f"{n}:all"}) & installed]
-
 if __name__ == "__main__":
-    answers = {"packages": to_install, "architectures": lambda *without: foreign_architectures(without), "presets": lambda: [b.preset for b in other_builds()] + heap_presets(),
+    answers = {"presets": lambda: [b.preset for b in other_builds()] + heap_presets(),
                "heap-presets": heap_presets,
                "builds": lambda: [b.name for b in other_builds() if not b.bare],
                # A CMake list of name|launcher|NAME=VALUE..., the launcher's
                # words apart by spaces, then the board's quirks.
                "boards": lambda: [";".join("|".join([b.name, " ".join(b.launcher), *(f"{k}={v}" for k, v in
                                                                                     board_quirks(b))]) for b in BOARDS)],
-               "heap-packages": lambda: dict.fromkeys(h.package for h in HEAPS.values() if h.package),
-               "render-presets": render_presets,
-               "host": lambda: [NATIVE.arch],
-               "missing": lambda *without: missing(to_install(without))}
-    query, builds = sys.argv[1] if len(sys.argv) > 1 else None, sys.argv[2:]
-    if query not in answers or builds and query not in ("architectures", "missing"):
-        sys.exit("usage: " + "\n       ".join(line.strip() for line in __doc__.strip().splitlines()[-2:]))
-    unknown = [b for b in builds if b not in BUILDS]
-    if unknown:
-        sys.exit(f"compare_heaps.registry {query}: no build {unknown[0]}; compare-heaps --help lists them")
-    try:
-        print(*answers[query](*builds))
-    except OSError as e:
-        sys.exit(f"compare_heaps.registry {sys.argv[1]}: {e}")
+               "heap-packages": lambda: dict.fromkeys(h.package for h in HEAPS.values() if h.package)}
+    query = sys.argv[1] if len(sys.argv) == 2 else None
+    if query not in answers:
+        sys.exit("usage: " + __doc__.strip().splitlines()[-1].strip())
+    print(*answers[query]())

@@ -14,7 +14,7 @@ from .binaries import Binary, find_library, is_script, library_problem
 from .inputs import BadInput, read_bounded
 from .probes import probe_problem
 from .processes import OverMemory, Stopped, capture, find_program
-from .registry import BUILDS, ELF32, HEAPS, IN_TREE, SYSTEM_PATH, Heap, applies, exists, static_reason
+from .registry import BUILDS, ELF32, HEAPS, IN_TREE, SYSTEM_PATH, Heap, listed, packaged, static_reason
 from .report import REPORT_LIMIT, Outcome, Result, Row, joined, judge, sentences
 from .sizes import SIZES_LIMIT, judge_sizes
 from .wine import PROGRAMS, WineFailure, cache_folder, cache_home, image
@@ -50,6 +50,8 @@ def run_env(folder, settings=()):
 
 @dataclasses.dataclass
 class Job:
+    """One row to run: the row as planned, and the command and settings that run it."""
+
     row: Row  # the row as planned; its Result stands when there is no command
     heap: Heap = None
     command: list = None
@@ -64,8 +66,9 @@ def plan(probes, heaps, custom, cache):
     for build, probe in probes.items():
         # A heap of one's own has no rows under Wine, which takes no settings
         # of a row's; one's own library is preloaded wherever a loader may be.
-        chosen = [h for h in heaps if h in HEAPS and applies(HEAPS[h], build)] if build.windows else \
-            [h for h in heaps if h in custom and custom[h].given or applies(custom.get(h) or HEAPS[h], build)]
+        chosen = [h for h in heaps if h in HEAPS and listed(HEAPS[h], build)] if build.windows else \
+            [h for h in heaps if h in custom and custom[h].users_library or
+             listed(custom.get(h) or HEAPS[h], build)]
         if not chosen:
             continue
         problem = probe_problem(probe, build)
@@ -89,6 +92,9 @@ def plan(probes, heaps, custom, cache):
 
 
 def linux_job(build, command, name, custom, cache, static):
+    """The job of the named heap's row on a Linux build: its library
+    preloaded, its launcher or its own probe, or the row decided at once
+    where it cannot run here."""
     heap = custom.get(name) or HEAPS[name]
 
     def decided(outcome, detail=None):
@@ -99,8 +105,8 @@ def linux_job(build, command, name, custom, cache, static):
                    [*command[:-1], *heap.launcher_words(build.name), *launcher, command[-1]],
                    dict(env))
 
-    if build.name in dict(heap.cannot):
-        return decided(Outcome.UNSUPPORTED, dict(heap.cannot)[build.name])
+    if build.name in dict(heap.impossible_builds):
+        return decided(Outcome.UNSUPPORTED, dict(heap.impossible_builds)[build.name])
     if heap.probes:
         preset = dict(heap.probes)[build.name]
         if not IN_TREE:
@@ -120,7 +126,7 @@ def linux_job(build, command, name, custom, cache, static):
         return runs(libc, heap.env)
     if static:
         return decided(Outcome.STATIC, static_reason(heap))
-    if not exists(heap, build):
+    if not packaged(heap, build):
         return decided(Outcome.NO_PACKAGE, build.why_no_heaps or heap.why_archs)
     if not heap.libraries and not heap.launcher:
         return runs(libc, heap.env)  # the C library's heap, set by its own settings
@@ -129,7 +135,7 @@ def linux_job(build, command, name, custom, cache, static):
         if path is None:
             return decided(Outcome.NOT_INSTALLED, f"no {heap.launcher[0]} on {os.defpath}")
         return runs(path, heap.env, (path, *heap.launcher[1:]))
-    if heap.given:
+    if heap.users_library:
         library = heap.libraries[0]
         if "/" not in library:
             # A soname of one's own is no Debian package's: the loader would
@@ -145,7 +151,7 @@ def linux_job(build, command, name, custom, cache, static):
     problem = library_problem(library, build)
     if problem:
         return decided(*problem)
-    if heap.given:
+    if heap.users_library:
         heap = judged_as_known(heap, library)
     return runs(library, [*heap.env, ("LD_PRELOAD", library)])
 
@@ -212,6 +218,7 @@ def with_sizes(jobs):
 
 
 def windows_job(build, command, heap):
+    """The job of a heap's row under Wine, whose heap is the C run-time's."""
     row = Row(build.name, heap.name, library="msvcrt.dll", options=heap.options(build.name))
     return Job(row, heap, command, wine=True)
 
@@ -247,6 +254,9 @@ def run_row(session, job, wine, runs, limit):
 
 
 def results_of(session, job, env, runs, limit):
+    """The row's Result over its runs, each in a folder of its own: the first
+    that is not ok gives its outcome, and one that gave no numbers, or was
+    killed after its report, is the last."""
     results = []
     for i in range(runs):
         work = session.folder()
@@ -296,6 +306,7 @@ def map_note(job, result):
 
 
 def max_map_count():
+    """The kernel's limit on a process's mappings, or None where it cannot be read."""
     try:
         with open("/proc/sys/vm/max_map_count") as f:
             return int(f.read())
