@@ -348,7 +348,7 @@ CLASS_CLAIMS = [
 
 class prose_about_the_size_classes(unittest.TestCase):
     def test_says_what_the_saved_run_of_heap_sizes_gives(self):
-        _, rows = inputs.read_saved(os.path.join(DOCS, "sizes.json"), True)
+        _, rows = inputs.read_saved(os.path.join(DOCS, "sizes.json"), "sizes")
         text = prose("docs/heaps.md")
         for words, which, figures in CLASS_CLAIMS:
             with self.subTest(words):
