@@ -145,6 +145,8 @@ class Saved(unittest.TestCase):
             ("a_float_count", measures(back=100.0),
              "a row of linux-x86_64 system whose measures are not heap_reuse's again, back, fresh, gap, merges, "
              "order, pairs, steps, threads"),
+            ("an_again_of_1", measures(again=[1, 1, 1, 1, 1]),
+             "a row of linux-x86_64 system whose measures, as heap_reuse prints them, read back otherwise"),
             ("a_measure_missing", dict(good, reuse={k: v for k, v in good["reuse"].items() if k != "gap"}),
              "a row of linux-x86_64 system whose measures are not heap_reuse's again, back, fresh, gap, merges, "
              "order, pairs, steps, threads"),
