@@ -1,6 +1,7 @@
 // Linux's threads, where the C library has them: CMake defines
 // HEAP_PROBE_THREADS where a program links with pthread_create (glibc,
-// musl, dietlibc), and not for klibc or uClibc-ng as built here.
+// musl), and not for klibc or uClibc-ng as built here, nor for dietlibc,
+// whose threaded programs crash at their exit.
 #include "platform.h"
 
 #ifdef HEAP_PROBE_THREADS

@@ -72,10 +72,11 @@ class Reuse:
 def has_threads(build):
     """Whether heap_reuse has threads on the build, as CMake gives them: the
     boards and WebAssembly have none, nor klibc and uClibc-ng as they are
-    built; a build this tool does not know may have either."""
+    built, nor dietlibc, whose threaded programs crash at their exit; a
+    build this tool does not know may have either."""
     if build is None:
         return None
-    return not (build.bare or build.wasm or build.libc in ("klibc", "uclibc"))
+    return not (build.bare or build.wasm or build.libc in ("klibc", "uclibc", "dietlibc"))
 
 
 def order_word(back, steps):
