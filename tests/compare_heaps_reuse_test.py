@@ -99,7 +99,7 @@ class Reuse(unittest.TestCase):
                           "9 lines, where heap_reuse prints 10", r.stderr)
 
     def test_refuses_what_it_cannot_do_in_one_line(self):
-        for extra in (["--runs", "2"], ["--sizes"], ["--matrix", "m.svg"], ["--chart", "c.svg"], ["--markdown"],
+        for extra in (["--runs", "2"], ["--sizes"], ["--chart", "c.svg"], ["--markdown"],
                       ["--report", "r.txt", "--machine", "m", "--build", "linux-x86_64", "--heap", "system"]):
             with self.subTest(extra):
                 r = tool("--reuse", *extra)
@@ -128,6 +128,31 @@ class Saved(unittest.TestCase):
             table = tool("--reuse", "--from", path, "--build", "linux-x86_64", "--heap", "system")
             self.assertEqual(table.returncode, 0, table.stderr)
             self.assertRegex(table.stdout, r"\nlinux-x86_64 system: again 5 of 5; pairs 1; order ")
+
+    def test_draws_the_matrix_of_what_it_saved(self):
+        try:
+            import matplotlib  # noqa: F401
+        except ImportError:
+            self.skipTest("matplotlib (python3-matplotlib) is not installed")
+        with tempfile.TemporaryDirectory() as work:
+            path, live, again = (os.path.join(work, name) for name in ("reuse.json", "live.svg", "again.svg"))
+            r = tool("--reuse", "--json", "--matrix", live, "--build", "linux-x86_64", "--heap", "system",
+                     "--heap", "valgrind", PROBE)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            with open(path, "w") as f:
+                f.write(r.stdout)
+            back = tool("--reuse", "--from", path, "--matrix", again)
+            self.assertEqual((back.returncode, back.stderr), (0, ""))
+            with open(live) as a, open(again) as b:
+                svg = a.read()
+                self.assertEqual(svg, b.read())
+        # A cell is shaded by its pairs: the system heap's one pair is the
+        # palest of the scale, valgrind's 625,002 near its darkest end.
+        fills = dict(re.findall(r'<g id="cell-linux-x86_64-(\w+)">\s*<path [^>]*?style="fill: #([0-9a-f]{6})', svg))
+        self.assertEqual(set(fills), {"system", "valgrind"})
+        self.assertEqual(fills["system"], "ffffd9")
+        if {d["heap"]: d["outcome"] for d in json.loads(r.stdout)}["valgrind"] == "ok":
+            self.assertLess(sum(int(fills["valgrind"][i:i + 2], 16) for i in (0, 2, 4)), 200)
 
     def test_refuses_rows_of_another_kind(self):
         with tempfile.TemporaryDirectory() as work:

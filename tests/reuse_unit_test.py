@@ -200,5 +200,21 @@ class Table(unittest.TestCase):
         self.assertEqual([d["heap"] for d in json.loads(text)], ["system", "valgrind"])
 
 
+class Matrix(unittest.TestCase):
+    def test_a_cell_says_the_pairs_and_the_order(self):
+        from compare_heaps.reuse import matrix_cell, matrix_marks
+        quarantined = changed("pairs[   32]   1", "pairs[   32]   625002", VALGRIND.replace(
+            "pairs[   32]   more than 1000000", "pairs[   32]   1"))
+        rows = [row_of(GLIBC), row_of(VALGRIND, heap="valgrind"), row_of(quarantined, heap="q"),
+                row_of(changed("pairs[   32]   1", "pairs[   32]   6121"), heap="scudo-classic")]
+        self.assertEqual([matrix_cell(r) for r in rows],
+                         [("1/mixed", 1), (">1M/none", 1000000), ("625k/none", 625002), ("6.1k/mixed", 6121)])
+        failed = Row("linux-x86_64", "asan", None, None, None, Result(Outcome.EXITED, "with status 1"), LAB)
+        self.assertEqual(matrix_cell(failed), (None, None))
+        self.assertEqual(matrix_marks(rows + [failed]), [
+            "pairs/order: pairs until a freed block comes back, and the order of 100 freed blocks",
+            ">1M: more than 1,000,000 pairs", "none: none came back", "mixed: in no one order"])
+
+
 if __name__ == "__main__":
     leftovers.main()

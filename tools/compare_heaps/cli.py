@@ -160,9 +160,9 @@ def parse_args(argv):
         raise Usage("--sizes tabulates heap_sizes's classes, one run a row: it takes no --report, --runs, "
                     "--markdown, --strips or --matrix")
     if args.reuse and (args.sizes or args.report is not None or args.runs != 1 or args.markdown or args.chart or
-                       args.strips or args.matrix):
+                       args.strips):
         raise Usage("--reuse tabulates heap_reuse's measures, one run a row: it takes no --sizes, --report, --runs, "
-                    "--markdown, --chart, --strips or --matrix")
+                    "--markdown, --chart or --strips")
     if args.report is not None and (args.machine is None or len(args.build or ()) != 1 or len(args.heap or ()) != 1):
         raise Usage("--report needs --machine, one --build and one --heap to name its row")
     if args.machine is not None:
@@ -266,7 +266,8 @@ def main(argv, home):
         ("--chart", args.chart, *((charts.class_rows, charts.draw_classes) if args.sizes else
                                   (charts.bar_rows, charts.draw_bars))),
         ("--strips", args.strips, charts.strip_rows, charts.draw_strips),
-        ("--matrix", args.matrix, charts.matrix_layout, charts.draw_matrix)) if p is not None]
+        ("--matrix", args.matrix, charts.matrix_layout,
+         reuse_matrix if args.reuse else charts.draw_matrix)) if p is not None]
     for i, chart in enumerate(wanted):
         same = [c.option for c in wanted[i + 1:] if os.path.realpath(c.path) == os.path.realpath(chart.path)]
         if same:
@@ -356,6 +357,11 @@ def main(argv, home):
                                 f"the {r.build} rows cannot run: {r.text()}" if r.heap is None else
                                 f"the {r.build} {program} fails under the system heap: {r.text()}" for r in broken))
     return EXIT_DONE
+
+
+def reuse_matrix(plt, rows, out, form):
+    """The matrix of heap_reuse's rows, in the marks of every matrix."""
+    charts.draw_matrix(plt, rows, out, form, reuse)
 
 
 def print_measures(rows, form, everything, measure):

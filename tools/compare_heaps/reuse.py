@@ -304,3 +304,48 @@ def named(row, with_machine):
     several are together."""
     return (f"{row.machine.label}: " if with_machine else "") + \
         (f"{row.build} {row.heap}" if row.heap else row.build)
+
+
+# The matrix of heaps by builds, drawn by charts.draw_matrix in the marks of
+# every matrix: a cell says the pairs until a freed block came back and the
+# order's word, shaded by the pairs on a log scale up to the bound.
+MATRIX_TITLE = ("What a heap does with a freed block: the malloc/free pairs of 32 bytes until it comes back / "
+                "the order in which 100 blocks freed in a shuffled order come back")
+MATRIX_SCALE = (1, MOST_PAIRS)
+MATRIX_BAR = "pairs until a freed block comes back (log scale)"
+ORDER_WORDS = {"lifo": "lifo", "fifo": "fifo", "ascending": "up", "descending": "down", "given": "given",
+               "none": "none", "mixed": "mixed"}
+
+
+def few_pairs(n):
+    """A count of pairs in three figures at most: 625k for 625,002."""
+    if n is None:
+        return ">1M"
+    if n < 1000:
+        return str(n)
+    return f"{n / 1000:.1f}k" if n < 10000 else f"{n // 1000}k"
+
+
+def matrix_cell(row):
+    """A row's cell, "pairs/order", and the pairs it is shaded by, the
+    bound where the block never came back; (None, None) for a row without
+    measures, which the matrix gives its outcome's code."""
+    r = of_row(row)
+    if r is None:
+        return None, None
+    return f"{few_pairs(r.pairs)}/{ORDER_WORDS[r.order]}", MOST_PAIRS if r.pairs is None else r.pairs
+
+
+def matrix_marks(rows):
+    """What the cells of the rows say, for the matrix's legend."""
+    shown = [of_row(r) for r in rows if r.runs]
+    items = ["pairs/order: pairs until a freed block comes back, and the order of 100 freed blocks"]
+    if any(r.pairs is None for r in shown):
+        items.append(f">1M: more than {MOST_PAIRS:,} pairs")
+    words = {r.order for r in shown}
+    said = {"lifo": "lifo: last freed first", "fifo": "fifo: first freed first",
+            "ascending": "up: by ascending address", "descending": "down: by descending address",
+            "given": "given: in the order first given", "none": "none: none came back",
+            "mixed": "mixed: in no one order"}
+    items += [text for word, text in said.items() if word in words]
+    return items
