@@ -36,3 +36,11 @@ struct memory_count {
 	const char* measure;
 };
 memory_count held_memory();
+
+// Runs work(arg) on a thread of its own and waits for it to end: done, or
+// failed when no thread could be started, or none where the build has no
+// threads at all (the boards, WebAssembly, and the C libraries built
+// without them or whose threads do not work). Its source is a file apart, src/threads_*.cpp, linked into
+// heap_reuse alone: the probe's link, and so its heap, stays as it was.
+enum class thread_run { done, failed, none };
+thread_run in_thread(void (*work)(void*), void* arg);

@@ -12,6 +12,8 @@ struct real_system {
 	long read(file_ref f, char* buf, std::size_t size) { return read_file(f, buf, size); }
 	void close(file_ref f) { close_file(f); }
 	void* alloc(std::size_t size) { return std::malloc(size); }
+	void release(void* block) { std::free(block); }
 	std::optional<std::size_t> block_size(void* block) { return ::block_size(block); }
 	memory_count held() { return held_memory(); }
+	thread_run in_thread(void (*work)(void*), void* arg) { return ::in_thread(work, arg); }
 };

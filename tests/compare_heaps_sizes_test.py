@@ -143,7 +143,8 @@ NOT_SAVED = "not rows saved by --sizes --json"
 # Saved files that --sizes --from must refuse: their rows, whether --sizes
 # is given, and the line said after the file's name.
 REFUSED = [
-    ("a_run_of_the_probe", [PROBES_ROW], True, "rows saved by --json, not --sizes --json: render them without --sizes"),
+    ("a_run_of_the_probe", [PROBES_ROW], True, "rows saved by --json, not --sizes --json: render them without --sizes or "
+     "--reuse"),
     ("classes_without_sizes", [ROW], False, "rows saved by --sizes --json, not --json: render them with --sizes"),
     ("a_row_without_its_growth", [{k: v for k, v in ROW.items() if k != "held"}], True,
      f"{NOT_SAVED} (a row without 'held')"),

@@ -1163,7 +1163,7 @@ class a_probe(unittest.TestCase):
     def test_of_a_board_as_built_names_its_c_library_and_board_stripped_or_not(self):
         # The words the check reads must be in the images the builds make.
         built = [(b, os.path.join(os.path.dirname(B[b].probe), p)) for b in self.BOARDS
-                 for p in ("heap_probe", "heap_sizes") if os.path.isfile(B[b].probe)]
+                 for p in ("heap_probe", "heap_sizes", "heap_reuse") if os.path.isfile(B[b].probe)]
         if not built:
             self.skipTest("no board's image is built")
         strip = shutil.which("llvm-strip")

@@ -28,6 +28,7 @@ sys.path.insert(0, os.path.join(ROOT, "tools"))
 from compare_heaps import inputs, lists  # noqa: E402
 from compare_heaps.registry import BOARDS, BUILDS, ELF64, HEAPS, SIZE_CYCLE  # noqa: E402
 from compare_heaps.report import Outcome  # noqa: E402
+from compare_heaps.reuse import of_row as reuse_of_row  # noqa: E402
 from compare_heaps.sizes import of_row  # noqa: E402
 import leftovers  # noqa: E402
 
@@ -348,7 +349,7 @@ CLASS_CLAIMS = [
 
 class prose_about_the_size_classes(unittest.TestCase):
     def test_says_what_the_saved_run_of_heap_sizes_gives(self):
-        _, rows = inputs.read_saved(os.path.join(DOCS, "sizes.json"), True)
+        _, rows = inputs.read_saved(os.path.join(DOCS, "sizes.json"), "sizes")
         text = prose("docs/heaps.md")
         for words, which, figures in CLASS_CLAIMS:
             with self.subTest(words):
@@ -359,6 +360,51 @@ class prose_about_the_size_classes(unittest.TestCase):
                 self.assertTrue(chosen, "no row of docs/sizes.json is what these words speak of")
                 self.assertEqual([(r.build, r.heap) for r in chosen if not r.runs], [], "rows without lines")
                 self.assertEqual({(r.build, r.heap): figures(of_row(r), said) for r in chosen},
+                                 {(r.build, r.heap): said for r in chosen})
+
+
+# Each sentence after free, with {} for each of its numbers (written with
+# or without commas), the rows of docs/reuse.json it speaks of, and what a
+# row's measures make of the numbers: the sentence holds for the row when
+# they are given back.
+REUSE_CLAIMS = [
+    ("dmalloc gives it back after {} pairs", on({"dmalloc"}, builds={"linux-x86_64"}), lambda r: [r.pairs]),
+    ("tcmalloc's debugging heap after {},", on({"tcmalloc-debug"}), lambda r: [r.pairs]),
+    ("scudo's classic allocator after {},", on({"scudo-classic"}), lambda r: [r.pairs]),
+    ("valgrind after {}, as its queue", on({"valgrind"}), lambda r: [r.pairs]),
+    ("holds every one of them past the bound of {}", on({"asan"}), lambda r: [1000000 if r.pairs is None else 0]),
+    ("after {} pairs here, and the first {} of a hundred", on({"mimalloc"}), lambda r: [r.pairs, r.fresh]),
+    ("last in first out, {} steps of {}",
+     lambda r: (r["build"], r["heap"]) in {("linux-x86_64", "jemalloc"), ("linux-x86_64", "tbbmalloc"),
+                                           ("linux-x86_64", "scudo"), ("linux-dietlibc-x86_64", "system")},
+     lambda r: [r.steps[0], r.back - 1]),
+    ("gives the {} its thread cache holds last in first out, {} steps, then most of the rest in the order they "
+     "were freed, {} steps", on({"system"}, builds={"linux-x86_64"}),
+     lambda r: [r.steps[0] + 1, r.steps[0], r.steps[1]]),
+    ("keep them by address and give the lowest first",
+     lambda r: (r["build"], r["heap"]) in {("windows-x86_64", "system"), ("linux-klibc-x86_64", "system"),
+                                           ("baremetal-picolibc-cortex-m3", "system")},
+     lambda r: [] if r.order == "ascending" else [r.order]),
+    ("newlib-nano's gives the highest first", on({"system"}, builds={"baremetal-nano-cortex-m3"}),
+     lambda r: [] if r.order == "descending" else [r.order]),
+    ("musl gives {} of {} steps in the order the blocks were first given", on({"system"}, builds={"linux-musl-x86_64"}),
+     lambda r: [r.steps[4], r.back - 1]),
+]
+
+
+class prose_after_free(unittest.TestCase):
+    def test_says_what_the_saved_run_of_heap_reuse_gives(self):
+        _, rows = inputs.read_saved(os.path.join(DOCS, "reuse.json"), "reuse")
+        text = prose("docs/heaps.md")
+        for words, which, figures in REUSE_CLAIMS:
+            with self.subTest(words):
+                found = re.search(re.escape(words).replace(r"\{\}", "([0-9][0-9,]*)"), text)
+                self.assertIsNotNone(found, "docs/heaps.md no longer says this; change its check here with it")
+                said = [int(n.replace(",", "")) for n in found.groups()]
+                chosen = [r for r in rows if which({"build": r.build, "heap": r.heap}) and not r.outcome.impossible]
+                self.assertTrue(chosen, "no row of docs/reuse.json is what these words speak of")
+                self.assertEqual([(r.build, r.heap) for r in chosen if not r.runs], [], "rows without measures")
+                self.assertEqual({(r.build, r.heap): figures(reuse_of_row(r)) for r in chosen},
                                  {(r.build, r.heap): said for r in chosen})
 
 

@@ -54,14 +54,15 @@ class installed(unittest.TestCase):
 
     def test_puts_each_file_in_its_place(self):
         self.assertEqual(self.install.returncode, 0, self.install.stderr)
-        for path in ("bin/heap_probe", "bin/heap_sizes", "bin/compare-heaps", "share/heap-probe/compare_heaps/cli.py",
-                     "share/man/man1/heap_probe.1.gz", "share/man/man1/heap_sizes.1.gz",
+        for path in ("bin/heap_probe", "bin/heap_sizes", "bin/heap_reuse", "bin/compare-heaps",
+                     "share/heap-probe/compare_heaps/cli.py", "share/man/man1/heap_probe.1.gz",
+                     "share/man/man1/heap_sizes.1.gz", "share/man/man1/heap_reuse.1.gz",
                      "share/man/man1/compare-heaps.1.gz", "share/doc/heap-probe/README.md",
                      "share/doc/heap-probe/copyright", "share/doc/heap-probe/changelog.gz",
                      "share/doc/heap-probe/docs/heaps.svg", "share/doc/heap-probe/docs/heaps-strips.svg",
                      "share/doc/heap-probe/docs/heaps-sizes.svg", "share/doc/heap-probe/docs/sizes.json"):
             self.assertTrue(os.path.isfile(os.path.join(self.prefix.name, path)), path)
-        for program in ("heap_probe", "heap_sizes", "compare-heaps"):
+        for program in ("heap_probe", "heap_sizes", "heap_reuse", "compare-heaps"):
             self.assertTrue(os.access(os.path.join(self.prefix.name, "bin", program), os.X_OK))
 
     def test_probe_runs_in_an_empty_directory(self):
@@ -120,7 +121,7 @@ class installed(unittest.TestCase):
 
 
 class manual_pages(unittest.TestCase):
-    PAGES = [os.path.join(ROOT, "man", p) for p in ("heap_probe.1", "heap_sizes.1", "compare-heaps.1")]
+    PAGES = [os.path.join(ROOT, "man", p) for p in ("heap_probe.1", "heap_sizes.1", "heap_reuse.1", "compare-heaps.1")]
 
     def test_lint_clean(self):
         if not shutil.which("mandoc"):
@@ -173,7 +174,8 @@ class debian_package(unittest.TestCase):
             self.assertEqual(run(["dpkg-deb", "-x", deb, root]).returncode, 0)
             for path in ("usr/bin/compare-heaps", "usr/share/heap-probe/compare_heaps/registry.py",
                          "usr/share/man/man1/heap_probe.1.gz", "usr/bin/heap_sizes",
-                         "usr/share/man/man1/heap_sizes.1.gz",
+                         "usr/share/man/man1/heap_sizes.1.gz", "usr/bin/heap_reuse",
+                         "usr/share/man/man1/heap_reuse.1.gz",
                          "usr/share/man/man1/compare-heaps.1.gz", "usr/share/doc/heap-probe/README.md"):
                 self.assertTrue(os.path.isfile(os.path.join(root, path)), path)
             probe_in_an_empty_directory(self, os.path.join(root, "usr", "bin", "heap_probe"))

@@ -3,5 +3,6 @@
 Imports run one way, in ORDER: a module imports only those before it,
 registry first and the command line, cli, last."""
 
-ORDER = ("registry", "version", "presets", "packages", "lists", "report", "wrap", "sizes", "binaries", "processes", "wine", "inputs", "text", "state",
+ORDER = ("registry", "version", "presets", "packages", "lists", "report", "wrap", "sizes", "reuse", "binaries",
+         "processes", "wine", "inputs", "text", "state",
          "probes", "runs", "charts", "targets", "cli")

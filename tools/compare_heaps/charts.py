@@ -421,23 +421,28 @@ def machine_names(columns):
     return names
 
 
-def draw_matrix(plt, rows, out, form):
+def draw_matrix(plt, rows, out, form, measure=None):
     """Each row a cell: the size the heap reports and the bytes a block
     takes, shaded by those bytes on the one log scale of every matrix;
     blank where the combination cannot exist, an outcome's code where it
     gave no numbers. The sizes are laid out in inches, so that a line, a
-    column and the colour bar are the same in every picture."""
+    column and the colour bar are the same in every picture. Another
+    measure's module, such as reuse's, gives its own cells in the same
+    marks: its MATRIX_TITLE, MATRIX_SCALE and MATRIX_BAR, and its
+    matrix_cell and matrix_marks."""
     from matplotlib.colors import LogNorm
     panels = matrix_layout(rows)
     several = len({machine for _, _, columns, _ in panels for machine, _ in columns}) > 1
-    norm, cmap = LogNorm(*SHADED_BYTES, clip=True), plt.get_cmap("YlGnBu")
+    scale, cmap = measure.MATRIX_SCALE if measure else SHADED_BYTES, plt.get_cmap("YlGnBu")
+    norm = LogNorm(*scale, clip=True)
+    value = measure.matrix_cell if measure else cell_value
     left = lines_left(lines for _, lines, _, _ in panels)
     across = max(len(columns) for _, _, columns, _ in panels)
     # As wide as its columns and the colour bar, and no narrower than its
     # panels' titles; its own title and the legend are broken to fit.
     width = max(left + across * COLUMN + BAR_ROOM, 5)
-    title = textwrap.wrap(MATRIX_TITLE, int((width - 0.2) * 72 / (11 * 0.55)))
-    legend = matrix_legend(panels, int((width - 0.3) * 72 / (NOTE_FONT * 0.58)))
+    title = textwrap.wrap(measure.MATRIX_TITLE if measure else MATRIX_TITLE, int((width - 0.2) * 72 / (11 * 0.55)))
+    legend = matrix_legend(panels, int((width - 0.3) * 72 / (NOTE_FONT * 0.58)), measure)
     over = 0.2 + 0.2 * len(title)
     # Inches over a panel's cells: its title, its machines' names of as many
     # lines as the longest takes, and its columns' labels of one line or two.
@@ -450,15 +455,16 @@ def draw_matrix(plt, rows, out, form):
     fig = plt.figure(figsize=(width, height))
     top = height - over
     for head, over, panel in zip(heads, labels, panels):
-        draw_panel(fig, panel, (left, top, head, over), (width, height), norm, cmap, several)
+        draw_panel(fig, panel, (left, top, head, over), (width, height), norm, cmap, several, value)
         top -= head + LINE * len(panel[1]) + 0.12
     bar = fig.add_axes(((width - 0.85) / width, (height - over - heads[0] - BAR) / height,
                         0.15 / width, BAR / height))
     fig.colorbar(plt.cm.ScalarMappable(norm, cmap), cax=bar)
-    ticks = [2 ** k for k in range(int(math.log2(norm.vmin)), int(math.log2(norm.vmax)) + 1)]
-    bar.set_yticks(ticks, [f"{t:g}" for t in ticks], fontsize=7)
+    base = 10 if measure else 2
+    ticks = [base ** k for k in range(round(math.log(norm.vmin, base)), round(math.log(norm.vmax, base)) + 1)]
+    bar.set_yticks(ticks, [f"{round(t):,}" if measure else f"{t:g}" for t in ticks], fontsize=7)
     bar.minorticks_off()
-    bar.set_ylabel("bytes a block takes (log scale)", fontsize=LABEL_FONT)
+    bar.set_ylabel(measure.MATRIX_BAR if measure else "bytes a block takes (log scale)", fontsize=LABEL_FONT)
     bar.set_gid("colour-bar")
     fig.text(0.1 / width, 1 - 0.1 / height, "\n".join(title), fontsize=11, va="top", ha="left")
     fig.text(0.1 / width, 0.12 / height, "\n".join(legend), fontsize=NOTE_FONT, color="0.3", va="bottom",
@@ -471,10 +477,11 @@ BAR = 2.6  # inches: the colour bar's height, the same in every picture
 BAR_ROOM = 1.15  # inches right of the cells: the colour bar and its labels
 
 
-def draw_panel(fig, panel, at, size, norm, cmap, several):
+def draw_panel(fig, panel, at, size, norm, cmap, several, value=cell_value):
     """One panel: its title, the machines (of several) and the labels over
-    its columns, its lines' labels and its cells, from at = (left, top,
-    head, over) in inches, over being the height of the columns' labels."""
+    its columns, its lines' labels and its cells, each (text, shade) by
+    value, from at = (left, top, head, over) in inches, over being the
+    height of the columns' labels."""
     from matplotlib.patches import Rectangle
     title, lines, columns, drawn = panel
     (left, top, head, over), (width, height) = at, size
@@ -483,7 +490,8 @@ def draw_panel(fig, panel, at, size, norm, cmap, several):
     fig.text(0.1 / width, top / height, title, fontsize=9, fontweight="bold", va="top")
     for (line, column), (name, row) in drawn.items():
         x, y = columns.index(column), lines.index(line)
-        text, shade = cell_value(row)
+        text, shade = value(row)
+        text = CODES[row.outcome] if text is None else text
         face = cmap(norm(shade)) if shade else "white"
         cell = ax.add_patch(Rectangle((x, y), 1, 1, facecolor=face, edgecolor="0.8", linewidth=0.5))
         cell.set_gid(f"cell-{name}")
@@ -509,17 +517,17 @@ def draw_panel(fig, panel, at, size, norm, cmap, several):
                         fontsize=MACHINE_FONT, fontweight="bold", linespacing=1.05)
 
 
-def matrix_legend(panels, most):
+def matrix_legend(panels, most, measure=None):
     """Lines of at most most characters that explain every mark and code
-    the cells show."""
+    the cells show; another measure's marks are its module's."""
     rows = [row for _, _, _, drawn in panels for _, row in drawn.values()]
-    items = ["blank: no such combination", "-: the heap reports no size"]
-    uneven = [r.takes for r in rows if r.slot and len(set(r.takes)) > 1]
-    if uneven:
-        items.append(f"{span(uneven[0], '-')}: a slot that varies, shaded by its mean")
-    if any(r.slot and r.outcome in (Outcome.SOME_FAILED, Outcome.KILLED_AFTER) for r in rows):
-        items.append("*: some blocks failed, or killed after its report")
-    codes = {r.outcome for r in rows if not r.slot}
+    items = ["blank: no such combination"]
+    if measure:
+        items += measure.matrix_marks(rows)
+        codes = {r.outcome for r in rows if not r.runs}
+    else:
+        items += slot_marks(rows)
+        codes = {r.outcome for r in rows if not r.slot}
     items += [f"{code}: {o.value}" for o, code in CODES.items() if o in codes]
     lines = [items[0]]
     for item in items[1:]:
@@ -528,6 +536,17 @@ def matrix_legend(panels, most):
         else:
             lines.append(item)
     return lines
+
+
+def slot_marks(rows):
+    """The marks of the one-byte block's cells that the rows show."""
+    items = ["-: the heap reports no size"]
+    uneven = [r.takes for r in rows if r.slot and len(set(r.takes)) > 1]
+    if uneven:
+        items.append(f"{span(uneven[0], '-')}: a slot that varies, shaded by its mean")
+    if any(r.slot and r.outcome in (Outcome.SOME_FAILED, Outcome.KILLED_AFTER) for r in rows):
+        items.append("*: some blocks failed, or killed after its report")
+    return items
 
 
 def class_rows(rows):

@@ -9,7 +9,7 @@ import re
 import signal
 import textwrap
 
-from . import charts, inputs, sizes
+from . import charts, inputs, reuse, sizes
 from .binaries import loader_cache
 from .probes import find_probes
 from .processes import Stopped
@@ -17,7 +17,7 @@ from .registry import BUILDS, HEAPS, IN_TREE, NATIVE, Heap
 from .version import version
 from .report import LONGEST, MOST_RUNS, Machine, Outcome, machine_column, signal_name
 from .runs import RUN_OWN, clean_env, keep_times, last_times, order_of_start, package_versions, plan, run_row, \
-    sizes_job, with_sizes
+    reuse_job, sizes_job, with_sizes
 from .state import EXIT_DONE, EXIT_FAILURE, EXIT_PIPE, EXIT_SIGNAL, EXIT_SOFTWARE, EXIT_USAGE, ENDING, PROGRESS, \
     Failure, Interrupted, Usage, absolute, in_order, on_signal, run_folder, say, stop
 from .targets import chart_cache, chart_target, draw_charts, pyplot
@@ -146,6 +146,9 @@ def parse_args(argv):
     ap.add_argument("--at", type=requests, nargs="?", const=sizes.AT, metavar="N,...",
                     help="with --sizes, what a block of each of these requests takes under each heap instead, "
                     f"a request a column (default {','.join(map(str, sizes.AT))})")
+    ap.add_argument("--reuse", action="store_true",
+                    help="run heap_reuse for the same rows instead, or render its rows saved by --reuse --json with "
+                    "--from, and tabulate what each heap does with a freed block")
     ap.add_argument("--runs", type=count, default=1, metavar="N",
                     help="run each row N times and say whether it repeats (default 1)")
     ap.add_argument("--build", action="append", choices=list(BUILDS), metavar="NAME",
@@ -180,6 +183,10 @@ def parse_args(argv):
                     "--strips or --matrix")
     if args.at and not args.sizes:
         raise Usage("--at shows heap_sizes's blocks of some requests: it takes --sizes")
+    if args.reuse and (args.sizes or args.report is not None or args.runs != 1 or args.markdown or args.chart or
+                       args.strips):
+        raise Usage("--reuse tabulates heap_reuse's measures, one run a row: it takes no --sizes, --report, --runs, "
+                    "--markdown, --chart or --strips")
     if args.report is not None and (args.machine is None or len(args.build or ()) != 1 or len(args.heap or ()) != 1):
         raise Usage("--report needs --machine, one --build and one --heap to name its row")
     if args.machine is not None:
@@ -283,7 +290,8 @@ def main(argv, home):
         ("--chart", args.chart, *((charts.class_rows, charts.draw_classes) if args.sizes else
                                   (charts.bar_rows, charts.draw_bars))),
         ("--strips", args.strips, charts.strip_rows, charts.draw_strips),
-        ("--matrix", args.matrix, charts.matrix_layout, charts.draw_matrix)) if p is not None]
+        ("--matrix", args.matrix, charts.matrix_layout,
+         reuse_matrix if args.reuse else charts.draw_matrix)) if p is not None]
     for i, chart in enumerate(wanted):
         same = [c.option for c in wanted[i + 1:] if os.path.realpath(c.path) == os.path.realpath(chart.path)]
         if same:
@@ -307,12 +315,14 @@ def main(argv, home):
     jobs = plan(probes, heaps, custom, loader_cache())
     if args.sizes:
         jobs = [sizes_job(job) for job in jobs]
+    if args.reuse:
+        jobs = [reuse_job(job) for job in jobs]
     if not jobs:
         raise Usage("nothing selected: none of the builds here has those heaps")
     # Beside each row's runs of the probe, one of heap_sizes under the same
     # heap, for its growth per one-byte block: a job of its own, which runs
     # beside the other rows' jobs rather than after its row's.
-    jobs, held = (jobs, {}) if args.sizes else with_sizes(jobs)
+    jobs, held = (jobs, {}) if args.sizes or args.reuse else with_sizes(jobs)
     every = [*jobs, *held.values()]
     here = inputs.this_machine(args.machine)
     windows = sum(job.wine for job in every)
@@ -326,8 +336,8 @@ def main(argv, home):
         job.row = dataclasses.replace(job.row, machine=here)
 
     PROGRESS.rows = [job.row for job in jobs]
-    # heap_sizes's rows are printed once all are done.
-    printer = PROGRESS.printer = None if args.sizes else \
+    # heap_sizes's and heap_reuse's rows are printed once all are done.
+    printer = PROGRESS.printer = None if args.sizes or args.reuse else \
         Printer(form, PROGRESS.rows, args.runs > 1, args.all)
     pool = concurrent.futures.ThreadPoolExecutor(max_workers=len(os.sched_getaffinity(0)))
     if printer:
@@ -352,7 +362,7 @@ def main(argv, home):
     if printer:
         printer.end()
     else:
-        print_classes(rows, form, args.all, args.at)
+        print_measures(rows, form, args.all, reuse if args.reuse else sizes, args.at)
     keep_times(jobs, rows, args.runs)
     keep_times(list(held.values()), beside, args.runs)
     pool.shutdown(wait=False)
@@ -365,7 +375,7 @@ def main(argv, home):
               (Outcome.CANNOT_RUN, Outcome.WRONG_PROBE, Outcome.WRONG_ARCHITECTURE, Outcome.REFUSED,
                Outcome.KILLED_BEFORE, Outcome.KILLED_AFTER, Outcome.EXITED, Outcome.TIMED_OUT, Outcome.MALFORMED,
                Outcome.OVER_MEMORY)]
-    program = "heap_sizes" if args.sizes else "probe"
+    program = "heap_sizes" if args.sizes else "heap_reuse" if args.reuse else "probe"
     if broken:
         raise Failure("; ".join(f"the {r.build} rows {r.text()}" if r.outcome is Outcome.CANNOT_RUN else
                                 f"the {r.build} rows cannot run: {r.text()}" if r.heap is None else
@@ -373,23 +383,30 @@ def main(argv, home):
     return EXIT_DONE
 
 
-def print_classes(rows, form, everything, at=None):
-    """heap_sizes's rows, once all are known, by class, or by the requests
-    of --at: the table leaves out those that cannot exist and those not
+def reuse_matrix(plt, rows, out, form):
+    """The matrix of heap_reuse's rows, in the marks of every matrix."""
+    charts.draw_matrix(plt, rows, out, form, reuse)
+
+
+def print_measures(rows, form, everything, measure, at=None):
+    """heap_sizes's rows or heap_reuse's, by the measure's module, once all
+    are known, heap_sizes's by the requests of --at where it is given: the
+    table leaves out those that cannot exist and those not
     built, unless --all, and says why under it; JSON keeps every row."""
     hidden = [r for r in rows if form != "json" and not everything and (r.outcome.impossible or
                                                                          r.outcome is Outcome.NOT_BUILT)]
     width, with_machine = terminal_width(), machine_column(rows)
     shown = [r for r in rows if r not in hidden]
     table = sizes.by_request(shown, at, form, width, with_machine) if at else \
-        sizes.rendered(shown, form, width, with_machine)
+        measure.rendered(shown, form, width, with_machine)
     write_all(1, encoded(table + sizes.left_out(hidden, width, with_machine)))
 
 
 def render(args, heaps, form, wanted):
     """The rows of the saved runs and the captured report, all read and
     checked before matplotlib loads."""
-    given = [inputs.read_saved(path, args.sizes) for path in args.saved or ()]
+    kind = "sizes" if args.sizes else "reuse" if args.reuse else "probe"
+    given = [inputs.read_saved(path, kind) for path in args.saved or ()]
     if args.report is not None:
         given.append(inputs.read_captured(args.report, Machine(args.machine), args.build[0], heaps[0], args.sizes))
     rows = [r for r in inputs.merge(given) if (not args.build or r.build in args.build)
@@ -399,8 +416,8 @@ def render(args, heaps, form, wanted):
     for chart in wanted:  # rows a chart cannot draw are said as such, before matplotlib is loaded or missed
         chart.select(rows)
     plt = pyplot() if wanted else None
-    if args.sizes:
-        print_classes(rows, form, args.all, args.at)
+    if args.sizes or args.reuse:
+        print_measures(rows, form, args.all, reuse if args.reuse else sizes, args.at)
     else:
         printer = PROGRESS.printer = Printer(form, rows, any(r.repeats for r in rows), args.all)
         printer.begin()

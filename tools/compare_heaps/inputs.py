@@ -15,6 +15,7 @@ from .registry import BUILDS, HEAPS, why_unmeasurable
 from .version import version
 from .report import KILLED_BY, LONGEST, MOST_RUNS, NOTE, NOTE_HEAD, NOTE_TAIL, REPORT_LIMIT, Machine, Malformed, \
     Outcome, Result, Row, joined, judge, numbers, quoted, report_line, untagged
+from .reuse import from_json as reuse_row
 from .sizes import SIZES_LIMIT, check_spread, from_json as sizes_row, growth, held_line, judge_sizes, saved_growth
 
 # What Windows's tools put before a text, which the probe never prints:
@@ -116,27 +117,30 @@ def too_large(limit, where):
     raise BadInput(f"{where}: larger than {size}, the most compare-heaps reads of one")
 
 
-# Each kind of saved run by the options that write it, and a field that
-# its rows have and the other kind's lack.
-SAVED_KINDS = {False: ("--json", "runs"), True: ("--sizes --json", "classes")}
+# Each kind of saved run by the options that write it, a field that its
+# rows have and the other kinds' lack, how it is rendered, and its reader.
+SAVED_KINDS = {"probe": ("--json", "runs", "without --sizes or --reuse", Row.from_json),
+               "sizes": ("--sizes --json", "classes", "with --sizes", sizes_row),
+               "reuse": ("--reuse --json", "reuse", "with --reuse", reuse_row)}
 
 
-def read_saved(path, of_sizes=False):
-    """The rows of a file saved by --json, or by --sizes --json."""
+def read_saved(path, kind="probe"):
+    """The rows of a file saved by --json, --sizes --json or --reuse --json,
+    as kind names them."""
     where = f"--from {path!r}"
-    (saver, mine), (other, theirs) = SAVED_KINDS[of_sizes], SAVED_KINDS[not of_sizes]
+    saver, mine, _, reader = SAVED_KINDS[kind]
     text = read_bounded(path, SAVED_LIMIT, where)
     try:
         rows = json.loads(text)
         if not isinstance(rows, list):
             raise ValueError("not a list of rows")
-        if any(isinstance(d, dict) and theirs in d and mine not in d for d in rows):
-            raise BadInput(f"{where}: rows saved by {other}, not {saver}: render them "
-                           f"{'without' if of_sizes else 'with'} --sizes")
-        rows = [sizes_row(d) if of_sizes else Row.from_json(d) for d in rows]
+        for other, theirs, how, _ in (v for k, v in SAVED_KINDS.items() if k != kind):
+            if any(isinstance(d, dict) and theirs in d and mine not in d for d in rows):
+                raise BadInput(f"{where}: rows saved by {other}, not {saver}: render them {how}")
+        rows = [reader(d) for d in rows]
         for row in rows:
             check_words(row, saver)
-            if not of_sizes:
+            if kind == "probe":
                 check_saved(row)
     except KeyError as e:
         raise BadInput(f"{where}: not rows saved by {saver} (a row without {e.args[0]!r})")

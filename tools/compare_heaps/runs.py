@@ -16,6 +16,7 @@ from .probes import probe_problem
 from .processes import OverMemory, Stopped, capture, find_program
 from .registry import BUILDS, ELF32, HEAPS, IN_TREE, SYSTEM_PATH, Heap, listed, packaged, static_reason
 from .report import REPORT_LIMIT, Outcome, Result, Row, joined, judge, sentences
+from .reuse import REUSE_BLOCKS, REUSE_LIMIT, judge_reuse
 from .sizes import SIZES_LIMIT, judge_sizes
 from .wine import PROGRAMS, WineFailure, cache_folder, cache_home, image
 
@@ -58,6 +59,7 @@ class Job:
     env: dict = None  # what the row sets, beyond what every run has (run_env)
     wine: bool = False
     sizes: bool = False  # the command runs heap_sizes, in the probe's place
+    reuse: bool = False  # the command runs heap_reuse, in the probe's place
 
 
 def plan(probes, heaps, custom, cache):
@@ -198,6 +200,21 @@ def sizes_job(job):
     return dataclasses.replace(job, command=[*job.command[:-1], program], sizes=True)
 
 
+def reuse_job(job):
+    """The job with heap_reuse, which the probe's preset makes beside it, in
+    the probe's place, checked as the probe is; a row decided without a run
+    stays as it is."""
+    if job.command is None:
+        return job
+    build, heap = BUILDS[job.row.build], job.heap
+    folder, name = os.path.split(job.command[-1])
+    program = os.path.join(folder, name.replace("heap_probe", "heap_reuse", 1))
+    problem = probe_problem(program, build, heap if heap.probes else None)
+    if problem:
+        return Job(dataclasses.replace(job.row, result=Result(*problem)), heap)
+    return dataclasses.replace(job, command=[*job.command[:-1], program], reuse=True)
+
+
 def with_sizes(jobs):
     """The rows' jobs, and heap_sizes's job beside each row that runs the
     probe, for the held column, by the row's place. A heap_sizes that the
@@ -286,7 +303,7 @@ SIZES_BLOCKS = 100_000 + 256 * (16 + 8) + 8 * 3 * (4 + 16)
 def maps_needed(job):
     """The memory mappings the job's run takes at its end: none counted for a
     heap that does not map pages a block."""
-    return job.heap.maps_per_block * (SIZES_BLOCKS if job.sizes else PROBE_BLOCKS)
+    return job.heap.maps_per_block * (SIZES_BLOCKS if job.sizes else REUSE_BLOCKS if job.reuse else PROBE_BLOCKS)
 
 
 def beyond_map_limit(job):
@@ -328,7 +345,7 @@ def run_once(session, job, env, work, limit):
         if env["LD_PRELOAD"] is None:
             return Result(Outcome.REFUSED, f"{job.row.library} cannot be preloaded: its path and TMPDIR "
                                            "both hold a space or colon")
-    kept = SIZES_LIMIT if job.sizes else REPORT_LIMIT
+    kept = SIZES_LIMIT if job.sizes else REUSE_LIMIT if job.reuse else REPORT_LIMIT
     try:
         status, out, err, overflow = capture(session, command, cwd, env, limit, kept, MEMORY_BOUND)
     except OSError as e:
@@ -340,6 +357,8 @@ def run_once(session, job, env, work, limit):
         raise Stopped()  # the run was ended by the tool, not by its heap
     if job.sizes:
         return judge_sizes(status, out, err, overflow, limit, BUILDS[job.row.build], job.heap)
+    if job.reuse:
+        return judge_reuse(status, out, err, overflow, limit, BUILDS[job.row.build], job.heap)
     return judge(status, out, err, overflow, limit, BUILDS[job.row.build], job.heap)
 
 
