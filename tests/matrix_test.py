@@ -555,7 +555,7 @@ class saved_sizes(unittest.TestCase):
 
     def test_names_every_build_under_its_heaps_panel(self):
         needs_matplotlib(self)
-        rows = charts.class_rows(inputs.read_saved(self.SAVED, of_sizes=True)[1])
+        rows = charts.class_rows(inputs.read_saved(self.SAVED, "sizes")[1])
         fig, panels = drawn_classes(rows, "png")
         for title, ax in panels.items():
             with self.subTest(title):
@@ -577,7 +577,7 @@ class saved_sizes(unittest.TestCase):
         # Shades of one hue, as x86_64's and i686's were, are not told
         # apart in a line less than a point wide.
         needs_matplotlib(self)
-        fig, panels = drawn_classes(inputs.read_saved(self.SAVED, of_sizes=True)[1], "png")
+        fig, panels = drawn_classes(inputs.read_saved(self.SAVED, "sizes")[1], "png")
         for title, ax in panels.items():
             hues = [colorsys.rgb_to_hsv(*to_rgb(line.get_color()))[0] * 360
                     for line in ax.lines if line.get_linestyle() != "None"]
