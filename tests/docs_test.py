@@ -369,11 +369,13 @@ class prose_about_the_size_classes(unittest.TestCase):
 # they are given back.
 REUSE_CLAIMS = [
     ("dmalloc gives it back after {} pairs", on({"dmalloc"}, builds={"linux-x86_64"}), lambda r: [r.pairs]),
-    ("tcmalloc's debugging heap after {},", on({"tcmalloc-debug"}), lambda r: [r.pairs]),
-    ("scudo's classic allocator after {},", on({"scudo-classic"}), lambda r: [r.pairs]),
+    ("tcmalloc's debugging heap after {},", on({"tcmalloc-debug"}, builds={"linux-x86_64"}), lambda r: [r.pairs]),
+    ("scudo's classic allocator after {},", on({"scudo-classic"}, builds={"linux-x86_64"}), lambda r: [r.pairs]),
     ("valgrind after {}, as its queue", on({"valgrind"}), lambda r: [r.pairs]),
-    ("holds every one of them past the bound of {}", on({"asan"}), lambda r: [1000000 if r.pairs is None else 0]),
-    ("after {} pairs here, and the first {} of a hundred", on({"mimalloc"}), lambda r: [r.pairs, r.fresh]),
+    ("holds every one of them past the bound of {}", on({"asan"}, builds={"linux-x86_64", "linux-i686"}),
+     lambda r: [1000000 if r.pairs is None else 0]),
+    ("after {} pairs here, and the first {} of a hundred", on({"mimalloc"}, builds={"linux-x86_64"}),
+     lambda r: [r.pairs, r.fresh]),
     ("last in first out, {} steps of {}",
      lambda r: (r["build"], r["heap"]) in {("linux-x86_64", "jemalloc"), ("linux-x86_64", "tbbmalloc"),
                                            ("linux-x86_64", "scudo"), ("linux-dietlibc-x86_64", "system")},

@@ -104,8 +104,10 @@ class every_row(unittest.TestCase):
                 self.assertEqual(status, 0, err)
                 saved, printed = lines_of(row["reuse"]), without_distance(lines)
                 if row["heap"] in AT_RANDOM:
-                    # Of such a heap, whether the build has threads.
-                    saved, printed = saved[-1:], printed[-1:]
+                    # Of such a heap, whether the build has threads: where
+                    # two threads' blocks land is drawn at random too.
+                    saved, printed = ([line == "threads   none" for line in lines[-1:]]
+                                      for lines in (saved, printed))
                 self.assertEqual(saved, printed)
 
 

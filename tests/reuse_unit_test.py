@@ -11,7 +11,7 @@ import unittest
 
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from compare_heaps import registry  # noqa: E402
+from compare_heaps import registry, runs  # noqa: E402
 from compare_heaps.report import Machine, Malformed, Outcome, Result, Row  # noqa: E402
 from compare_heaps.reuse import Reuse, from_json, judge_reuse, parse_reuse, rendered, to_json  # noqa: E402
 import leftovers  # noqa: E402
@@ -118,6 +118,18 @@ class Judge(unittest.TestCase):
                 result = judge_reuse(status, out, err, False, 60, X86_64, self.HEAP)
                 self.assertEqual((result.outcome, result.detail), (outcome, detail))
         self.assertEqual(judge_reuse(0, GLIBC, "", False, 60, X86_64, self.HEAP).runs[0]["pairs"], 1)
+
+    def test_runs_none_under_a_heap_that_tags_its_addresses(self):
+        # A block given back under a new tag has another address: it would
+        # count as fresh. The same heap where it keeps no tags runs.
+        for build, heap, unsupported in [("linux-aarch64", "hwasan", True), ("linux-x86_64", "hwasan", True),
+                                         ("linux-aarch64", "glibc-mte", True), ("linux-aarch64", "system", False)]:
+            with self.subTest(build=build, heap=heap):
+                job = runs.reuse_job(runs.Job(Row(build, heap), registry.HEAPS[heap], ["heap_probe"]))
+                self.assertEqual(job.row.outcome is Outcome.UNSUPPORTED, unsupported)
+                if unsupported:
+                    self.assertEqual((job.command, job.row.detail), (None, "its tags lie in the address bits by "
+                                                                     "which heap_reuse knows a block given back"))
 
 
 def row_of(text, build="linux-x86_64", heap="system"):

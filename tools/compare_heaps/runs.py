@@ -207,6 +207,11 @@ def reuse_job(job):
     if job.command is None:
         return job
     build, heap = BUILDS[job.row.build], job.heap
+    if heap.tag_mask(build.name):
+        # A tagged heap gives a freed block back under a new tag: by its
+        # address heap_reuse would count it a fresh one.
+        why = "its tags lie in the address bits by which heap_reuse knows a block given back"
+        return Job(dataclasses.replace(job.row, result=Result(Outcome.UNSUPPORTED, why)), heap)
     folder, name = os.path.split(job.command[-1])
     program = os.path.join(folder, name.replace("heap_probe", "heap_reuse", 1))
     problem = probe_problem(program, build, heap if heap.probes else None)
