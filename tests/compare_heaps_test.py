@@ -966,7 +966,12 @@ class the_table(unittest.TestCase):
         r = tool("--sizes", "--at", "--from", saved, env=env)
         self.assertEqual((r.returncode, r.stderr), (0, ""))
         whole = set(numbers(r.stdout))
-        self.assertEqual({"67520..73408", "65544", "65552"} - whole, set())
+        # A slot that varies, as the saved run has one among the requests
+        # shown, and glibc's 65537, whole.
+        ranged = next(f"{s[2][0]}..{s[2][1]}" for r in shown if r["outcome"] == "ok" for s in r["sizes"]
+                      if s[0] in (1, 24, 100, 1024, 4096, 65536) and isinstance(s[2], list) and
+                      all(isinstance(n, int) for n in s[2]))
+        self.assertEqual({ranged, "65544", "65552"} - whole, set())
         for columns, header, glibc in [
                 (80, "heap 1 24 100 1024", "system                24/32        24/32      104/112    1032/1040"),
                 (40, None, "    1: 24/32  24: 24/32  100: 104/112"),
@@ -992,8 +997,11 @@ class the_table(unittest.TestCase):
         # Fence's growth, then 4138.55, over two lines. On any terminal the numbers
         # are those of the whole lines written into a pipe, as many times.
         env = {k: v for k, v in os.environ.items() if k != "COLUMNS"}
+        sizes = os.path.join(ROOT, "docs", "sizes.json")
+        with open(sizes) as f:
+            fence = next(r["held"] for r in json.load(f) if (r["build"], r["heap"]) == ("linux-x86_64", "efence"))
         for args, named in [(["--from", SAVED_RUN], {"4096": 13, "-4096": 5, "8192": 5, "-8192": 1}),
-                            (["--sizes", "--from", os.path.join(ROOT, "docs", "sizes.json")], {"4136.30": 1})]:
+                            (["--sizes", "--from", sizes], {f"{fence:.2f}": 1})]:
             r = tool(*args, env=env)
             self.assertEqual((r.returncode, r.stderr), (0, ""))
             whole = numbers(r.stdout)

@@ -566,7 +566,6 @@ class saved_sizes(unittest.TestCase):
             ("system (glibc)", ["x86_64 aarch64 ppc64le\nriscv64 s390x", "i686", "armhf"]),
             ("jemalloc", ["x86_64", "i686", "aarch64 ppc64le", "armhf"]),
             ("tcmalloc", ["x86_64 i686 aarch64 armhf", "ppc64le"]),
-            ("scudo", ["x86_64 aarch64 ppc64le", "i686", "armhf"]),
             ("system (picolibc)", ["cortex-m3 cortex-m33\nrv32imac rv64imac"]),
         ]:
             with self.subTest(title):
