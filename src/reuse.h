@@ -141,7 +141,13 @@ struct heap {
 		void* block = sys.alloc(size);
 		if (!block && failed == 0)
 			failed = size;
-		return reinterpret_cast<std::uintptr_t>(block);
+		// Read back through a volatile: a compiler may take it that a
+		// fresh block never lies where a freed one did, and fold their
+		// comparison to false, which is the very thing measured (clang
+		// does, so that every heap it built for seemed never to give a
+		// block back).
+		volatile std::uintptr_t at = reinterpret_cast<std::uintptr_t>(block);
+		return at;
 	}
 
 	void release(std::uintptr_t block)

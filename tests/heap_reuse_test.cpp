@@ -70,6 +70,23 @@ TEST_F(probe_run, heap_reuse_shows_glibcs_reuse)
 	EXPECT_TRUE(lines[9].starts_with("threads   apart   gap[")) << lines[9];
 }
 
+// glibc gives a freed block back to the next request at once, from its
+// thread cache, on every processor: a build whose compiler took a fresh
+// block's address for one that cannot be a freed block's would say that it
+// never does.
+TEST_F(probe_run, heap_reuse_sees_glibc_give_a_block_back_at_once_on_every_build)
+{
+	const auto& t = probe_under_test();
+	if (t.sanitized || !(t.native || t.libc == "glibc"))
+		GTEST_SKIP() << "the heap is glibc's on the Linux glibc builds alone";
+	auto r = run({.probe = reuse_program()});
+	ASSERT_EQ(r.status, 0) << r.err;
+	auto lines = reuse_lines(r.out, t.eol);
+	ASSERT_EQ(lines.size(), 10u);
+	EXPECT_EQ(lines[1], "again[   24]   yes");
+	EXPECT_EQ(lines[5], "pairs[   32]   1");
+}
+
 // The heap of the tests' own fails one-byte blocks from the nth on: the
 // first is the first measure's, the fourth the thread's.
 TEST_F(probe_run, heap_reuse_names_the_block_that_failed)
