@@ -4,4 +4,4 @@ Imports run one way, in ORDER: a module imports only those before it,
 registry first and the command line, cli, last."""
 
 ORDER = ("registry", "lists", "report", "wrap", "sizes", "binaries", "processes", "wine", "inputs", "text", "state",
-         "probes", "runs", "charts", "targets", "cli")
+         "replay", "probes", "runs", "charts", "targets", "cli")

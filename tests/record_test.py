@@ -1,0 +1,104 @@
+"""The recorder, heap_record.so, run by compare-heaps --record over a
+program of the tests' own whose calls are known: each kind of call and
+the ids the trace gives them, a forked child's calls left out, threads'
+calls in an order whose ids add up, and a trace left unfinished. The
+trace is read here by a reader of the test's own.
+
+usage: record_test.py RECORD_FIXTURE [unittest arguments]"""
+
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import leftovers
+
+ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
+TOOL = os.path.join(ROOT, "tools", "compare-heaps")
+NUMBERS = {"m": 2, "c": 2, "a": 3, "r": 2, "f": 1}
+
+
+def number(data, at):
+    n = shift = 0
+    while True:
+        b = data[at]
+        n |= (b & 0x7F) << shift
+        at += 1
+        shift += 7
+        if not b & 0x80:
+            return n, at
+
+
+def records(data):
+    at, out = 64, []
+    while at < len(data):
+        kind, at = chr(data[at]), at + 1
+        fields = [kind]
+        for _ in range(NUMBERS[kind]):
+            n, at = number(data, at)
+            fields.append(n)
+        out.append(tuple(fields))
+    return out
+
+
+def field(data, at):
+    return int.from_bytes(data[at:at + 8], "little")
+
+
+class Recorder(unittest.TestCase):
+    def record(self, mode):
+        with tempfile.TemporaryDirectory() as tmp:
+            trace = os.path.join(tmp, "trace")
+            r = subprocess.run([TOOL, "--record", trace, "--", FIXTURE, mode], capture_output=True, text=True,
+                               stdin=subprocess.DEVNULL, timeout=60)
+            data = b""
+            if os.path.exists(trace):
+                with open(trace, "rb") as f:
+                    data = f.read()
+        r.stderr = r.stderr.replace(trace, "TRACE")
+        return r, data
+
+    def test_each_call_by_its_id_in_order(self):
+        r, data = self.record("calls")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(records(data), [
+            ("m", 0, 10), ("c", 1, 12), ("r", 0, 100), ("f", 1),
+            ("a", 1, 64, 20), ("a", 2, 32, 64), ("a", 3, 16, 8), ("m", 4, 5), ("f", 4),
+            ("f", 0), ("f", 1), ("f", 2), ("f", 3)])
+        self.assertEqual(data[:10], b"HEAPTRC\x01\x08\x01")
+        # Thirteen records, five ids, 197 bytes at the peak.
+        self.assertEqual((field(data, 16), field(data, 24), field(data, 32)), (13, 5, 197))
+        self.assertRegex(r.stderr, r"^compare-heaps: TRACE: 13 calls, 0.0 MiB requested at the peak; "
+                                   r"the program grew \d+\.\d MiB at its peak\n$")
+
+    def test_a_forked_childs_calls_are_left_out(self):
+        r, data = self.record("fork")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(records(data), [("m", 0, 7), ("f", 0)])
+
+    def test_threads_calls_are_recorded_whole_and_their_ids_add_up(self):
+        r, data = self.record("threads")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        live, blocks = set(), 0
+        for kind, id_, *rest in records(data):
+            if kind == "f" or kind == "r":
+                self.assertIn(id_, live)
+            else:
+                self.assertNotIn(id_, live)
+                live.add(id_)
+            if kind == "f":
+                live.remove(id_)
+            blocks += (kind, *rest) == ("m", 16)
+        self.assertEqual(blocks, 4000)
+
+    def test_a_program_past_its_exit_handlers_leaves_its_trace_unfinished(self):
+        r, data = self.record("quit")
+        self.assertEqual((r.returncode, r.stderr),
+                         (1, "compare-heaps: TRACE is unfinished: the program ended without its exit handlers\n"))
+        self.assertEqual(data[9], 0)
+
+
+if __name__ == "__main__":
+    FIXTURE = os.path.abspath(sys.argv[1])
+    leftovers.main(argv=sys.argv[:1] + sys.argv[2:])
