@@ -56,8 +56,8 @@ class installed(unittest.TestCase):
         self.assertEqual(self.install.returncode, 0, self.install.stderr)
         for path in ("bin/heap_probe", "bin/heap_sizes", "bin/compare-heaps", "share/heap-probe/compare_heaps/cli.py",
                      "share/man/man1/heap_probe.1.gz", "share/man/man1/heap_sizes.1.gz",
-                     "share/man/man1/compare-heaps.1.gz",
-                     "lib/heap-probe/preload/heap_record.so", "share/doc/heap-probe/README.md",
+                     "share/man/man1/compare-heaps.1.gz", "share/man/man1/heap_replay.1.gz",
+                     "bin/heap_replay", "lib/heap-probe/preload/heap_record.so", "share/doc/heap-probe/README.md",
                      "share/doc/heap-probe/copyright", "share/doc/heap-probe/changelog.gz",
                      "share/doc/heap-probe/docs/heaps.svg", "share/doc/heap-probe/docs/heaps-strips.svg",
                      "share/doc/heap-probe/docs/heaps-sizes.svg", "share/doc/heap-probe/docs/sizes.json"):

@@ -4,7 +4,10 @@ the ids the trace gives them, a forked child's calls left out, threads'
 calls in an order whose ids add up, and a trace left unfinished. The
 trace is read here by a reader of the test's own.
 
-usage: record_test.py RECORD_FIXTURE [unittest arguments]"""
+End to end, a trace of sort(1) replayed by heap_replay makes every call
+the recorder saw, and asks for the bytes it saw at their peak.
+
+usage: record_test.py RECORD_FIXTURE HEAP_REPLAY [unittest arguments]"""
 
 import os
 import subprocess
@@ -13,6 +16,9 @@ import tempfile
 import unittest
 
 import leftovers
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "tools"))
+from compare_heaps import replay  # noqa: E402
 
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), ".."))
 TOOL = os.path.join(ROOT, "tools", "compare-heaps")
@@ -99,6 +105,31 @@ class Recorder(unittest.TestCase):
         self.assertEqual(data[9], 0)
 
 
+class Replay(unittest.TestCase):
+    def test_a_trace_of_sort_replays_every_call_it_recorded(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            lines = os.path.join(tmp, "lines")
+            with open(lines, "w") as f:
+                f.writelines(f"{i * 7919 % 10007} line\n" for i in range(20000))
+            trace = os.path.join(tmp, "trace")
+            r = subprocess.run([TOOL, "--record", trace, "--", "sort", "-n", lines], capture_output=True,
+                               stdin=subprocess.DEVNULL, timeout=60)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            with open(trace, "rb") as f:
+                data = f.read()
+            r = subprocess.run([REPLAY, trace], capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                               timeout=60)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        figures = replay.read_figures(r.stdout)
+        self.assertIsNotNone(figures, r.stdout)
+        kinds = {"m": "malloc", "c": "calloc", "a": "aligned", "r": "realloc", "f": "free"}
+        counted = {name: sum(rec[0] == kind for rec in records(data)) for kind, name in kinds.items()}
+        self.assertEqual((figures.calls, figures.made, figures.peak_requested, figures.refused),
+                         (field(data, 16), counted, field(data, 32), None))
+        # sort holds its input: every page of it is resident.
+        self.assertGreaterEqual(figures.peak_resident, figures.peak_requested)
+
+
 if __name__ == "__main__":
-    FIXTURE = os.path.abspath(sys.argv[1])
-    leftovers.main(argv=sys.argv[:1] + sys.argv[2:])
+    FIXTURE, REPLAY = (os.path.abspath(a) for a in sys.argv[1:3])
+    leftovers.main(argv=sys.argv[:1] + sys.argv[3:])

@@ -1,8 +1,10 @@
 """A program's own heap calls: recording them with heap_record.so into a
-trace, and reading its header, in the format heap_replay(1) gives."""
+trace, reading its header, and reading what heap_replay prints of its
+replay, in the formats heap_replay(1) gives."""
 
 import dataclasses
 import os
+import re
 import subprocess
 
 from .registry import IN_TREE, NATIVE
@@ -91,3 +93,32 @@ def record(argv, home):
     say(f"{argv[0]}: {header.calls:,} calls, {mib(header.peak_requested)} requested at the peak; "
         f"the program grew {mib(header.peak_growth)} at its peak")
     return 128 - status if status < 0 else status
+
+
+@dataclasses.dataclass(frozen=True)
+class Figures:
+    """What heap_replay printed of one replay."""
+    calls: int
+    made: dict  # each kind of call by its name, and how many were made
+    peak_requested: int
+    final_requested: int
+    peak_resident: int
+    final_resident: int
+    measure: str  # which count gave the peak
+    refused: str | None  # the call the heap refused, as "malloc 123 at call 4"
+
+
+FIGURES = re.compile(r"calls\[(\d+)\]((?: \w+\[\d+\])+)\n"
+                     r"requested\[peak (\d+) final (\d+)\]\n"
+                     r"resident\[peak (-?\d+) final (-?\d+)\] by\[([^]\n]+)\]\n"
+                     r"(?:refused\[(\w+ \d+ at call \d+)\]\n)?")
+
+
+def read_figures(text):
+    """heap_replay's lines, the format its manual page gives, or None where
+    they are not whole."""
+    m = FIGURES.fullmatch(text)
+    if not m:
+        return None
+    made = {k: int(n) for k, n in re.findall(r" (\w+)\[(\d+)\]", m[2])}
+    return Figures(int(m[1]), made, int(m[3]), int(m[4]), int(m[5]), int(m[6]), m[7], m[8])
