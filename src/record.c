@@ -84,11 +84,12 @@ static void say(const char* what, int error)
 }
 
 /* A failure stops the recording where it is; the program goes on, and its
- * trace, whose header never says it is finished, is refused when read. */
+ * trace, whose header never says it is finished, is refused when read. The
+ * recording stops first, as the reason's text may come from the heap. */
 static void give_up(const char* what, int error)
 {
-	say(what, error);
 	state = passing;
+	say(what, error);
 }
 
 static int write_all(const unsigned char* p, size_t n)
@@ -416,11 +417,12 @@ __attribute__((destructor)) static void finish(void)
 		intptr_t peak = status_figure("VmHWM:"), now = status_figure("VmRSS:");
 		unsigned char h[HEADER];
 		header(h, 1, peak - start_resident, now - start_resident);
-		if (state == recording && pwrite(trace, h, HEADER, 0) != HEADER)
+		int finished = state == recording;
+		state = passing;
+		if (finished && pwrite(trace, h, HEADER, 0) != HEADER)
 			say("cannot finish the trace", errno ? errno : EIO);
 		if (close(trace) != 0)
 			say("cannot close the trace", errno);
-		state = passing;
 	}
 	(void)pthread_mutex_unlock(&lock);
 }

@@ -198,7 +198,7 @@ bool replay_call(System& sys, trace_reader<System>& in, int kind, replay_block* 
 			return false;
 		}
 		out.requested += size - b.size;
-		b = {at, size, true};
+		b = {at, static_cast<std::size_t>(size), true};
 		touch(at, size);
 	}
 	if (out.requested > out.peak_requested)

@@ -53,13 +53,13 @@ def field(data, at):
 
 
 class Recorder(unittest.TestCase):
-    def record(self, mode):
+    def record(self, mode, trace=None):
         with tempfile.TemporaryDirectory() as tmp:
-            trace = os.path.join(tmp, "trace")
+            trace = trace or os.path.join(tmp, "trace")
             r = subprocess.run([TOOL, "--record", trace, "--", FIXTURE, mode], capture_output=True, text=True,
                                stdin=subprocess.DEVNULL, timeout=60)
             data = b""
-            if os.path.exists(trace):
+            if os.path.isfile(trace):
                 with open(trace, "rb") as f:
                     data = f.read()
         r.stderr = r.stderr.replace(trace, "TRACE")
@@ -103,6 +103,13 @@ class Recorder(unittest.TestCase):
         self.assertEqual((r.returncode, r.stderr),
                          (1, "compare-heaps: TRACE is unfinished: the program ended without its exit handlers\n"))
         self.assertEqual(data[9], 0)
+
+    def test_a_trace_that_cannot_be_written_is_said_in_one_line_and_the_program_goes_on(self):
+        r, _ = self.record("calls", "/dev/full")
+        self.assertEqual((r.returncode, r.stderr),
+                         (1, "heap_record: cannot write the trace: No space left on device\n"
+                             "compare-heaps: TRACE is no heap trace\n"))
+        self.assertTrue(os.path.exists("/dev/full"))
 
 
 class Replay(unittest.TestCase):

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,6 @@ namespace {
 struct fake_system {
 	std::string trace;
 	std::size_t offset = 0;
-	std::size_t live = 0;
 	std::vector<void*> tables = {};
 	static constexpr std::size_t limit = std::size_t(1) << 40;
 
@@ -30,14 +30,32 @@ struct fake_system {
 		return static_cast<long>(n);
 	}
 	void close(file_ref) {}
-	void* alloc(std::size_t size) { return size >= limit ? nullptr : std::malloc(size); }
-	void* zeroed(std::size_t size) { return size >= limit ? nullptr : std::calloc(1, size); }
+	std::set<void*> blocks = {};
+
+	void* kept(void* block)
+	{
+		if (block)
+			blocks.insert(block);
+		return block;
+	}
+	void* alloc(std::size_t size) { return size >= limit ? nullptr : kept(std::malloc(size)); }
+	void* zeroed(std::size_t size) { return size >= limit ? nullptr : kept(std::calloc(1, size)); }
 	void* aligned(std::size_t align, std::size_t size)
 	{
-		return size >= limit ? nullptr : std::aligned_alloc(align, (size + align - 1) / align * align);
+		return size >= limit ? nullptr : kept(std::aligned_alloc(align, (size + align - 1) / align * align));
 	}
-	void* resize(void* block, std::size_t size) { return size >= limit ? nullptr : std::realloc(block, size); }
-	void release(void* block) { std::free(block); }
+	void* resize(void* block, std::size_t size)
+	{
+		if (size >= limit)
+			return nullptr;
+		blocks.erase(block);
+		return kept(std::realloc(block, size));
+	}
+	void release(void* block)
+	{
+		blocks.erase(block);
+		std::free(block);
+	}
 	void* table(std::size_t bytes)
 	{
 		tables.push_back(std::malloc(bytes ? bytes : 1));
@@ -46,10 +64,13 @@ struct fake_system {
 	memory_count held() { return {4096, "resident pages"}; }
 	memory_count peak() { return {4096 + 150, "VmHWM"}; }
 	bool restart_peak() { return true; }
+	// The replay keeps what it never frees, as a program's end does.
 	~fake_system()
 	{
 		for (void* t : tables)
 			std::free(t);
+		for (void* b : blocks)
+			std::free(b);
 	}
 };
 

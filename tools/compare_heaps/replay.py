@@ -5,6 +5,7 @@ replay, in the formats heap_replay(1) gives."""
 import dataclasses
 import os
 import re
+import stat
 import subprocess
 
 from .registry import IN_TREE, NATIVE
@@ -69,9 +70,11 @@ def record(argv, home):
     trace = absolute(argv[0], "TRACE")
     preload = " ".join(filter(None, (recorder(home), os.environ.get("LD_PRELOAD"))))
     # The recorder makes the trace at the program's first heap call: one
-    # left from before would stand for a program that made none.
+    # left from before would stand for a program that made none. Only a
+    # file is removed, never a device such as /dev/full.
     try:
-        os.remove(trace)
+        if stat.S_ISREG(os.lstat(trace).st_mode):
+            os.remove(trace)
     except FileNotFoundError:
         pass
     env = dict(os.environ, HEAP_RECORD_TRACE=trace, LD_PRELOAD=preload)
