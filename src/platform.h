@@ -44,3 +44,13 @@ memory_count held_memory();
 // heap_reuse alone: the probe's link, and so its heap, stays as it was.
 enum class thread_run { done, failed, none };
 thread_run in_thread(void (*work)(void*), void* arg);
+
+// The process's peak resident memory since restart_peak, as the platform
+// counts it; bytes is -1 where it cannot be read. Only the Linux layer has
+// these three so far, as heap_replay, their one user, is built there alone.
+memory_count peak_memory();
+// Starts peak_memory's count again from what the process holds now; false
+// where the platform cannot.
+bool restart_peak();
+// Fresh memory of the program's own, outside the heap, or nullptr.
+void* map_memory(std::size_t bytes);

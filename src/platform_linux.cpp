@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
 // dietlibc, klibc and uClibc-ng are built static here, with no loader that
@@ -182,4 +183,49 @@ memory_count held_memory()
 	if (digits && page > 0)
 		count.bytes = pages * page;
 	return count;
+}
+
+// The kernel's peak of resident memory, VmHWM in /proc/self/status, in KiB
+// there.
+memory_count peak_memory()
+{
+	memory_count count = {-1, "VmHWM"};
+	int fd = open("/proc/self/status", O_RDONLY | O_NOCTTY);
+	if (fd < 0)
+		return count;
+	char text[4096];
+	std::size_t got = 0;
+	ssize_t n;
+	while (got < sizeof text - 1 && (n = read(fd, text + got, sizeof text - 1 - got)) > 0)
+		got += static_cast<std::size_t>(n);
+	(void)close(fd);
+	text[got] = '\0';
+	const char* p = std::strstr(text, "VmHWM:");
+	if (!p)
+		return count;
+	for (p += 6; *p == ' ' || *p == '\t'; ++p)
+		;
+	std::intptr_t kib = 0;
+	bool digits = false;
+	for (; *p >= '0' && *p <= '9'; ++p, digits = true)
+		kib = kib * 10 + (*p - '0');
+	if (digits)
+		count.bytes = kib * 1024;
+	return count;
+}
+
+// Writing 5 to clear_refs sets VmHWM to the resident memory of now.
+bool restart_peak()
+{
+	int fd = open("/proc/self/clear_refs", O_WRONLY | O_NOCTTY);
+	if (fd < 0)
+		return false;
+	bool ok = write(fd, "5", 1) == 1;
+	return close(fd) == 0 && ok;
+}
+
+void* map_memory(std::size_t bytes)
+{
+	void* p = mmap(nullptr, bytes ? bytes : 1, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	return p == MAP_FAILED ? nullptr : p;
 }

@@ -32,6 +32,13 @@ def run(command, **kw):
     return subprocess.run(command, capture_output=True, text=True, timeout=600, **kw)
 
 
+def recorder():
+    """The recorder's place, where the build makes one: the sanitizer build
+    does not."""
+    made = os.path.exists(os.path.join(BUILD, "heap_record.so"))
+    return ["lib/heap-probe/preload/heap_record.so"] if made else []
+
+
 def probe_in_an_empty_directory(test, probe):
     with tempfile.TemporaryDirectory() as cwd:
         r = run([probe], cwd=cwd)
@@ -57,7 +64,8 @@ class installed(unittest.TestCase):
         for path in ("bin/heap_probe", "bin/heap_sizes", "bin/heap_reuse", "bin/compare-heaps",
                      "share/heap-probe/compare_heaps/cli.py", "share/man/man1/heap_probe.1.gz",
                      "share/man/man1/heap_sizes.1.gz", "share/man/man1/heap_reuse.1.gz",
-                     "share/man/man1/compare-heaps.1.gz", "share/doc/heap-probe/README.md",
+                     "share/man/man1/compare-heaps.1.gz", "share/man/man1/heap_replay.1.gz",
+                     "bin/heap_replay", *recorder(), "share/doc/heap-probe/README.md",
                      "share/doc/heap-probe/copyright", "share/doc/heap-probe/changelog.gz",
                      "share/doc/heap-probe/docs/heaps.svg", "share/doc/heap-probe/docs/heaps-strips.svg",
                      "share/doc/heap-probe/docs/heaps-sizes.svg", "share/doc/heap-probe/docs/sizes.json"):
@@ -79,6 +87,16 @@ class installed(unittest.TestCase):
         self.assertEqual(len(lines), 2, r.stdout)
         self.assertRegex(lines[1], r"^linux-x86_64 +system .* ascending +ok +\S+$")
 
+    def test_records_and_replays_with_the_programs_it_installed(self):
+        if not recorder():
+            self.skipTest("this build makes no recorder")
+        tool = os.path.join(self.prefix.name, "bin", "compare-heaps")
+        with tempfile.TemporaryDirectory() as cwd:
+            r = run([tool, "--record", "trace", "--", "sort", "/dev/null"], cwd=cwd)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            r = run([os.path.join(self.prefix.name, "bin", "heap_replay"), "trace"], cwd=cwd)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.assertRegex(r.stdout, r"^calls\[\d+\] malloc\[")
 
     def test_says_what_it_runs_installed(self):
         tool = os.path.join(self.prefix.name, "bin", "compare-heaps")
@@ -121,7 +139,8 @@ class installed(unittest.TestCase):
 
 
 class manual_pages(unittest.TestCase):
-    PAGES = [os.path.join(ROOT, "man", p) for p in ("heap_probe.1", "heap_sizes.1", "heap_reuse.1", "compare-heaps.1")]
+    PAGES = [os.path.join(ROOT, "man", p) for p in ("heap_probe.1", "heap_sizes.1", "heap_reuse.1", "compare-heaps.1",
+                                                    "heap_replay.1")]
 
     def test_lint_clean(self):
         if not shutil.which("mandoc"):

@@ -9,7 +9,7 @@ import re
 import signal
 import textwrap
 
-from . import charts, inputs, reuse, sizes
+from . import charts, inputs, replay, reuse, sizes
 from .binaries import loader_cache
 from .probes import find_probes
 from .processes import Stopped
@@ -38,6 +38,7 @@ USAGE = """compare-heaps [--markdown | --json] [--all] [--chart FILE]
                      [--report FILE --machine NAME --build NAME --heap NAME]
        compare-heaps --sizes [--json] [--all] [--at [N,...]] [--chart FILE]
                      [--build NAME]... [--heap NAME]... --from FILE...
+       compare-heaps --record TRACE -- PROGRAM [ARG]...
        compare-heaps --version"""
 WIDTH = 80  # of every line of --help, whatever the terminal's width
 # The names of the kinds of build and heap in --help, where the registry's
@@ -166,12 +167,16 @@ def parse_args(argv):
                     "from FILE or - (standard input), as the row its --machine, --build and --heap name")
     ap.add_argument("--machine", metavar="NAME", help="the name of the machine the rows are measured on "
                     "(default: its system and processor)")
+    ap.add_argument("--record", metavar="TRACE", help="first of all, and then -- PROGRAM ARGS...: run PROGRAM, "
+                    "writing its heap calls to TRACE")
     ap.add_argument("--version", action="store_true", help="print the tool's version and exit")
     # Installed, there is no source tree to look in.
     fallback = "the source tree's build/release, else the first on PATH" if IN_TREE else "the first on PATH"
     ap.add_argument("probe", nargs="?",
                     help=f"the linux-x86_64 probe (default: the one installed beside this tool, else {fallback})")
     args = ap.parse_args(argv)
+    if args.record is not None:
+        raise Usage("--record comes first, then the trace, -- and the program")
     if args.version:
         said_version(argv)
     rendered = args.saved or args.report is not None
@@ -285,6 +290,9 @@ def setting(text, custom):
 
 
 def main(argv, home):
+    # The program's own arguments follow --record, and are none of the tool's.
+    if argv[:1] == ["--record"]:
+        return replay.record(argv[1:], home)
     args = parse_args(argv)
     wanted = [chart_target(o, p, s, d) for o, p, s, d in (
         ("--chart", args.chart, *((charts.class_rows, charts.draw_classes) if args.sizes else
