@@ -95,6 +95,8 @@ def main(name, tests, extra):
         unreadable = runs.sizes_problem(heap, build) if heap else None
         if unreadable:
             reopens["HEAP_SIZES_UNSUPPORTED"] = unreadable
+        if heap:
+            reopens["HEAP_PROBE_LINKED_HEAP"] = heap.name
         env = dict(env, **heap_env(heap, session), **reopens, HEAP_PROBE=probe, HEAP_PROBE_LAUNCHER=started,
                    HEAP_PROBE_LIBC=build.libc or "",
                    **dict(e.split("=", 1) for e in extra))

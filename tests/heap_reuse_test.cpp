@@ -77,8 +77,8 @@ TEST_F(probe_run, heap_reuse_shows_glibcs_reuse)
 TEST_F(probe_run, heap_reuse_sees_glibc_give_a_block_back_at_once_on_every_build)
 {
 	const auto& t = probe_under_test();
-	if (t.sanitized || !(t.native || t.libc == "glibc"))
-		GTEST_SKIP() << "the heap is glibc's on the Linux glibc builds alone";
+	if (t.sanitized || !t.linked_heap.empty() || !(t.native || t.libc == "glibc"))
+		GTEST_SKIP() << "the heap is glibc's on the Linux glibc builds alone, but those of a heap of their own";
 	auto r = run({.probe = reuse_program()});
 	ASSERT_EQ(r.status, 0) << r.err;
 	auto lines = reuse_lines(r.out, t.eol);

@@ -69,6 +69,9 @@ struct target {
 	std::string cap_reaches_launcher;
 	// Why heap_sizes cannot be read on this build, where it cannot.
 	std::string sizes_unsupported;
+	// The heap linked into this build's probe in the C library's place (a
+	// sanitizer's, uClibc-ng's other two), or empty.
+	std::string linked_heap;
 };
 
 inline const target& probe_under_test()
@@ -96,6 +99,8 @@ inline const target& probe_under_test()
 			t.cap_reaches_launcher = why;
 		if (const char* why = std::getenv("HEAP_SIZES_UNSUPPORTED"))
 			t.sizes_unsupported = why;
+		if (const char* heap = std::getenv("HEAP_PROBE_LINKED_HEAP"))
+			t.linked_heap = heap;
 		if (t.windows)
 			t.eol = "\r\n";	// the C run-time's text mode
 		return t;
