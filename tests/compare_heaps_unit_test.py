@@ -613,7 +613,10 @@ class the_held_column(unittest.TestCase):
                                    ("one_figure_twice", 18.43, [18.43, 18.43]),
                                    ("past_two_decimals", 18.43, [18.401, 18.5]),
                                    ("of_three_figures", 18.43, [18.4, 18.43, 18.5]),
-                                   ("beside_no_figure", None, [18.4, 18.5])]:
+                                   ("beside_no_figure", None, [18.4, 18.5]),
+                                   ("an_infinite_end", 18.43, [18.4, float("inf")]),
+                                   ("an_end_past_the_builds_integers", 18.43, [18.4, 1e308]),
+                                   ("an_end_of_minus_zero", 18.43, [-0.0, 18.5])]:
             with self.subTest(name):
                 d = dict(sizes.with_held(MUSL, sized(18.43)).to_json(), held=held, spread=spread)
                 if held is None:
