@@ -364,6 +364,33 @@ class the_users_cache(unittest.TestCase):
                                      os.path.join(session.tmp, "matplotlib"))
                     self.assertEqual(os.path.isfile(os.path.join(home, ".cache", "heap-probe", "wine.lock")), made)
 
+    def test_keeps_matplotlibs_fonts_only_where_it_holds_their_lists_alone(self):
+        from compare_heaps import targets
+
+        def write(path, text="{}"):
+            with open(path, "w") as f:
+                f.write(text)
+        with tempfile.TemporaryDirectory() as work:
+            session = processes.Session(os.path.join(work, "run"))
+            for name, damage, kept in [
+                    ("a_list_as_matplotlib_writes_it", lambda fonts: write(os.path.join(fonts, "fontlist-v330.json")), True),
+                    ("a_fifo_in_a_lists_place", lambda fonts: os.mkfifo(os.path.join(fonts, "fontlist-v330.json")),
+                     False),
+                    ("a_folder_in_a_lists_place", lambda fonts: os.mkdir(os.path.join(fonts, "fontlist-v330.json")),
+                     False),
+                    ("a_link_in_a_lists_place",
+                     lambda fonts: os.symlink("/dev/zero", os.path.join(fonts, "fontlist-v330.json")), False),
+                    ("settings_beside_the_list", lambda fonts: write(os.path.join(fonts, "matplotlibrc"),
+                                                                     "savefig.facecolor: red\n"), False)]:
+                with self.subTest(name):
+                    cache = os.path.join(work, name)
+                    fonts = os.path.join(cache, "heap-probe", "matplotlib")
+                    os.makedirs(fonts)
+                    damage(fonts)
+                    with mock.patch.dict(os.environ, {"XDG_CACHE_HOME": cache}):
+                        self.assertEqual(targets.chart_cache(session),
+                                         fonts if kept else os.path.join(session.tmp, "matplotlib"))
+
 
 class a_file_of_rows(unittest.TestCase):
     def test_a_file_it_cannot_read_leaves_no_descriptor_open(self):
