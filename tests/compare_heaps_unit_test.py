@@ -540,6 +540,8 @@ def sized(held, measure="resident pages", outcome=Outcome.OK, *more):
 
 MUSL = Row("linux-musl-x86_64", "system", result=Result(Outcome.OK, None, (
     {"size": [1] * 8, "addresses": list(range(4096, 4224, 16))},)), machine=HERE)
+# The row run three times, as heap_sizes is beside it where it shows a spread.
+THRICE = dataclasses.replace(MUSL, result=Result(Outcome.OK, None, MUSL.runs * 3))
 
 
 def saved_rows(saved):
@@ -627,7 +629,7 @@ class the_held_column(unittest.TestCase):
                  (18.44, [18.43, 18.47])),
                 ("a_run_that_could_not_say_left_out", (18.43, None, 18.45), "18.43..18.45", (18.43, [18.43, 18.45]))]:
             with self.subTest(name):
-                row = sizes.with_held(MUSL, sized(figures[0], "resident pages", Outcome.OK, *figures[1:]))
+                row = sizes.with_held(THRICE, sized(figures[0], "resident pages", Outcome.OK, *figures[1:]))
                 self.assertEqual(text.fields(row)["held"], cell)
                 d = row.to_json()
                 self.assertEqual((d["held"], d["spread"]), kept)
@@ -645,12 +647,19 @@ class the_held_column(unittest.TestCase):
                                    ("an_end_past_the_builds_integers", 18.43, [18.4, 1e308]),
                                    ("an_end_of_minus_zero", 18.43, [-0.0, 18.5])]:
             with self.subTest(name):
-                d = dict(sizes.with_held(MUSL, sized(18.43)).to_json(), held=held, spread=spread)
+                d = dict(sizes.with_held(THRICE, sized(18.43)).to_json(), held=held, spread=spread)
                 if held is None:
                     d["measure"] = None
                 with self.assertRaises(inputs.BadInput) as caught:
                     saved_rows([d])
                 self.assertIn("spread", str(caught.exception))
+
+    def test_refuses_a_spread_of_one_run(self):
+        d = dict(sizes.with_held(MUSL, sized(18.43)).to_json(), spread=[18.4, 18.5])
+        with self.assertRaises(inputs.BadInput) as caught:
+            saved_rows([d])
+        self.assertIn("(a row of linux-musl-x86_64 system whose held has a spread, of 1 run)", str(caught.exception))
+        self.assertEqual(saved_rows([dict(d, runs=d["runs"] * 2)])[0].spread, (18.4, 18.5))
 
     def test_reads_back_what_json_wrote_and_a_file_saved_before_it(self):
         saved = [sizes.with_held(MUSL, sized(18.43)).to_json(), dataclasses.replace(MUSL, build="linux-i686").to_json()]

@@ -222,6 +222,9 @@ def check_growth(row):
     row's own, and its spread none, or the least and the greatest about it."""
     build = BUILDS.get(row.build)
     check_spread(row.held, row.spread, row.measure, build, f"a row of {row.build} {row.heap}")
+    # heap_sizes runs beside a row as often as its probe does.
+    if row.spread is not None and len(row.runs) < 2:
+        raise ValueError(f"a row of {row.build} {row.heap} whose held has a spread, of {len(row.runs)} run")
     if row.held is None and row.measure is None:
         return
     what = f"a row of {row.build} {row.heap} with a growth of {row.held!r} by {row.measure!r}"
