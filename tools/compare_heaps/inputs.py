@@ -296,7 +296,9 @@ def merge(inputs):
     for where, batch in inputs:
         for row in batch:
             for what, name in (("machine", row.machine.name), ("build", row.build), ("heap", row.heap)):
-                if name == "":  # as --machine "" is refused: a cell with nothing in it names nothing
+                # As --machine "" is refused: a cell with nothing in it, or
+                # spaces alone, names nothing.
+                if name is not None and not name.strip():
                     raise BadInput(f"{where}: a {what} with an empty name")
                 odd = name is not None and control_character(name)
                 if odd:
