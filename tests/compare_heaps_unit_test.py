@@ -364,6 +364,33 @@ class the_users_cache(unittest.TestCase):
                                      os.path.join(session.tmp, "matplotlib"))
                     self.assertEqual(os.path.isfile(os.path.join(home, ".cache", "heap-probe", "wine.lock")), made)
 
+    def test_keeps_matplotlibs_fonts_only_where_it_holds_their_lists_alone(self):
+        from compare_heaps import targets
+
+        def write(path, text="{}"):
+            with open(path, "w") as f:
+                f.write(text)
+        with tempfile.TemporaryDirectory() as work:
+            session = processes.Session(os.path.join(work, "run"))
+            for name, damage, kept in [
+                    ("a_list_as_matplotlib_writes_it", lambda fonts: write(os.path.join(fonts, "fontlist-v330.json")), True),
+                    ("a_fifo_in_a_lists_place", lambda fonts: os.mkfifo(os.path.join(fonts, "fontlist-v330.json")),
+                     False),
+                    ("a_folder_in_a_lists_place", lambda fonts: os.mkdir(os.path.join(fonts, "fontlist-v330.json")),
+                     False),
+                    ("a_link_in_a_lists_place",
+                     lambda fonts: os.symlink("/dev/zero", os.path.join(fonts, "fontlist-v330.json")), False),
+                    ("settings_beside_the_list", lambda fonts: write(os.path.join(fonts, "matplotlibrc"),
+                                                                     "savefig.facecolor: red\n"), False)]:
+                with self.subTest(name):
+                    cache = os.path.join(work, name)
+                    fonts = os.path.join(cache, "heap-probe", "matplotlib")
+                    os.makedirs(fonts)
+                    damage(fonts)
+                    with mock.patch.dict(os.environ, {"XDG_CACHE_HOME": cache}):
+                        self.assertEqual(targets.chart_cache(session),
+                                         fonts if kept else os.path.join(session.tmp, "matplotlib"))
+
 
 class a_file_of_rows(unittest.TestCase):
     def test_a_file_it_cannot_read_leaves_no_descriptor_open(self):
@@ -513,6 +540,8 @@ def sized(held, measure="resident pages", outcome=Outcome.OK, *more):
 
 MUSL = Row("linux-musl-x86_64", "system", result=Result(Outcome.OK, None, (
     {"size": [1] * 8, "addresses": list(range(4096, 4224, 16))},)), machine=HERE)
+# The row run three times, as heap_sizes is beside it where it shows a spread.
+THRICE = dataclasses.replace(MUSL, result=Result(Outcome.OK, None, MUSL.runs * 3))
 
 
 def saved_rows(saved):
@@ -600,7 +629,7 @@ class the_held_column(unittest.TestCase):
                  (18.44, [18.43, 18.47])),
                 ("a_run_that_could_not_say_left_out", (18.43, None, 18.45), "18.43..18.45", (18.43, [18.43, 18.45]))]:
             with self.subTest(name):
-                row = sizes.with_held(MUSL, sized(figures[0], "resident pages", Outcome.OK, *figures[1:]))
+                row = sizes.with_held(THRICE, sized(figures[0], "resident pages", Outcome.OK, *figures[1:]))
                 self.assertEqual(text.fields(row)["held"], cell)
                 d = row.to_json()
                 self.assertEqual((d["held"], d["spread"]), kept)
@@ -613,14 +642,24 @@ class the_held_column(unittest.TestCase):
                                    ("one_figure_twice", 18.43, [18.43, 18.43]),
                                    ("past_two_decimals", 18.43, [18.401, 18.5]),
                                    ("of_three_figures", 18.43, [18.4, 18.43, 18.5]),
-                                   ("beside_no_figure", None, [18.4, 18.5])]:
+                                   ("beside_no_figure", None, [18.4, 18.5]),
+                                   ("an_infinite_end", 18.43, [18.4, float("inf")]),
+                                   ("an_end_past_the_builds_integers", 18.43, [18.4, 1e308]),
+                                   ("an_end_of_minus_zero", 18.43, [-0.0, 18.5])]:
             with self.subTest(name):
-                d = dict(sizes.with_held(MUSL, sized(18.43)).to_json(), held=held, spread=spread)
+                d = dict(sizes.with_held(THRICE, sized(18.43)).to_json(), held=held, spread=spread)
                 if held is None:
                     d["measure"] = None
                 with self.assertRaises(inputs.BadInput) as caught:
                     saved_rows([d])
                 self.assertIn("spread", str(caught.exception))
+
+    def test_refuses_a_spread_of_one_run(self):
+        d = dict(sizes.with_held(MUSL, sized(18.43)).to_json(), spread=[18.4, 18.5])
+        with self.assertRaises(inputs.BadInput) as caught:
+            saved_rows([d])
+        self.assertIn("(a row of linux-musl-x86_64 system whose held has a spread, of 1 run)", str(caught.exception))
+        self.assertEqual(saved_rows([dict(d, runs=d["runs"] * 2)])[0].spread, (18.4, 18.5))
 
     def test_reads_back_what_json_wrote_and_a_file_saved_before_it(self):
         saved = [sizes.with_held(MUSL, sized(18.43)).to_json(), dataclasses.replace(MUSL, build="linux-i686").to_json()]

@@ -109,6 +109,29 @@ class installed(unittest.TestCase):
         self.assertIn("compare-heaps(1) (man compare-heaps)", r.stdout)
         self.assertEqual([b for b in registry.BUILDS if b != "linux-x86_64" and b in r.stdout], [])
 
+    def test_says_in_one_line_why_a_damaged_version_file_gives_no_version(self):
+        kept = os.path.join(self.prefix.name, "share", "heap-probe", "version")
+        moved = kept + ".kept"
+        os.rename(kept, moved)
+        self.addCleanup(os.rename, moved, kept)
+        for name, damage, said in [
+                ("none", lambda: None, f"No such file or directory: {kept}"),
+                ("empty", lambda: open(kept, "w").close(), f"no version in it: {kept}"),
+                ("a_fifo_nothing_writes_to", lambda: os.mkfifo(kept), f"not a regular file: {kept}"),
+                ("a_folder", lambda: os.mkdir(kept), f"not a regular file: {kept}")]:
+            with self.subTest(name):
+                damage()
+                try:
+                    # A FIFO that nothing writes to would be waited on for ever.
+                    r = subprocess.run([os.path.join(self.prefix.name, "bin", "compare-heaps"), "--version"], cwd="/",
+                                       capture_output=True, text=True, timeout=60)
+                finally:
+                    if os.path.isdir(kept):
+                        os.rmdir(kept)
+                    elif os.path.lexists(kept):
+                        os.unlink(kept)
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (1, "", f"compare-heaps: {said}\n"))
+
     def test_as_nobody_in_an_empty_folder_names_no_file_it_lacks(self):
         if os.geteuid() != 0 or not shutil.which("setpriv"):
             self.skipTest("needs root and setpriv, to run the tool as nobody")

@@ -290,7 +290,9 @@ class Table(unittest.TestCase):
         self.assertEqual((got["held"], got["spread"]), (33.9, [33.34, 34.32]))
         again = sizes.from_json(got)
         self.assertEqual(json.loads(rendered([again], "json", 60)), [got])
-        for name, spread in [("not_about_the_figure", [33.95, 34.32]), ("one_figure", [33.9, 33.9])]:
+        for name, spread in [("not_about_the_figure", [33.95, 34.32]), ("one_figure", [33.9, 33.9]),
+                             ("an_infinite_end", [33.34, float("inf")]), ("an_end_past_the_builds_integers", [33.34, 1e308]),
+                             ("an_end_of_minus_zero", [-0.0, 34.32])]:
             with self.subTest(name), self.assertRaisesRegex(ValueError, "spread of held"):
                 sizes.from_json(dict(got, spread=spread))
 

@@ -197,7 +197,7 @@ def parse_args(argv):
     if args.machine is not None:
         if args.saved and args.report is None:
             raise Usage("--machine names a run here or a captured report; saved rows carry their own")
-        if not args.machine or inputs.control_character(args.machine):
+        if not args.machine.strip() or inputs.control_character(args.machine):
             raise Usage(f"--machine {args.machine!r}: a machine needs a name without control characters")
     return args
 

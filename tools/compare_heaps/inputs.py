@@ -13,10 +13,10 @@ import unicodedata
 
 from .registry import BUILDS, HEAPS, why_unmeasurable
 from .version import version
-from .report import KILLED_BY, LONGEST, MOST_RUNS, NOTE, NOTE_HEAD, NOTE_TAIL, REPORT_LIMIT, Machine, Malformed, \
+from .report import KILLED_BY, LONGEST, MOST_RUNS, NOTE, NOTE_HEAD, NOTE_TAIL, REPORT_LIMIT, Machine, \
     Outcome, Result, Row, joined, judge, numbers, quoted, report_line, untagged
 from .reuse import from_json as reuse_row
-from .sizes import SIZES_LIMIT, check_spread, from_json as sizes_row, growth, held_line, judge_sizes, saved_growth
+from .sizes import SIZES_LIMIT, check_spread, from_json as sizes_row, judge_sizes, printed
 
 # What Windows's tools put before a text, which the probe never prints:
 # PowerShell's > writes UTF-16, its Out-File -Encoding utf8 a UTF-8 mark.
@@ -224,18 +224,17 @@ def check_growth(row):
     """Raises ValueError unless the row's growth per one-byte block is none,
     or one that heap_sizes prints, as it prints it, beside numbers of the
     row's own, and its spread none, or the least and the greatest about it."""
-    check_spread(row.held, row.spread, f"a row of {row.build} {row.heap}")
+    build = BUILDS.get(row.build)
+    check_spread(row.held, row.spread, row.measure, build, f"a row of {row.build} {row.heap}")
+    # heap_sizes runs beside a row as often as its probe does.
+    if row.spread is not None and len(row.runs) < 2:
+        raise ValueError(f"a row of {row.build} {row.heap} whose held has a spread, of {len(row.runs)} run")
     if row.held is None and row.measure is None:
         return
     what = f"a row of {row.build} {row.heap} with a growth of {row.held!r} by {row.measure!r}"
     if not row.outcome.has_numbers:
         raise ValueError(f"{what}, beside no numbers of its own")
-    try:
-        printed = saved_growth(row.held) and isinstance(row.measure, str) and \
-            growth(held_line(row.held, row.measure), BUILDS.get(row.build)) == (row.held, row.measure)
-    except Malformed:
-        printed = False
-    if not printed:
+    if not printed(row.held, row.measure, build):
         raise ValueError(f"{what}, not one heap_sizes prints")
 
 
@@ -301,7 +300,9 @@ def merge(inputs):
     for where, batch in inputs:
         for row in batch:
             for what, name in (("machine", row.machine.name), ("build", row.build), ("heap", row.heap)):
-                if name == "":  # as --machine "" is refused: a cell with nothing in it names nothing
+                # As --machine "" is refused: a cell with nothing in it, or
+                # spaces alone, names nothing.
+                if name is not None and not name.strip():
                     raise BadInput(f"{where}: a {what} with an empty name")
                 odd = name is not None and control_character(name)
                 if odd:

@@ -11,7 +11,7 @@ import statistics
 
 from .registry import BUILDS
 from .report import TOO_WIDE, Machine, Malformed, Outcome, Result, Row, decided_first, held_text, joined, \
-    last_line, machine_column, printable, quoted, signal_name, slot_text, span
+    last_line, printable, quoted, signal_name, slot_text, span
 from .wrap import folded, listed
 
 SIZES_LIMIT = 65536  # 281 lines of under 60 bytes; anything longer is not heap_sizes's
@@ -266,16 +266,17 @@ def saved_run(d, which):
     if "short" in d and json.dumps(d["short"]) != json.dumps([list(n) for n in lines.short()]):
         raise ValueError(f"{which} whose sizes below the request are not those of its lines")
     spread = d.get("spread")  # saved before runs were repeated: none
-    check_spread(held, spread, which)
+    check_spread(held, spread, measure, BUILDS.get(d["build"]), which)
     return {"sizes": sizes, "held": held, "measure": measure, "spread": tuple(spread) if spread else None}
 
 
-def check_spread(held, spread, which):
+def check_spread(held, spread, measure, build, which):
     """Raises ValueError unless a saved spread is none, or two different
-    growths heap_sizes prints, the least first, about the row's held."""
+    growths heap_sizes prints on the build, the least first, about the row's
+    held."""
     if spread is None:
         return
-    if not (isinstance(spread, (list, tuple)) and len(spread) == 2 and all(saved_growth(h) for h in spread)
+    if not (isinstance(spread, (list, tuple)) and len(spread) == 2 and all(printed(h, measure, build) for h in spread)
             and held is not None and spread[0] <= held <= spread[1] and spread[0] < spread[1]):
         raise ValueError(f"{which} whose spread of held, {spread!r}, is not the least and the greatest of "
                          "growths heap_sizes printed about its held")
@@ -300,6 +301,18 @@ def saved_growth(held):
     prints the growth to the hundredth, which JSON keeps as a float, so that
     34, or 33.999, is no growth it printed."""
     return type(held) is float and float(f"{held:.2f}") == held
+
+
+def printed(held, measure, build):
+    """Whether a growth read back from JSON, by what it counted, is one that
+    heap_sizes prints on the build: its last line reads back as it was,
+    which no infinity, -0.00 or figure past the build's integers does."""
+    if not saved_growth(held) or not isinstance(measure, str):
+        return False
+    try:
+        return growth(held_line(held, measure), build) == (held, measure)
+    except Malformed:
+        return False
 
 
 def with_held(row, sized=None):

@@ -134,11 +134,24 @@ def pyplot():
 def chart_cache(session):
     """matplotlib's folder: the tool's own, beside the Wine prefix, or the
     run's where that cannot be made or written, as matplotlib would say so
-    and make one of its own that nobody removes."""
+    and make one of its own that nobody removes. The tool's own is used
+    while it holds matplotlib's font lists alone: a FIFO in a list's place
+    would hold matplotlib's import, and the signals with it, for ever, a
+    list that cannot be read would fail every chart, and a matplotlibrc
+    there would change what they draw."""
     folder = os.path.join(cache_home(), "heap-probe", "matplotlib")
     try:
         cache_folder(folder)
-        usable = os.access(folder, os.W_OK | os.X_OK)
+        usable = os.access(folder, os.W_OK | os.X_OK) and \
+            all(font_list(os.path.join(folder, name)) for name in os.listdir(folder))
     except OSError:
         usable = False
     return folder if usable else os.path.join(session.tmp, "matplotlib")
+
+
+def font_list(path):
+    """Whether path is one of matplotlib's font lists as it writes them: a
+    regular file, named fontlist-*.json, that can be read and replaced."""
+    name = os.path.basename(path)
+    return name.startswith("fontlist-") and name.endswith(".json") and stat.S_ISREG(os.lstat(path).st_mode) \
+        and os.access(path, os.R_OK | os.W_OK)

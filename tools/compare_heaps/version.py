@@ -4,6 +4,7 @@ the source tree, the file CMake installs beside the package once installed."""
 import errno
 import os
 import re
+import stat
 
 from .registry import IN_TREE, ROOT
 
@@ -17,8 +18,21 @@ def version():
     else:
         path, pattern = os.path.join(os.path.dirname(os.path.dirname(os.path.realpath(__file__))), "version"), \
             r"\A([0-9.]+)\n\Z"
-    with open(path, encoding="utf-8", errors="replace") as f:
-        found = re.search(pattern, f.read())
+    found = re.search(pattern, read_file(path))
     if not found:
         raise OSError(errno.EINVAL, "no version in it", path)
     return found[1]
+
+
+def read_file(path):
+    """The text of a regular file, opened without waiting, so that a FIFO or
+    a device put in the version's place is refused rather than waited on
+    for ever or read without end."""
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise OSError(errno.EINVAL, "not a regular file", path)
+        with open(fd, encoding="utf-8", errors="replace", closefd=False) as f:
+            return f.read()
+    finally:
+        os.close(fd)
