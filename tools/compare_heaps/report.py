@@ -392,6 +392,28 @@ def decided_first(status, err, overflow, limit, kept, heap):
     return None
 
 
+def judge_program(program, read, kept, status, out, err, overflow, limit, heap):
+    """The Result of one run of heap_sizes or heap_reuse under the heap, as
+    the program is named: how it ended, and its one run, read(out), where
+    it printed its lines (read raises Malformed where they are not). A
+    block it could not have ends it with status 1 and says which."""
+    first = decided_first(status, err, overflow, limit, kept, heap)
+    if first:
+        return first
+    if status < 0:
+        return Result(Outcome.KILLED_BEFORE, joined(f"by {signal_name(-status)}", last_line(err)))
+    failed = re.search(rf"{program}: (no block of [0-9]+ bytes? could be had)", err)
+    if status == 1 and failed:
+        return Result(Outcome.OUT_OF_MEMORY, failed[1])
+    if status != 0:
+        return Result(Outcome.EXITED, joined(f"with status {status}", last_line(err)))
+    try:
+        run = read(out)
+    except Malformed as e:
+        return Result(Outcome.MALFORMED, str(e))
+    return Result(Outcome.OK, None, (run,))
+
+
 def judge(status, out, err, overflow, limit, build, heap):
     """The Result of one run of the probe of the build under the heap: how
     it ended, what it printed, the heap's memory tag masked off."""

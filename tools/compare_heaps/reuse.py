@@ -7,8 +7,7 @@ import json
 import re
 
 from .registry import BUILDS
-from .report import Machine, Malformed, Outcome, Result, Row, decided_first, joined, last_line, printable, \
-    quoted, signal_name
+from .report import Machine, Malformed, Outcome, Result, Row, judge_program, printable, quoted
 from .wrap import folded
 
 REUSE_LIMIT = 4096  # ten lines of under 120 bytes; anything longer is not heap_reuse's
@@ -31,7 +30,6 @@ ORDER_LINE = re.compile(rf"order\[ *{PAIR_SIZE}\]   (lifo|fifo|ascending|descend
                         rf"back\[{NUMBER}\]   fresh\[{NUMBER}\]   " + " ".join(rf"{s}\[{NUMBER}\]" for s in STEPS))
 MERGE_LINE = re.compile(rf"merge\[ *([0-9]+)\]   (merged|apart|distant)   gap\[{SIGNED}\]")
 THREADS_LINE = re.compile(rf"threads   (?:(line|page|apart)   gap\[{SIGNED}\]|none)")
-NO_BLOCK = re.compile(r"heap_reuse: no block of ([0-9]+) bytes? could be had")
 NO_THREAD = "heap_reuse: no thread could be started"
 
 
@@ -172,21 +170,8 @@ def threads_of(line, bits, threads):
 def judge_reuse(status, out, err, overflow, limit, build, heap):
     """The Result of one run of heap_reuse of the build under the heap: how
     it ended, what it printed. Its one run is Reuse.to_json's."""
-    first = decided_first(status, err, overflow, limit, REUSE_LIMIT, heap)
-    if first:
-        return first
-    if status < 0:
-        return Result(Outcome.KILLED_BEFORE, joined(f"by {signal_name(-status)}", last_line(err)))
-    failed = NO_BLOCK.search(err)
-    if status == 1 and failed:
-        return Result(Outcome.OUT_OF_MEMORY, failed[0].removeprefix("heap_reuse: "))
-    if status != 0:
-        return Result(Outcome.EXITED, joined(f"with status {status}", last_line(err)))
-    try:
-        reuse = parse_reuse(out, build)
-    except Malformed as e:
-        return Result(Outcome.MALFORMED, str(e))
-    return Result(Outcome.OK, None, (reuse.to_json(),))
+    return judge_program("heap_reuse", lambda text: parse_reuse(text, build).to_json(), REUSE_LIMIT, status, out,
+                         err, overflow, limit, heap)
 
 
 def of_row(row):

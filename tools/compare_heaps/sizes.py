@@ -10,8 +10,8 @@ import re
 import statistics
 
 from .registry import BUILDS
-from .report import TOO_WIDE, Machine, Malformed, Outcome, Result, Row, decided_first, held_text, joined, \
-    last_line, printable, quoted, signal_name, slot_text, span
+from .report import TOO_WIDE, Machine, Malformed, Outcome, Result, Row, held_text, judge_program, printable, \
+    quoted, slot_text, span
 from .wrap import folded, listed
 
 SIZES_LIMIT = 65536  # 281 lines of under 60 bytes; anything longer is not heap_sizes's
@@ -30,7 +30,6 @@ REQUESTS = tuple(range(1, SMALL_SIZES + 1)) + tuple(2 ** k + d for k in range(9,
 # The longest cycle heap_sizes finds: half the 15 gaps of a batch of 16.
 LONGEST_CYCLE = 7
 HELD_BLOCKS = 100000  # the one-byte blocks whose growth is divided among them
-NO_BLOCK = re.compile(r"heap_sizes: no block of ([0-9]+) bytes? could be had")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -177,23 +176,10 @@ def judge_sizes(status, out, err, overflow, limit, build, heap):
     what it printed. Its one run is {"sizes": [[request, len, slot,
     placement], ...], "held": bytes per one-byte block or None, "measure":
     what was counted}."""
-    first = decided_first(status, err, overflow, limit, SIZES_LIMIT, heap)
-    if first:
-        return first
-    if status < 0:
-        return Result(Outcome.KILLED_BEFORE, joined(f"by {signal_name(-status)}", last_line(err)))
-    failed = NO_BLOCK.search(err)
-    if status == 1 and failed:
-        return Result(Outcome.OUT_OF_MEMORY, failed[0].removeprefix("heap_sizes: "))
-    if status != 0:
-        return Result(Outcome.EXITED, joined(f"with status {status}", last_line(err)))
-    try:
-        sizes = parse_sizes(out, build)
-    except Malformed as e:
-        return Result(Outcome.MALFORMED, str(e))
-    run = {"sizes": [s.to_json() for s in sizes.sizes], "held": sizes.held,
-           "measure": sizes.measure}
-    return Result(Outcome.OK, None, (run,))
+    def read(text):
+        sizes = parse_sizes(text, build)
+        return {"sizes": [s.to_json() for s in sizes.sizes], "held": sizes.held, "measure": sizes.measure}
+    return judge_program("heap_sizes", read, SIZES_LIMIT, status, out, err, overflow, limit, heap)
 
 
 def of_row(row):
