@@ -157,30 +157,48 @@ std::optional<std::size_t> block_size(void* block)
 
 #endif
 
+namespace {
+
+// A file of /proc, whole and NUL-ended in text, read with plain calls, as
+// the polls read, so that reading it takes nothing from the heap it
+// counts; false where it cannot be read.
+bool read_proc(const char* path, char* text, std::size_t size)
+{
+	int fd = open(path, O_RDONLY | O_NOCTTY);
+	if (fd < 0)
+		return false;
+	std::size_t got = 0;
+	ssize_t n = 0;
+	while (got < size - 1 && (n = read(fd, text + got, size - 1 - got)) > 0)
+		got += static_cast<std::size_t>(n);
+	(void)close(fd);
+	text[got] = '\0';
+	return n >= 0 && got > 0;
+}
+
+// The decimal number at p, past blanks; false where there is none.
+bool number_at(const char* p, std::intptr_t& value)
+{
+	while (*p == ' ' || *p == '\t')
+		++p;
+	bool digits = false;
+	for (value = 0; *p >= '0' && *p <= '9'; ++p, digits = true)
+		value = value * 10 + (*p - '0');
+	return digits;
+}
+
+}
+
 // Resident pages, from the kernel's own count: the second field of
-// /proc/self/statm. Read with plain calls, as the polls read, so that the
-// count takes nothing from the heap it counts.
+// /proc/self/statm.
 memory_count held_memory()
 {
 	memory_count count = {-1, "resident pages"};
-	int fd = open("/proc/self/statm", O_RDONLY | O_NOCTTY);
-	if (fd < 0)
-		return count;
 	char text[128];
-	ssize_t n = read(fd, text, sizeof text - 1);
-	(void)close(fd);
-	if (n <= 0)
-		return count;
-	text[n] = '\0';
-	const char* p = text;
-	while (*p && *p != ' ')
-		++p;
-	std::intptr_t pages = 0;
-	bool digits = false;
-	for (++p; *p >= '0' && *p <= '9'; ++p, digits = true)
-		pages = pages * 10 + (*p - '0');
+	std::intptr_t pages;
 	long page = sysconf(_SC_PAGESIZE);
-	if (digits && page > 0)
+	const char* field = read_proc("/proc/self/statm", text, sizeof text) ? std::strchr(text, ' ') : nullptr;
+	if (field && number_at(field + 1, pages) && page > 0)
 		count.bytes = pages * page;
 	return count;
 }
@@ -190,26 +208,10 @@ memory_count held_memory()
 memory_count peak_memory()
 {
 	memory_count count = {-1, "VmHWM"};
-	int fd = open("/proc/self/status", O_RDONLY | O_NOCTTY);
-	if (fd < 0)
-		return count;
 	char text[4096];
-	std::size_t got = 0;
-	ssize_t n;
-	while (got < sizeof text - 1 && (n = read(fd, text + got, sizeof text - 1 - got)) > 0)
-		got += static_cast<std::size_t>(n);
-	(void)close(fd);
-	text[got] = '\0';
-	const char* p = std::strstr(text, "VmHWM:");
-	if (!p)
-		return count;
-	for (p += 6; *p == ' ' || *p == '\t'; ++p)
-		;
-	std::intptr_t kib = 0;
-	bool digits = false;
-	for (; *p >= '0' && *p <= '9'; ++p, digits = true)
-		kib = kib * 10 + (*p - '0');
-	if (digits)
+	std::intptr_t kib;
+	const char* field = read_proc("/proc/self/status", text, sizeof text) ? std::strstr(text, "VmHWM:") : nullptr;
+	if (field && number_at(field + 6, kib))
 		count.bytes = kib * 1024;
 	return count;
 }
