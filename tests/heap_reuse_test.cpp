@@ -11,14 +11,6 @@ std::string reuse_program()
 	return (probe.parent_path() / (t.windows ? "heap_reuse.exe" : "heap_reuse")).string();
 }
 
-std::vector<std::string> reuse_lines(const std::string& text, const std::string& eol)
-{
-	std::vector<std::string> lines;
-	for (std::size_t at = 0, end; (end = text.find(eol, at)) != std::string::npos; at = end + eol.size())
-		lines.push_back(text.substr(at, end - at));
-	return lines;
-}
-
 // Every line as heap_reuse(1) gives its form, in its order.
 const std::vector<std::regex> reuse_forms = {
 	std::regex(R"(again\[    1\]   (yes|no))"),
@@ -40,7 +32,7 @@ TEST_F(probe_run, heap_reuse_gives_a_line_per_measure)
 	auto r = run({.probe = reuse_program()});
 	ASSERT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.err, "");
-	auto lines = reuse_lines(r.out, t.eol);
+	auto lines = lines_of(r.out, t.eol);
 	ASSERT_EQ(lines.size(), reuse_forms.size()) << r.out;
 	for (std::size_t i = 0; i < lines.size(); ++i)
 		EXPECT_TRUE(std::regex_match(lines[i], reuse_forms[i])) << lines[i];
@@ -60,7 +52,7 @@ TEST_F(probe_run, heap_reuse_shows_glibcs_reuse)
 		GTEST_SKIP() << "the figures are 64-bit glibc's";
 	auto r = run({.probe = reuse_program()});
 	ASSERT_EQ(r.status, 0) << r.err;
-	auto lines = reuse_lines(r.out, "\n");
+	auto lines = lines_of(r.out, "\n");
 	ASSERT_EQ(lines.size(), 10u);
 	EXPECT_EQ(lines[0], "again[    1]   yes");
 	EXPECT_EQ(lines[4], "again[ 5000]   yes");
@@ -81,7 +73,7 @@ TEST_F(probe_run, heap_reuse_sees_glibc_give_a_block_back_at_once_on_every_build
 		GTEST_SKIP() << "the heap is glibc's on the Linux glibc builds alone, but those of a heap of their own";
 	auto r = run({.probe = reuse_program()});
 	ASSERT_EQ(r.status, 0) << r.err;
-	auto lines = reuse_lines(r.out, t.eol);
+	auto lines = lines_of(r.out, t.eol);
 	ASSERT_EQ(lines.size(), 10u);
 	EXPECT_EQ(lines[1], "again[   24]   yes");
 	EXPECT_EQ(lines[5], "pairs[   32]   1");
@@ -96,7 +88,7 @@ TEST_F(probe_run, heap_reuse_names_the_block_that_failed)
 		auto r = run({.env = {"LD_PRELOAD=" HEAPCOUNT, std::string("HEAPCOUNT_FAIL_FROM=") + from},
 			      .probe = reuse_program()});
 		EXPECT_EQ(r.status, 1) << from;
-		EXPECT_EQ(reuse_lines(r.out, "\n").size(), lines) << from << r.out;
+		EXPECT_EQ(lines_of(r.out, "\n").size(), lines) << from << r.out;
 		EXPECT_EQ(r.err, "heap_reuse: no block of 1 byte could be had\n") << from;
 	}
 }

@@ -24,14 +24,6 @@ const std::regex request_line(R"(request\[ *([0-9]+)\]    len\[ *(-?[0-9]+)\]   
 const std::regex held_line(R"(held\[(-?[0-9]+\.[0-9][0-9]|unknown)\] per one-byte block, by )"
 			   R"((resident pages|private bytes|heap end|module memory))");
 
-std::vector<std::string> lines_of(const std::string& text, const std::string& eol)
-{
-	std::vector<std::string> lines;
-	for (std::size_t at = 0, end; (end = text.find(eol, at)) != std::string::npos; at = end + eol.size())
-		lines.push_back(text.substr(at, end - at));
-	return lines;
-}
-
 std::vector<std::size_t> requests()
 {
 	std::vector<std::size_t> all;

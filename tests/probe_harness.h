@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "printed.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>

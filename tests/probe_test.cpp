@@ -1,4 +1,5 @@
 #include "probe.h"
+#include "printed.h"
 
 #include <gtest/gtest.h>
 
@@ -93,14 +94,7 @@ struct result {
 result run_fake(fake_system sys)
 {
 	result r{std::move(sys)};
-	char* text = nullptr;
-	std::size_t size = 0;
-	std::FILE* out = open_memstream(&text, &size);
-	EXPECT_EQ(run(r.sys, r.misses, out), 0);
-	std::fclose(out);
-	for (char *line = text, *end; (end = std::strchr(line, '\n')); line = end + 1)
-		r.lines.emplace_back(line, end);
-	std::free(text);
+	r.lines = lines_of(printed([&](std::FILE* out) { EXPECT_EQ(run(r.sys, r.misses, out), 0); }));
 	EXPECT_EQ(r.sys.opened, r.sys.closed) << "every file opened is closed in its poll";
 	return r;
 }

@@ -1,4 +1,5 @@
 #include "replay.h"
+#include "printed.h"
 
 #include <gtest/gtest.h>
 
@@ -123,15 +124,12 @@ TEST_P(replay_cases, replays_a_trace_or_refuses_it_in_one_line)
 	sys.trace = GetParam().trace;
 	replay_outcome out = replay_run(sys, "trace");
 	EXPECT_STREQ(out.problem, GetParam().problem);
-	char* text = nullptr;
-	std::size_t length = 0;
-	std::FILE* f = open_memstream(&text, &length);
-	if (!out.problem[0]) {
-		EXPECT_TRUE(print_replay(f, out));
-	}
-	std::fclose(f);
-	EXPECT_EQ(std::string(text, length), GetParam().output);
-	std::free(text);
+	std::string text = printed([&](std::FILE* f) {
+		if (!out.problem[0]) {
+			EXPECT_TRUE(print_replay(f, out));
+		}
+	});
+	EXPECT_EQ(text, GetParam().output);
 }
 
 const replay_case cases[] = {

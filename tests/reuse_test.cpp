@@ -1,4 +1,5 @@
 #include "reuse.h"
+#include "printed.h"
 
 #include <gtest/gtest.h>
 
@@ -160,24 +161,11 @@ struct fake_heap {
 
 std::string output_of(fake_heap& heap, reuse_outcome* outcome = nullptr)
 {
-	char* text = nullptr;
-	std::size_t length = 0;
-	std::FILE* out = open_memstream(&text, &length);
-	reuse_outcome o = reuse_run(heap, out);
-	std::fclose(out);
-	std::string s(text, length);
-	std::free(text);
+	reuse_outcome o{};
+	std::string s = printed([&](std::FILE* out) { o = reuse_run(heap, out); });
 	if (outcome)
 		*outcome = o;
 	return s;
-}
-
-std::vector<std::string> lines_of(const std::string& text)
-{
-	std::vector<std::string> lines;
-	for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
-		lines.push_back(text.substr(at, end - at));
-	return lines;
 }
 
 struct heap_case {

@@ -1,4 +1,5 @@
 #include "sizes.h"
+#include "printed.h"
 
 #include <gtest/gtest.h>
 
@@ -50,24 +51,11 @@ struct fake_heap {
 
 std::string output_of(fake_heap& heap, std::size_t* failed = nullptr)
 {
-	char* text = nullptr;
-	std::size_t length = 0;
-	std::FILE* out = open_memstream(&text, &length);
-	std::size_t f = sizes_run(heap, out).failed;
-	std::fclose(out);
-	std::string s(text, length);
-	std::free(text);
+	std::size_t f = 0;
+	std::string s = printed([&](std::FILE* out) { f = sizes_run(heap, out).failed; });
 	if (failed)
 		*failed = f;
 	return s;
-}
-
-std::vector<std::string> lines_of(const std::string& text)
-{
-	std::vector<std::string> lines;
-	for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
-		lines.push_back(text.substr(at, end - at));
-	return lines;
 }
 
 struct placement_case {
