@@ -196,8 +196,11 @@ memory_count held_memory()
 	memory_count count = {-1, "resident pages"};
 	char text[128];
 	std::intptr_t pages;
-	long page = sysconf(_SC_PAGESIZE);
 	const char* field = read_proc("/proc/self/statm", text, sizeof text) ? std::strchr(text, ' ') : nullptr;
+	// Asked after the count is read: the first call of a process faults in
+	// pages of the C library's own, which the count would take for the
+	// heap's.
+	long page = sysconf(_SC_PAGESIZE);
 	if (field && number_at(field + 1, pages) && page > 0)
 		count.bytes = pages * page;
 	return count;

@@ -134,7 +134,7 @@ class Replay(unittest.TestCase):
         self.assertEqual((figures.calls, figures.made, figures.peak_requested, figures.refused),
                          (field(data, 16), counted, field(data, 32), None))
         # sort holds its input: every page of it is resident.
-        self.assertGreaterEqual(figures.peak_resident, figures.peak_requested)
+        self.assertGreaterEqual(figures.peak_resident, figures.peak_requested, r.stdout)
 
 
 if __name__ == "__main__":
